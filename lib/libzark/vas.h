@@ -18,15 +18,16 @@ void VAS_Fail(const char *func, const char *file, int line, const char *cond, in
 }
 #endif
 
-#define VAS_CHECK(cond, text)                                       \
-  do {                                                              \
-    if (!(cond)) VAS_Fail(__func__, __FILE__, __LINE__, text, 0);   \
+#define VAS_CHECK(cond, text)                                     \
+  do {                                                            \
+    if (!(cond)) VAS_Fail(__func__, __FILE__, __LINE__, text, 0); \
   } while (0)
 
 /* assert_(e): e must hold; AN(x): x is non-zero; AZ(x): x is zero. */
 #define assert_(e) VAS_CHECK(e, #e)
 #define AN(x) VAS_CHECK((x) != 0, "(" #x ") != 0")
 #define AZ(x) VAS_CHECK((x) == 0, "(" #x ") == 0")
-#define CHECK_MAGIC(ptr, want) VAS_CHECK((ptr) != 0 && (ptr)->magic == (want), "(" #ptr ")->magic == " #want)
+#define CHECK_MAGIC(ptr, want) \
+  VAS_CHECK((ptr) != 0 && (ptr)->magic == (want), "(" #ptr ")->magic == " #want)
 
 #endif

@@ -10,10 +10,19 @@ extern "C" {
 
 struct vpf_fh;
 
+/* Creates or takes over path and locks it. NULL with errno on failure:
+ * EAGAIN while another process holds it, or EEXIST with *pidptr set to the
+ * holder's pid when pidptr is given and that pid could be read. */
 struct vpf_fh *VPF_Open(const char *path, mode_t mode, pid_t *pidptr);
+/* Writes this process's pid; on failure the file is released (not freed). */
 int VPF_Write(struct vpf_fh *pfh);
+/* 0 and *pidptr, or an error number (EINVAL for anything but a positive
+ * decimal number filling the file). */
 int VPF_ReadPid(const char *path, pid_t *pidptr);
+/* 0 while the handle's descriptor still names the file it locked, else EINVAL. */
 int VPF_Check(struct vpf_fh *pfh);
+/* Removes the file and closes it; frees the handle when freeit is set (also
+ * for a handle already released). 0 or -1 with errno. */
 int VPF_Release(struct vpf_fh *pfh, int freeit);
 
 #ifdef __cplusplus

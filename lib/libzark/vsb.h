@@ -40,13 +40,15 @@ int vsb_printf(struct vsb *s, const char *fmt, ...) __attribute__((format(printf
 int vsb_putc(struct vsb *s, int c);
 int vsb_trim(struct vsb *s);
 int vsb_overflowed(const struct vsb *s);
+/* Terminates and clears the overflow mark; -1 if the buffer had overflowed. */
 int vsb_finish(struct vsb *s);
 char *vsb_data(struct vsb *s);
 ssize_t vsb_len(const struct vsb *s);
 int vsb_done(const struct vsb *s);
 void vsb_delete(struct vsb *s);
 
-/* Backslash notation shared with the argument parser (vav). */
+/* Backslash notation shared with the argument parser (vav). vsb_unquote returns
+ * NULL or an error text; the bytes decoded before an error stay appended. */
 void vsb_quote(struct vsb *s, const char *p, int len);
 const char *vsb_unquote(struct vsb *s, const char *p, int len, int flags);
 

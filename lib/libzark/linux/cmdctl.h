@@ -6,9 +6,35 @@
 #ifndef CMDCTL_H
 #define CMDCTL_H
 
+#include <pthread.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct vtc_handle;
+
+/* The controller record (one per process) and the record of one running
+ * command share this layout. The reader descriptor of both is fds[0] once
+ * the pipes are set up. */
+struct cmdctl {
+  int pid;               /* controller's or command's process id; 0 once waited for */
+  pthread_t tp;          /* output reader thread (CMD_thread) */
+  int fds[6];            /* controller: stdin pipe, output pipe, command channel */
+  int log;               /* 1: the reader logs through vl at level 3; 0: it prints */
+  int wait;              /* command: the line began with "!" */
+  const char *prefix;    /* "Child said: " for the controller, "" for a command */
+  struct vtc_handle *vl; /* "cmd" */
+  int reap;              /* command run without waiting: its reader reaps it and frees this */
+};
+
+/* Body of the controller process: reads command records from fds[4] and runs
+ * them; never returns. */
+void CMD_RunChild(struct cmdctl *cmdctl) __attribute__((noreturn));
+/* Copies what arrives on the record's reader descriptor to the log (log set)
+ * or to standard output, until end of file. */
+void *CMD_thread(void *priv);
+void CMD_nonblocking(int fd);
 
 void ODR_cmdctl(void);
 /* wait != 0: the controller finishes this command before the next one. The

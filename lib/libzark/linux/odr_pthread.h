@@ -25,15 +25,18 @@ typedef struct odr_pthread_mutex_rec *odr_pthread_mutex;
 typedef struct odr_pthread_mutex_attr_rec *odr_pthread_mutex_attr;
 typedef struct odr_pthread_cond_rec *odr_pthread_cond;
 
+/* attr must be NULL. On failure nothing is left allocated and *thread is NULL. */
 int ODR_pthread_create(odr_pthread *thread, const void *attr, void *(*start)(void *), void *arg);
 int ODR_pthread_join(odr_pthread *thread, void **retval);
 int ODR_pthread_detach(odr_pthread *thread);
 int ODR_pthread_detach_self(void);
+/* Frees the handle (not the thread) and nulls the caller's variable. */
 void ODR_pthread_free(odr_pthread *thread);
 pthread_t ODR_pthread_self(void);
 int ODR_pthread_equal(pthread_t a, pthread_t b);
 
-int ODR_pthread_mutex_init(odr_pthread_mutex *mtx, odr_pthread_mutex_attr *attr);
+/* attr may be NULL; otherwise it must point to a valid attribute handle. */
+int ODR_pthread_mutex_init(odr_pthread_mutex *mtx, odr_pthread_mutex_attr const *attr);
 int ODR_pthread_mutex_lock(odr_pthread_mutex *mtx);
 int ODR_pthread_mutex_unlock(odr_pthread_mutex *mtx);
 int ODR_pthread_mutex_trylock(odr_pthread_mutex *mtx);
@@ -49,6 +52,8 @@ int ODR_pthread_cond_wait(odr_pthread_cond *cond, odr_pthread_mutex *mtx);
 int ODR_pthread_cond_timedwait(odr_pthread_cond *cond, odr_pthread_mutex *mtx,
                                const struct timespec *deadline);
 int ODR_pthread_cond_signal(odr_pthread_cond *cond);
+/* Frees the condition and nulls the caller's handle; nobody may wait on it. */
+int ODR_pthread_cond_destroy(odr_pthread_cond *cond);
 
 #ifdef __cplusplus
 }

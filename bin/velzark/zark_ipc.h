@@ -1,0 +1,88 @@
+/*
+ * zark_ipc: the control socket's receive thread and the control queue.
+ * Each datagram on "velzark.sock" is one message: a type byte, then the text.
+ * The receive thread takes it apart, logs it and queues it; the main thread
+ * pops the messages one at a time, in arrival order.
+ * Threads: the receive thread (owned here) pushes; the main thread pushes the
+ * start-up command once and is the only thread that pops.
+ */
+#ifndef ZARK_IPC_H
+#define ZARK_IPC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct vtc_handle;
+
+namespace vel {
+
+// Message types. The privileged service's socket uses the same numbers.
+enum : int32_t {
+  k_msg_zark_check = 0,
+  k_msg_zark_ctl = 1,  // the only type the daemon handles: a control command
+  k_msg_zark_execute = 2,
+  k_msg_ping = 3,
+};
+
+// The logged name of a message type, or nullptr for a number without one.
+const char *zark_ipc_type_name(int32_t type);
+
+struct zark_ipc_message {
+  int32_t type;
+  std::string text;
+};
+
+// One received datagram taken apart. Pure: no socket, no log.
+struct zark_ipc_datagram {
+  bool empty = false;     // no type byte at all; such a datagram is dropped
+  int32_t type = 0;       // the first byte, read as a signed 8-bit number
+  std::string text;       // the rest, up to the first zero byte
+  bool zero_cut = false;  // the rest held a zero byte; what follows it is ignored
+};
+zark_ipc_datagram zark_ipc_decode(const char *data, size_t len);
+
+class zark_ipc {
+ public:
+  // At most this many bytes of a datagram are received (type byte included).
+  static constexpr size_t k_datagram_max = 1024;
+
+  // Starts the receive thread, which creates the socket; owner (borrowed,
+  // may be null) becomes the owner of the socket file.
+  explicit zark_ipc(const char *owner);
+  // Stops the receive thread (it notices within a second) and waits for it.
+  ~zark_ipc();
+  zark_ipc(const zark_ipc &) = delete;
+  zark_ipc &operator=(const zark_ipc &) = delete;
+
+  void push(int32_t type, std::string text);
+  // Waits as long as it takes for the next message.
+  zark_ipc_message pop();
+  // Waits at most timeout; false when no message came.
+  bool pop_for(zark_ipc_message &out, std::chrono::milliseconds timeout);
+
+ private:
+  void receive_loop();
+  // Logs one datagram of datagram_len bytes, of which len were received, and
+  // queues its message unless it is empty.
+  void receive_one(const char *buf, size_t len, size_t datagram_len);
+
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::condition_variable m_cond;        // signalled once per pushed message
+  std::deque<zark_ipc_message> m_queue;  // guarded by m_mutex
+  struct vtc_handle *m_log;
+  const char *m_owner;
+  std::thread m_thread;  // declared last: it starts once everything above exists
+};
+
+}  // namespace vel
+
+#endif

@@ -1,0 +1,246 @@
+/*
+ * zark_lwip: start-up, packet input, posting to the stack thread and
+ * teardown of the stack glue (the back-end loop is in zark_lwip_backend.cc).
+ *
+ * Threads: the constructor and destructor run on the thread that owns the
+ * object (daemon start-up); input() on the ICE library's thread or any
+ * other; post() on any thread but the stack thread (a blocking post there
+ * could wait for itself); the static stack callbacks run on the stack
+ * thread with the core lock held. The stack-side record below (interface, listener, UDP PCB, attached
+ * object) is touched only on the stack thread once the stack runs; its
+ * mutex guards only the start-up flag and the live-object check.
+ */
+#include "zark_lwip.h"
+
+#include <string.h>
+
+#include <future>
+#include <mutex>
+
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/sys.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+#include "vas.h"
+#include "vtc_log.h"
+#include "zark_lwip_netif.h"
+
+namespace vel {
+
+namespace {
+
+// Connections that completed no handshake yet (SYN received, not accepted)
+// beyond this many are dropped without an answer.
+constexpr u8_t k_listen_backlog = 255;
+
+// The process-wide stack: started once, taken over by each new object.
+struct zark_lwip_stack {
+  std::mutex lock;               // guards started and owner
+  bool started = false;          // the stack thread runs and the interface is up
+  const zark_lwip *owner = nullptr;  // the live object, if any
+  // Stack thread only. netif.state is the attached object (or null).
+  struct netif netif;
+  struct tcp_pcb *listener = nullptr;
+  struct udp_pcb *udp = nullptr;
+};
+
+zark_lwip_stack &the_stack() {
+  static zark_lwip_stack stack;
+  return stack;
+}
+
+// The object the stack's callbacks serve, or null while none is attached.
+zark_lwip *attached_object() { return static_cast<zark_lwip *>(the_stack().netif.state); }
+
+struct init_args {
+  zark_lwip *lwip;
+  sys_sem_t *init_sem;
+};
+
+// Runs on the stack thread before it takes its first message.
+void init_done(void *arg) {
+  LWIP_ASSERT_CORE_LOCKED();
+  auto *args = static_cast<init_args *>(arg);
+  ip4_addr_t addr, netmask, gw;
+  ip4_addr_set_u32(&addr, PP_HTONL(k_zark_lwip_addr));
+  ip4_addr_set_u32(&netmask, PP_HTONL(k_zark_tunnel_mask));
+  ip4_addr_set_u32(&gw, PP_HTONL(k_zark_tunnel_gw));
+  struct netif *netif = netif_add(&the_stack().netif, &addr, &netmask, &gw, args->lwip,
+                                  zark_lwip_netif_init, tcpip_input);
+  if (netif == nullptr) LWIP_PLATFORM_ASSERT("netif_add failed");
+  netif_set_default(netif);
+  netif_set_up(netif);
+  netif_set_link_up(netif);
+  sys_sem_signal(args->init_sem);
+}
+
+// A later object takes over the interface that an earlier one left.
+void attach_netif(void *arg) {
+  LWIP_ASSERT_CORE_LOCKED();
+  the_stack().netif.state = arg;
+}
+
+}  // namespace
+
+zark_lwip::zark_lwip(std::unique_ptr<zark_lwip_tcp_acceptor> tcp,
+                     std::unique_ptr<zark_lwip_udp_receiver> udp)
+    : m_tcp(std::move(tcp)), m_udp(std::move(udp)) {
+  cot_wheel_init(&m_wheel);
+  cot_entry_init(&m_stat_callout, 0);
+  cot_entry_init(&m_access_log_callout, 0);
+  m_log = vtc_logopen("lwip", nullptr);
+  AN(m_log);
+  start_stack();
+  // Listener and UDP PCB: the results of both posts are not waited for.
+  (void)tcpip_callback(setup_listener, this);
+  (void)tcpip_callback(setup_udp, this);
+  m_backend = std::thread(&zark_lwip::run_backend_event, this);
+}
+
+void zark_lwip::start_stack() {
+  zark_lwip_stack &stack = the_stack();
+  std::lock_guard<std::mutex> guard(stack.lock);
+  // One interface, hence one live object.
+  if (stack.owner != nullptr) LWIP_PLATFORM_ASSERT("single netif already set");
+  stack.owner = this;
+  m_netif = &stack.netif;
+  if (stack.started) {
+    (void)tcpip_callback(attach_netif, this);
+    return;
+  }
+  sys_sem_t init_sem;
+  if (sys_sem_new(&init_sem, 0) != ERR_OK) LWIP_PLATFORM_ASSERT("failed to create init_sem");
+  init_args args{this, &init_sem};
+  tcpip_init(init_done, &args);
+  sys_sem_wait(&init_sem);
+  sys_sem_free(&init_sem);
+  stack.started = true;
+}
+
+zark_lwip::~zark_lwip() {
+  m_stop = true;
+  if (m_backend.joinable()) m_backend.join();
+  // Whatever the stack still delivers after this finds no object: packets
+  // out are dropped, connections reset, datagrams freed.
+  run_on_stack_thread_and_wait([] {
+    zark_lwip_stack &stack = the_stack();
+    stack.netif.state = nullptr;
+    if (stack.listener != nullptr) tcp_arg(stack.listener, nullptr);
+    if (stack.udp != nullptr) udp_recv(stack.udp, udp_recv_any, nullptr);
+  });
+  vtc_logclose(m_log);
+  m_log = nullptr;
+  cot_wheel_release(&m_wheel);
+  m_udp.reset();
+  m_tcp.reset();
+  zark_lwip_stack &stack = the_stack();
+  std::lock_guard<std::mutex> guard(stack.lock);
+  stack.owner = nullptr;
+}
+
+void zark_lwip::set_peer_server_manager(zark_lwip_peers *peers) {
+  m_peers.store(peers, std::memory_order_release);
+  if (m_tcp) m_tcp->set_peer_server_manager(peers);
+  if (m_udp) m_udp->set_peer_server_manager(peers);
+}
+
+void zark_lwip::input(const void *data, int32_t length) {
+  // An IP packet's length field has 16 bits; anything else is no packet.
+  if (length <= 0 || length > 0xffff) {
+    vtc_log(m_log, 1, "VELEC_00201: Dropped a packet of %d bytes.", (int)length);
+    return;
+  }
+  AN(data);
+  struct pbuf *p = pbuf_alloc(PBUF_RAW, (u16_t)length, PBUF_RAM);
+  assert_(p != NULL);
+  memcpy(p->payload, data, (size_t)length);
+  err_t err = m_netif->input(p, m_netif);
+  if (err != ERR_OK) {
+    // ERR_MEM is also what a full mailbox returns: dropped without a line.
+    if (err != ERR_MEM) vtc_log(m_log, 1, "VELEC_00053: m_netif.input() failed: %d", (int)err);
+    pbuf_free(p);
+  }
+}
+
+void zark_lwip::post(tcpip_callback_fn fn, void *ctx) {
+  err_t rv = tcpip_callback(fn, ctx);
+  assert_(rv == ERR_OK);
+}
+
+void zark_lwip::run_on_stack_thread_and_wait(std::function<void()> fn) {
+  struct job {
+    std::function<void()> fn;
+    std::promise<void> done;
+  } j{std::move(fn), {}};
+  std::future<void> done = j.done.get_future();
+  post(
+      [](void *arg) {
+        LWIP_ASSERT_CORE_LOCKED();
+        auto *jp = static_cast<job *>(arg);
+        jp->fn();
+        jp->done.set_value();
+      },
+      &j);
+  done.wait();
+}
+
+void zark_lwip::setup_listener(void *arg) {
+  LWIP_ASSERT_CORE_LOCKED();
+  zark_lwip_stack &stack = the_stack();
+  if (stack.listener != nullptr) {
+    tcp_arg(stack.listener, arg);
+    return;
+  }
+  struct tcp_pcb *pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+  if (pcb == nullptr) LWIP_PLATFORM_ASSERT("failed to allocate PCB");
+  if (tcp_bind(pcb, IP_ANY_TYPE, 0) != ERR_OK) LWIP_PLATFORM_ASSERT("bind failed");
+  tcp_arg(pcb, arg);
+  struct tcp_pcb *lpcb = tcp_listen_with_backlog(pcb, k_listen_backlog);
+  if (lpcb == nullptr) LWIP_PLATFORM_ASSERT("listen failed");
+  // Every SYN that matches no connection comes here, and the connection
+  // takes the segment's destination address and port as its own.
+  ip_set_option(lpcb, SOF_ACCEPT_ANY);
+  tcp_accept(lpcb, listener_accept);
+  stack.listener = lpcb;
+}
+
+void zark_lwip::setup_udp(void *arg) {
+  LWIP_ASSERT_CORE_LOCKED();
+  zark_lwip_stack &stack = the_stack();
+  if (stack.udp == nullptr) {
+    struct udp_pcb *pcb = udp_new_ip_type(IPADDR_TYPE_ANY);
+    if (pcb == nullptr) LWIP_PLATFORM_ASSERT("failed to allocate UDP PCB");
+    if (udp_bind(pcb, IP_ANY_TYPE, 0) != ERR_OK) LWIP_PLATFORM_ASSERT("failed to bind");
+    // Every datagram, whatever its destination address and port.
+    ip_set_option(pcb, SOF_ACCEPT_ANY);
+    stack.udp = pcb;
+  }
+  udp_recv(stack.udp, udp_recv_any, arg);
+}
+
+err_t zark_lwip::listener_accept(void *arg, struct tcp_pcb *newpcb, err_t err) {
+  LWIP_ASSERT_CORE_LOCKED();
+  // A connection keeps the listener's argument of the moment its SYN came;
+  // the attached object is the one to serve it now.
+  (void)arg;
+  zark_lwip *lwip = attached_object();
+  if (lwip == nullptr) return ERR_ARG;
+  if (!lwip->m_tcp) return ERR_VAL;
+  return lwip->m_tcp->accept(lwip, newpcb, err);
+}
+
+void zark_lwip::udp_recv_any(void *arg, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
+                             u16_t src_port, const ip_addr_t *dst, u16_t dst_port) {
+  LWIP_ASSERT_CORE_LOCKED();
+  auto *lwip = static_cast<zark_lwip *>(arg);
+  if (lwip == nullptr || !lwip->m_udp) {
+    pbuf_free(p);
+    return;
+  }
+  lwip->m_udp->recv(lwip, pcb, p, src, src_port, dst, dst_port);
+}
+
+}  // namespace vel

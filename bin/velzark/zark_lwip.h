@@ -1,0 +1,113 @@
+/*
+ * zark_lwip: the glue around the exit node's user-space TCP/IP stack (lwIP).
+ * Packets from connected peers enter through input(); the stack answers for
+ * every IPv4 destination on its one interface, hands each TCP connection to
+ * the TCP acceptor and each UDP datagram to the UDP receiver (the proxies,
+ * zark_lwip_proxy.h), and sends what it emits through the output hook to the
+ * peer server manager (zark_lwip_peers.h).
+ *
+ * Threads:
+ *   - the stack thread ("tcpip_thread", started by the stack) does all stack
+ *     work: queued input packets, stack timers, the proxies' stack callbacks,
+ *     posted work records and the output hook. Only this thread touches the
+ *     stack, always holding the core lock. Every other thread moves stack
+ *     work there with post(), which queues a record in the stack's mailbox
+ *     (128 slots) and runs records in the order they were posted.
+ *   - the back-end thread (owned here) runs run_backend_event: one poll(2)
+ *     over all proxy sockets every 200 ms at most, and the timer wheel that
+ *     drives the statistics (60 s) and access-log (10 s) jobs.
+ *   - input() runs on the ICE library's thread (or any other): it only
+ *     allocates a buffer and queues it, never waits, and drops the packet
+ *     when the mailbox is full.
+ *
+ * The stack, its thread, its interface, the listener and the UDP PCB are
+ * process-wide and outlive the object; at most one object lives at a time.
+ * Destruction detaches them from the object (packets that still arrive are
+ * dropped), and a later object takes them over again.
+ */
+#ifndef ZARK_LWIP_H
+#define ZARK_LWIP_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "cot.h"
+#include "lwip/tcpip.h"
+#include "zark_lwip_proxy.h"
+
+struct netif;
+struct vtc_handle;
+
+namespace vel {
+
+class zark_lwip_peers;
+
+class zark_lwip {
+ public:
+  // Starts (or takes over) the stack, sets up the interface, the listener
+  // and the UDP PCB, and starts the back-end thread. Takes ownership of the
+  // proxies; either may be null (its traffic is then refused: TCP
+  // connections are reset, UDP datagrams dropped).
+  zark_lwip(std::unique_ptr<zark_lwip_tcp_acceptor> tcp, std::unique_ptr<zark_lwip_udp_receiver> udp);
+  // Stops and joins the back-end thread, detaches the stack from this
+  // object, then destroys the UDP proxy and the TCP proxy. Must not run on
+  // the stack thread.
+  ~zark_lwip();
+  zark_lwip(const zark_lwip &) = delete;
+  zark_lwip &operator=(const zark_lwip &) = delete;
+
+  // Registers the peer server manager with the glue and both proxies: the
+  // output hook sends through it, the proxies ask it for origin addresses.
+  void set_peer_server_manager(zark_lwip_peers *peers);
+
+  // One whole IP packet, IP header first. Copies it into a stack buffer and
+  // queues it for the stack thread without waiting. A full mailbox drops it
+  // silently; other failures are logged and drop it.
+  void input(const void *data, int32_t length);
+
+  // Posts fn(ctx) to the stack thread, waiting while the mailbox is full
+  // (so not from the stack thread itself). Failing to post (no message
+  // memory) is fatal: "rv == ERR_OK".
+  void post(tcpip_callback_fn fn, void *ctx);
+
+  // For the proxies and the output hook.
+  zark_lwip_peers *peers() const { return m_peers.load(std::memory_order_acquire); }
+  struct vtc_handle *log() const { return m_log; }
+  struct netif *netif() const { return m_netif; }
+  zark_lwip_tcp_acceptor *tcp_proxy() const { return m_tcp.get(); }
+  zark_lwip_udp_receiver *udp_proxy() const { return m_udp.get(); }
+
+ private:
+  void start_stack();
+  void run_on_stack_thread_and_wait(std::function<void()> fn);
+  void run_backend_event();
+  static void stat_job(void *arg);
+  static void access_log_job(void *arg);
+
+  // Stack callbacks, on the stack thread with the core lock held.
+  static void setup_listener(void *arg);
+  static void setup_udp(void *arg);
+  static err_t listener_accept(void *arg, struct tcp_pcb *newpcb, err_t err);
+  static void udp_recv_any(void *arg, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
+                           u16_t src_port, const ip_addr_t *dst, u16_t dst_port);
+
+  std::atomic<bool> m_stop{false};
+  struct vtc_handle *m_log = nullptr;
+  struct netif *m_netif = nullptr;  // process-wide; outlives the object
+  std::atomic<zark_lwip_peers *> m_peers{nullptr};
+  std::unique_ptr<zark_lwip_tcp_acceptor> m_tcp;
+  std::unique_ptr<zark_lwip_udp_receiver> m_udp;
+  // The wheel and its callouts belong to the back-end thread once it runs.
+  struct cot_wheel m_wheel;
+  struct cot_entry m_stat_callout;
+  struct cot_entry m_access_log_callout;
+  std::thread m_backend;  // declared last: it starts once everything above exists
+};
+
+}  // namespace vel
+
+#endif

@@ -1,0 +1,387 @@
+/*
+ * zark_lwip_tcp_proxy: the session table, the accept callback, the
+ * back-end's socket service and idle rules, and teardown (the per-session
+ * state machine is in zark_lwip_tcp_proxy_sess.cc).
+ * Threads: accept and sess_lookup on the stack thread; collect, process,
+ * log_stat, drain_access_log and sess_free_locked on the back-end thread;
+ * the destructor on the glue's owner thread once the back-end has stopped.
+ */
+#include "zark_lwip_tcp_proxy.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "vas.h"
+#include "vtc_log.h"
+#include "vtcp.h"
+#include "zark_dest_filter.h"
+#include "zark_lwip.h"
+#include "zark_lwip_peers.h"
+#include "zark_lwip_pollset.h"
+
+namespace vel {
+
+namespace {
+
+constexpr uint32_t k_fnv_start = 0x2000023;
+constexpr uint32_t k_fnv_prime = 16777619;
+
+uint32_t fnv1(uint32_t h, const uint8_t *bytes, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    h *= k_fnv_prime;
+    h ^= bytes[i];
+  }
+  return h;
+}
+
+uint32_t addr_of(const ip_addr_t *a) { return ip4_addr_get_u32(ip_2_ip4(a)); }
+
+// Frees a released session's record on the stack thread, after every
+// write request and writable notice posted for it before.
+void run_sess_free(void *arg) {
+  LWIP_ASSERT_CORE_LOCKED();
+  auto *sp = static_cast<zark_lwip_tcp_sess *>(arg);
+  if (sp->pbuf_receive != nullptr) pbuf_free(sp->pbuf_receive);
+  if (sp->pbuf_send != nullptr) pbuf_free(sp->pbuf_send);
+  sp->pbuf_receive = nullptr;
+  sp->pbuf_send = nullptr;
+  // sess_free_ptr
+  assert_(sp->magic == ZARK_LWIP_TCP_PROXY_SESS_MAGIC);
+  assert_(sp->pbuf_receive == NULL);
+  assert_(sp->pbuf_send == NULL);
+  vtc_log(sp->proxy->log(), 2, "TCP session %p closed (%#x:%hu -> %#x:%hu).", (void *)sp,
+          sp->src_addr, sp->src_port, sp->dst_addr, sp->dst_port);
+  int rv = close(sp->fd);
+  assert_(rv == 0);
+  sp->magic = 0;
+  delete sp;
+}
+
+}  // namespace
+
+uint32_t zark_lwip_tcp_proxy_hash(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
+                                  uint16_t dst_port) {
+  uint8_t key[12];
+  memcpy(key, &src_addr, 4);
+  key[4] = uint8_t(src_port);
+  key[5] = uint8_t(src_port >> 8);
+  memcpy(key + 6, &dst_addr, 4);
+  key[10] = uint8_t(dst_port);
+  key[11] = uint8_t(dst_port >> 8);
+  return fnv1(k_fnv_start, key, sizeof key);
+}
+
+zark_lwip_tcp_proxy::zark_lwip_tcp_proxy()
+    : zark_lwip_tcp_proxy([](uint32_t addr) { return zark_dest_filter::shared().refused(addr); },
+                          [] { return time(nullptr); }) {}
+
+zark_lwip_tcp_proxy::zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now)
+    : m_refuse(std::move(refuse)), m_now(std::move(now)) {
+  m_log = vtc_logopen("tcp_proxy", nullptr);
+  AN(m_log);
+  sessinit(k_zark_tcp_buckets);
+  assert_(!m_sesstbl.empty());
+  m_wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  // Without it, a session whose reads were held back resumes at the next
+  // pass (200 ms at most) instead of at once.
+  if (!m_wake.valid())
+    vtc_log(m_log, 1, "VELEC_00250: eventfd(2) failed: %d %s", errno, strerror(errno));
+}
+
+zark_lwip_tcp_proxy::~zark_lwip_tcp_proxy() {
+  teardown_sessions();
+  m_access_log.clear();
+  vtc_logclose(m_log);
+  m_log = nullptr;
+}
+
+void zark_lwip_tcp_proxy::sessinit(size_t elements) {
+  assert_(elements > 0);
+  size_t buckets = 1;
+  while (buckets * 2 <= elements) buckets *= 2;
+  m_sesstbl.assign(buckets, {});
+  assert_(m_sesstbl.size() == buckets);
+  m_mask = uint32_t(buckets - 1);
+}
+
+void zark_lwip_tcp_proxy::set_peer_server_manager(zark_lwip_peers *peers) {
+  m_peers.store(peers, std::memory_order_release);
+}
+
+err_t zark_lwip_tcp_proxy::accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t err) {
+  LWIP_ASSERT_CORE_LOCKED();
+  if (lwip == nullptr) return ERR_ARG;
+  if (err != ERR_OK || newpcb == nullptr || !IP_IS_V4(&newpcb->remote_ip) ||
+      !IP_IS_V4(&newpcb->local_ip))
+    return ERR_VAL;  // the stack aborts the connection: a reset to the client
+  m_stack_seen = true;
+  zark_lwip_tcp_sess *sp = sess_lookup(addr_of(&newpcb->remote_ip), newpcb->remote_port,
+                                       addr_of(&newpcb->local_ip), newpcb->local_port, lwip, newpcb);
+  if (sp == nullptr) return ERR_VAL;
+  zark_lwip_tcp_pcb_attach(sp, newpcb);
+  return ERR_OK;
+}
+
+zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t src_port,
+                                                     uint32_t dst_addr, uint16_t dst_port,
+                                                     zark_lwip *lwip, struct tcp_pcb *pcb) {
+  // Refused destinations leave no trace: no session, no line.
+  if (m_refuse(dst_addr)) return nullptr;
+  uint32_t hash = zark_lwip_tcp_proxy_hash(src_addr, src_port, dst_addr, dst_port);
+  std::lock_guard<std::mutex> guard(m_sess_lock);
+  time_t now = m_now();
+  for (zark_lwip_tcp_sess *sp : m_sesstbl[hash & m_mask]) {
+    if (sp->src_addr == src_addr && sp->src_port == src_port && sp->dst_addr == dst_addr &&
+        sp->dst_port == dst_port && sp->pcb == pcb) {
+      assert_(sp->lwip == lwip);
+      sp->last_activity = now;
+      return sp;
+    }
+  }
+  auto sp = std::make_unique<zark_lwip_tcp_sess>();
+  sp->src_addr = src_addr;
+  sp->src_port = src_port;
+  sp->dst_addr = dst_addr;
+  sp->dst_port = dst_port;
+  sp->lwip = lwip;
+  sp->proxy = this;
+  sp->pcb = pcb;
+  sp->hash = hash;
+  sp->last_activity = now;
+
+  zark_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    int e = errno;
+    vtc_log(m_log, 1, "VELEC_00055: socket(2) failed: %d %s", e, strerror(e));
+    return nullptr;
+  }
+  int r = VTCP_nonblocking(fd.get());
+  assert_(r == 0);
+  r = VTCP_nodelay(fd.get());
+  assert_(r == 0);
+  struct sockaddr_in sin;
+  memset(&sin, 0, sizeof sin);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = dst_addr;
+  sin.sin_port = htons(dst_port);
+  if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 &&
+      errno != EINPROGRESS && errno != EAGAIN) {
+    int e = errno;
+    vtc_log(m_log, 1, "VELEC_00172: connect(2) to %#x:%hu failed: %d %s", dst_addr, dst_port, e,
+            strerror(e));
+    r = close(fd.release());
+    assert_(r == 0);
+    return nullptr;
+  }
+  sp->fd = fd.release();
+
+  zark_lwip_tcp_sess *raw = sp.release();
+  auto &bucket = m_sesstbl[hash & m_mask];
+  bucket.insert(bucket.begin(), raw);
+  raw->list_link = m_sessions.insert(m_sessions.end(), raw);
+  sess_log(src_addr, src_port, dst_addr, dst_port, now);
+  vtc_log(m_log, 2, "TCP session %p created (%#x:%hu -> %#x:%hu).", (void *)raw, src_addr, src_port,
+          dst_addr, dst_port);
+  m_n_sess++;
+  return raw;
+}
+
+void zark_lwip_tcp_proxy::sess_log(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
+                                   uint16_t dst_port, time_t t) {
+  zark_lwip_peers *peer_server_manager = m_peers.load(std::memory_order_acquire);
+  AN(peer_server_manager);
+  m_access_log.log_session(peer_server_manager, "TCP", t, src_addr, src_port, dst_addr, dst_port);
+}
+
+int zark_lwip_tcp_proxy::collect(zark_lwip_pollset &set) {
+  int added = 0;
+  if (m_wake.valid()) {
+    set.watch(m_wake.get(), true, false);
+    added++;
+  }
+  std::lock_guard<std::mutex> guard(m_sess_lock);
+  for (zark_lwip_tcp_sess *sp : m_sessions) {
+    uint8_t f = sp->flags.load();
+    if (f & SESS_DETACHED) continue;
+    // An expired session is not read any more; watching it would only spin.
+    bool read = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_EXPIRED)) == 0 && !sp->send_blocked() &&
+                sp->tx_pending.load() < k_zark_tcp_tx_pending_max;
+    // Client data waits for room in the socket, also after the remote's EOF.
+    bool write = (f & SESS_SOCK_ERROR) == 0 && sp->rx_pending.load();
+    set.watch(sp->fd, read, write);
+    added += int(read) + int(write);
+  }
+  return added;
+}
+
+void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
+  if (m_wake.valid() && set.readable(m_wake.get())) {
+    uint64_t count;
+    (void)read(m_wake.get(), &count, sizeof count);
+  }
+  time_t now = m_now();
+  std::vector<zark_lwip_tcp_write_req *> writes;
+  std::vector<zark_lwip_tcp_sess *> writable;
+  std::vector<zark_lwip_tcp_sess *> release;
+  static thread_local uint8_t buf[k_zark_tcp_read_size];
+  {
+    std::lock_guard<std::mutex> guard(m_sess_lock);
+    for (zark_lwip_tcp_sess *sp : m_sessions) {
+      uint8_t f = sp->flags.load();
+      if ((f & SESS_DETACHED) && sp->last_activity + k_zark_tcp_release_after < now) {
+        release.push_back(sp);
+        continue;
+      }
+      if (sp->last_activity + k_zark_tcp_expire_after < now) {
+        sp->set(SESS_EXPIRED);
+        continue;
+      }
+      // While the stack has no room for remote data, the socket is not
+      // read and the data waits in the host's socket buffer.
+      bool may_read = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_DETACHED)) == 0 &&
+                      !sp->send_blocked() && sp->tx_pending.load() < k_zark_tcp_tx_pending_max;
+      if (may_read && set.readable(sp->fd)) {
+        ssize_t n = read(sp->fd, buf, sizeof buf);
+        if (n < 0) {
+          int e = errno;
+          // A readiness that went away again is no failure.
+          if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+          vtc_log(m_log, 1, "VELEC_00025: read(2) failed: %d %s", e, strerror(e));
+          sp->set(SESS_SOCK_ERROR);
+          vtc_log(m_log, 0, "VELEC_00178: read(2) error: %d %s", e, strerror(e));
+          continue;
+        }
+        if (n == 0) {
+          sp->set(SESS_SOCK_EOF);
+          continue;
+        }
+        sp->last_activity = now;
+        zark_lwip_tcp_write_req *req = ZARK_LWIP_tcp_write_arg(sp, buf, size_t(n));
+        if (req == nullptr) continue;
+        writes.push_back(req);
+      }
+      if (set.writable(sp->fd)) writable.push_back(sp);
+    }
+  }
+  // Stack work only now: a post may wait for room in the stack's mailbox,
+  // and the stack thread may itself be waiting for the session lock.
+  for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_arg_ptr(req);
+  for (zark_lwip_tcp_sess *sp : writable) ZARK_LWIP_tcp_writable(sp);
+  for (zark_lwip_tcp_sess *sp : release) sess_free_locked(sp);
+}
+
+void zark_lwip_tcp_proxy::sess_free_locked(zark_lwip_tcp_sess *sp) {
+  uint8_t old = sp->flags.fetch_or(SESS_RELEASING);
+  if (old & SESS_RELEASING) return;
+  {
+    std::lock_guard<std::mutex> guard(m_sess_lock);
+    sess_free_unlink_locked(sp);
+  }
+  sp->lwip->post(run_sess_free, sp);
+}
+
+void zark_lwip_tcp_proxy::sess_free_unlink_locked(zark_lwip_tcp_sess *sp) {
+  assert_(sp->magic == ZARK_LWIP_TCP_PROXY_SESS_MAGIC);
+  m_n_sess--;
+  m_sessions.erase(sp->list_link);
+  auto &bucket = m_sesstbl[sp->hash & m_mask];
+  bucket.erase(std::remove(bucket.begin(), bucket.end(), sp), bucket.end());
+}
+
+void zark_lwip_tcp_proxy::wake_backend() {
+  if (!m_wake.valid()) return;
+  uint64_t one = 1;
+  // A full counter already wakes the back-end.
+  (void)write(m_wake.get(), &one, sizeof one);
+}
+
+void zark_lwip_tcp_proxy::log_stat() {
+  int n;
+  {
+    std::lock_guard<std::mutex> guard(m_sess_lock);
+    n = m_n_sess;
+  }
+  vtc_log(m_log, 2, "stat: n_sess %d", n);
+}
+
+void zark_lwip_tcp_proxy::drain_access_log(FILE *fp) { m_access_log.drain(fp); }
+
+int zark_lwip_tcp_proxy::session_count() {
+  std::lock_guard<std::mutex> guard(m_sess_lock);
+  return m_n_sess;
+}
+
+zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_find(uint32_t src_addr, uint16_t src_port,
+                                                   uint32_t dst_addr, uint16_t dst_port) {
+  uint32_t hash = zark_lwip_tcp_proxy_hash(src_addr, src_port, dst_addr, dst_port);
+  std::lock_guard<std::mutex> guard(m_sess_lock);
+  for (zark_lwip_tcp_sess *sp : m_sesstbl[hash & m_mask]) {
+    if (sp->src_addr == src_addr && sp->src_port == src_port && sp->dst_addr == dst_addr &&
+        sp->dst_port == dst_port)
+      return sp;
+  }
+  return nullptr;
+}
+
+void zark_lwip_tcp_proxy::teardown_sessions() {
+  std::list<zark_lwip_tcp_sess *> sessions;
+  {
+    std::lock_guard<std::mutex> guard(m_sess_lock);
+    sessions.swap(m_sessions);
+    for (auto &bucket : m_sesstbl) bucket.clear();
+    m_n_sess = 0;
+  }
+  if (m_stack_seen) {
+    // Live connections still point at their sessions, and queued buffers
+    // may be freed only on the stack thread. The stack runs posted work in
+    // order, so this also waits out every release posted before.
+    struct job {
+      std::list<zark_lwip_tcp_sess *> *sessions;
+      std::promise<void> done;
+    } j{&sessions, {}};
+    std::future<void> done = j.done.get_future();
+    err_t rv = tcpip_callback(
+        [](void *arg) {
+          LWIP_ASSERT_CORE_LOCKED();
+          auto *jp = static_cast<job *>(arg);
+          for (zark_lwip_tcp_sess *sp : *jp->sessions) {
+            if (!sp->has(SESS_DETACHED)) {
+              struct tcp_pcb *pcb = sp->pcb;
+              tcp_arg(pcb, nullptr);
+              tcp_recv(pcb, nullptr);
+              tcp_sent(pcb, nullptr);
+              tcp_err(pcb, nullptr);
+              tcp_poll(pcb, nullptr, 0);
+              zark_lwip_tcp_pcb_detach(sp);
+              // The relay is gone: the client learns it at once.
+              tcp_abort(pcb);
+            }
+          }
+          jp->done.set_value();
+        },
+        &j);
+    assert_(rv == ERR_OK);
+    done.wait();
+  }
+  for (zark_lwip_tcp_sess *sp : sessions) {
+    assert_(sp->magic == ZARK_LWIP_TCP_PROXY_SESS_MAGIC);
+    int rv = close(sp->fd);
+    assert_(rv == 0);
+    sp->magic = 0;
+    delete sp;
+  }
+}
+
+}  // namespace vel

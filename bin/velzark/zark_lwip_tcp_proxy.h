@@ -1,0 +1,136 @@
+/*
+ * zark_lwip_tcp_proxy: the exit node's TCP proxy. Every TCP connection that
+ * a client's device opens through the stack (to any address and port) is
+ * paired with a non-blocking host socket connected to the same destination,
+ * and bytes are copied both ways with back-pressure (the session state
+ * machine is in zark_lwip_tcp_proxy_sess.h). Destinations inside the exit
+ * node's own machine and networks are refused (zark_dest_filter.h): the
+ * client's connection is reset, without a session or an access-log line.
+ * Every new session adds one line to the access log (zark_access_log.h).
+ *
+ * Threads:
+ *   - stack thread: accept (session creation, under the session lock) and
+ *     the connection callbacks;
+ *   - back-end thread: collect, process (socket reads, idle rules, release),
+ *     log_stat, drain_access_log; stack work is posted after the session
+ *     lock is released;
+ *   - destruction: the thread that destroys the stack glue, after the
+ *     back-end thread has stopped.
+ * Lock order: the session lock, then the peer server manager's lock (origin
+ * look-up), then the access-log lock.
+ */
+#ifndef ZARK_LWIP_TCP_PROXY_H
+#define ZARK_LWIP_TCP_PROXY_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "zark_access_log.h"
+#include "zark_fd.h"
+#include "zark_lwip_proxy.h"
+#include "zark_lwip_tcp_proxy_sess.h"
+
+struct vtc_handle;
+
+namespace vel {
+
+// Idle rules, in seconds of time(2).
+constexpr time_t k_zark_tcp_release_after = 60;  // detached, then released
+constexpr time_t k_zark_tcp_expire_after = 600;  // no remote data: closed
+// Bytes read from a socket at once; one write request each.
+constexpr size_t k_zark_tcp_read_size = 8192;
+// Hash buckets of the session table.
+constexpr size_t k_zark_tcp_buckets = 512;
+
+// The key hash: 32-bit FNV-1 from 0x2000023 over the source address (as
+// stored), the source port (low byte first), the destination address and
+// the destination port (low byte first).
+uint32_t zark_lwip_tcp_proxy_hash(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
+                                  uint16_t dst_port);
+
+class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
+ public:
+  // Which destinations (network byte order) are refused; the time in
+  // seconds. Tests put their own in; the defaults are the process-wide
+  // destination filter and time(2).
+  using refuse_fn = std::function<bool(uint32_t)>;
+  using clock_fn = std::function<time_t()>;
+
+  zark_lwip_tcp_proxy();
+  zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now);
+  ~zark_lwip_tcp_proxy() override;
+  zark_lwip_tcp_proxy(const zark_lwip_tcp_proxy &) = delete;
+  zark_lwip_tcp_proxy &operator=(const zark_lwip_tcp_proxy &) = delete;
+
+  // zark_lwip_tcp_acceptor
+  void set_peer_server_manager(zark_lwip_peers *peers) override;
+  err_t accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t err) override;
+  int collect(zark_lwip_pollset &set) override;
+  void process(const zark_lwip_pollset &set) override;
+  void log_stat() override;
+  void drain_access_log(FILE *fp) override;
+
+  // Stack thread: the session of this key and connection, made (socket
+  // connecting, access-log line queued) when there is none; null when the
+  // destination is refused or the socket cannot be made.
+  zark_lwip_tcp_sess *sess_lookup(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
+                                  uint16_t dst_port, zark_lwip *lwip, struct tcp_pcb *pcb);
+
+  // Back-end thread: starts the release of a session (unlinks it under the
+  // session lock, then posts its freeing to the stack thread).
+  void sess_free_locked(zark_lwip_tcp_sess *sp);
+
+  // Stack thread: a session's stack-side state changed so that its socket
+  // may be read again; wakes the back-end from its wait.
+  void wake_backend();
+
+  struct vtc_handle *log() const { return m_log; }
+  time_t now() const { return m_now(); }
+
+  // For tests and diagnostics.
+  int session_count();
+  // The session of this key (any connection), or null. The pointer stays
+  // valid until the session's release.
+  zark_lwip_tcp_sess *sess_find(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
+                                uint16_t dst_port);
+  size_t access_log_size() { return m_access_log.size(); }
+
+ private:
+  void sessinit(size_t elements);
+  void sess_log(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,
+                time_t t);
+  // Must hold m_sess_lock.
+  void sess_free_unlink_locked(zark_lwip_tcp_sess *sp);
+  void teardown_sessions();
+
+  struct vtc_handle *m_log = nullptr;
+  refuse_fn m_refuse;
+  clock_fn m_now;
+
+  std::mutex m_sess_lock;
+  std::list<zark_lwip_tcp_sess *> m_sessions;                // guarded by m_sess_lock; creation order
+  std::vector<std::vector<zark_lwip_tcp_sess *>> m_sesstbl;  // guarded by m_sess_lock
+  uint32_t m_mask = 0;
+  int m_n_sess = 0;  // guarded by m_sess_lock
+
+  zark_access_log m_access_log;
+  std::atomic<zark_lwip_peers *> m_peers{nullptr};
+
+  // Wakes the back-end when a session may be read again (stack thread
+  // writes, back-end reads).
+  zark_fd m_wake;
+  // Set once a connection was accepted: the stack runs, and teardown must
+  // go through its thread.
+  std::atomic<bool> m_stack_seen{false};
+};
+
+}  // namespace vel
+
+#endif

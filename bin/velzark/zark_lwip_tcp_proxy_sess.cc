@@ -1,0 +1,337 @@
+/*
+ * zark_lwip_tcp_proxy_sess: the state machine of one relayed TCP connection
+ * (stages and back-pressure rules in the header).
+ * Threads: everything named zark_lwip_tcp_pcb_* and the posted callbacks
+ * run on the stack thread with the core lock held; ZARK_LWIP_tcp_* run on
+ * the back-end thread and post their stack work; ZARK_HOST_write runs on
+ * the stack thread.
+ */
+#include "zark_lwip_tcp_proxy_sess.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "vas.h"
+#include "vtc_log.h"
+#include "zark_lwip.h"
+#include "zark_lwip_tcp_proxy.h"
+
+namespace vel {
+
+namespace {
+
+// Drops n bytes (at most the head buffer's length) from the front of a
+// chain; a head buffer that becomes empty is freed. Returns the new head.
+struct pbuf *drop_front(struct pbuf *q, u16_t n) {
+  if (n == 0 && q != nullptr && q->len == 0) {
+    struct pbuf *rest = q->next;
+    q->next = nullptr;
+    pbuf_free(q);
+    return rest;
+  }
+  return pbuf_free_header(q, n);
+}
+
+// Bytes in a chain, counted buffer by buffer (tot_len has 16 bits).
+size_t chain_bytes(const struct pbuf *q) {
+  size_t n = 0;
+  for (; q != nullptr; q = q->next) n += q->len;
+  return n;
+}
+
+void append(struct pbuf **queue, struct pbuf *p) {
+  if (*queue == nullptr) {
+    *queue = p;
+  } else {
+    pbuf_cat(*queue, p);
+  }
+}
+
+// Whether the back-end holds off reading this session's socket.
+bool read_gated(const zark_lwip_tcp_sess *sp) {
+  return sp->send_blocked() || sp->tx_pending.load() >= k_zark_tcp_tx_pending_max;
+}
+
+// Client data that will never reach the socket: the window still opens by
+// it, so a later close is an orderly FIN rather than a reset.
+void drop_receive(zark_lwip_tcp_sess *sp) {
+  size_t n = chain_bytes(sp->pbuf_receive);
+  if (sp->pbuf_receive != nullptr) pbuf_free(sp->pbuf_receive);
+  sp->pbuf_receive = nullptr;
+  sp->rx_pending = false;
+  if (!sp->has(SESS_DETACHED)) {
+    while (n > 0) {
+      u16_t piece = n > 0xffff ? 0xffff : u16_t(n);
+      tcp_recved(sp->pcb, piece);
+      n -= piece;
+    }
+  }
+}
+
+void drop_send(zark_lwip_tcp_sess *sp) {
+  size_t n = chain_bytes(sp->pbuf_send);
+  if (sp->pbuf_send != nullptr) pbuf_free(sp->pbuf_send);
+  sp->pbuf_send = nullptr;
+  sp->tx_pending.fetch_sub(uint32_t(n));
+}
+
+// Close from inside a callback: ERR_ABRT when the connection had to be
+// aborted (the stack must not touch it again), else ERR_OK.
+err_t close_from_callback(zark_lwip_tcp_sess *sp) {
+  struct tcp_pcb *pcb = sp->pcb;
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  tcp_poll(pcb, nullptr, 0);
+  zark_lwip_tcp_pcb_detach(sp);
+  if (tcp_close(pcb) != ERR_OK) {
+    // No memory for the FIN, and no callback left to retry from.
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  return ERR_OK;
+}
+
+void run_write_req(void *arg) {
+  LWIP_ASSERT_CORE_LOCKED();
+  std::unique_ptr<zark_lwip_tcp_write_req> req(static_cast<zark_lwip_tcp_write_req *>(arg));
+  zark_lwip_tcp_sess *sp = req->sp;
+  if (sp->has(SESS_DETACHED)) {
+    // Detached after the read: nobody to deliver to.
+    sp->tx_pending.fetch_sub(req->p->len);
+    pbuf_free(req->p);
+    return;
+  }
+  append(&sp->pbuf_send, req->p);
+  zark_lwip_tcp_pcb_output(sp);
+}
+
+void run_writable(void *arg) {
+  LWIP_ASSERT_CORE_LOCKED();
+  auto *sp = static_cast<zark_lwip_tcp_sess *>(arg);
+  sp->clear(SESS_WRITABLE_POSTED);
+  if (sp->has(SESS_DETACHED)) return;
+  (void)zark_lwip_tcp_pcb_forward(sp);
+}
+
+}  // namespace
+
+ssize_t ZARK_HOST_write(struct vtc_handle *vl, int fd, const void *buf, size_t buflen) {
+  assert_(buflen > 0);
+  ssize_t n = write(fd, buf, buflen);
+  if (n >= 0) return n;
+  int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return -2;
+  vtc_log(vl, 0, "VELEC_00049: write() failed: %d %s", e, strerror(e));
+  return -1;
+}
+
+void zark_lwip_tcp_pcb_attach(zark_lwip_tcp_sess *sp, struct tcp_pcb *pcb) {
+  LWIP_ASSERT_CORE_LOCKED();
+  // The lowest priority: the first the stack reclaims when short of memory.
+  tcp_setprio(pcb, 1);
+  tcp_arg(pcb, sp);
+  tcp_recv(pcb, zark_lwip_tcp_pcb_recv);
+  tcp_err(pcb, zark_lwip_tcp_pcb_err);
+  // Interval 0: every slow-timer tick (500 ms).
+  tcp_poll(pcb, zark_lwip_tcp_pcb_poll, 0);
+  tcp_sent(pcb, zark_lwip_tcp_pcb_sent);
+  tcp_nagle_disable(pcb);
+}
+
+err_t zark_lwip_tcp_pcb_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err) {
+  LWIP_ASSERT_CORE_LOCKED();
+  auto *sp = static_cast<zark_lwip_tcp_sess *>(arg);
+  assert_(sp != NULL);
+  if (p != nullptr && err != ERR_OK) {
+    // The data is consumed here; an error return would make the stack keep
+    // (and later free) the buffer we just freed.
+    pbuf_free(p);
+    return ERR_OK;
+  }
+  if (p == nullptr) {
+    // The client's FIN.
+    sp->rx_state = RX_FIN;
+    if (sp->pbuf_receive != nullptr) {
+      // The close follows from the sent or poll callback once both queues
+      // are empty.
+      (void)zark_lwip_tcp_pcb_forward(sp);
+      return ERR_OK;
+    }
+    return close_from_callback(sp);
+  }
+  if (sp->has(SESS_SOCK_ERROR)) {
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+    return close_from_callback(sp);
+  }
+  if (sp->rx_state == RX_NONE) sp->rx_state = RX_DATA;
+  if (sp->pbuf_receive != nullptr) {
+    // Earlier data still waits for the socket; the back-end watches it for
+    // room and sends a writable notice.
+    append(&sp->pbuf_receive, p);
+    return ERR_OK;
+  }
+  sp->pbuf_receive = p;
+  sp->rx_pending = true;
+  (void)zark_lwip_tcp_pcb_forward(sp);
+  return ERR_OK;
+}
+
+int zark_lwip_tcp_pcb_forward(zark_lwip_tcp_sess *sp) {
+  LWIP_ASSERT_CORE_LOCKED();
+  int rv = 0;
+  while (sp->pbuf_receive != nullptr) {
+    struct pbuf *head = sp->pbuf_receive;
+    if (head->len == 0) {
+      sp->pbuf_receive = drop_front(head, 0);
+      continue;
+    }
+    ssize_t n = ZARK_HOST_write(sp->lwip->log(), sp->fd, head->payload, head->len);
+    if (n == -2 || n == 0) break;  // the socket has no room: wait for a writable notice
+    if (n < 0) {
+      drop_receive(sp);
+      sp->set(SESS_SOCK_ERROR);
+      rv = -1;
+      break;
+    }
+    // The client's window opens by what the socket took.
+    tcp_recved(sp->pcb, u16_t(n));
+    sp->pbuf_receive = drop_front(head, u16_t(n));
+  }
+  sp->rx_pending = sp->pbuf_receive != nullptr;
+  return rv;
+}
+
+void zark_lwip_tcp_pcb_output(zark_lwip_tcp_sess *sp) {
+  LWIP_ASSERT_CORE_LOCKED();
+  bool gated_before = read_gated(sp);
+  uint32_t taken = 0;
+  while (sp->pbuf_send != nullptr) {
+    if (sp->has(SESS_DETACHED | SESS_WRITE_FAILED)) break;
+    struct pbuf *head = sp->pbuf_send;
+    if (head->len == 0) {
+      sp->pbuf_send = drop_front(head, 0);
+      continue;
+    }
+    // As much of the head buffer as the send buffer has room for.
+    u16_t room = tcp_sndbuf(sp->pcb);
+    u16_t len = head->len < room ? head->len : room;
+    err_t e = len == 0 ? err_t(ERR_MEM) : tcp_write(sp->pcb, head->payload, len, TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) {
+      // Send buffer or segment queue full: the acknowledgements that free
+      // room call us again through the sent callback.
+      sp->stack_flags.fetch_or(SESS_SEND_BLOCKED);
+      break;
+    }
+    if (e != ERR_OK) {
+      sp->set(SESS_WRITE_FAILED);
+      vtc_log(sp->proxy->log(), 0, "VELEC_00050: tcp_write() failed: %d (sp %p)", (int)e,
+              (void *)sp);
+      break;
+    }
+    sp->stack_flags.fetch_and(uint8_t(~SESS_SEND_BLOCKED));
+    taken += len;
+    sp->pbuf_send = drop_front(head, len);
+  }
+  if (taken > 0) {
+    sp->tx_pending.fetch_sub(taken);
+    // Transmit now: otherwise the bytes wait for the client's next segment
+    // or a stack timer, up to half a second per reply.
+    (void)tcp_output(sp->pcb);
+  }
+  if (gated_before && !read_gated(sp)) sp->proxy->wake_backend();
+}
+
+err_t zark_lwip_tcp_pcb_sent(void *arg, struct tcp_pcb *pcb, u16_t len) {
+  LWIP_ASSERT_CORE_LOCKED();
+  auto *sp = static_cast<zark_lwip_tcp_sess *>(arg);
+  if (sp == nullptr) return ERR_OK;
+  if (sp->pbuf_send != nullptr || sp->pbuf_receive != nullptr) {
+    zark_lwip_tcp_pcb_output(sp);
+    (void)zark_lwip_tcp_pcb_forward(sp);
+  } else if (sp->rx_state == RX_FIN) {
+    return close_from_callback(sp);
+  }
+  return ERR_OK;
+}
+
+err_t zark_lwip_tcp_pcb_poll(void *arg, struct tcp_pcb *pcb) {
+  LWIP_ASSERT_CORE_LOCKED();
+  auto *sp = static_cast<zark_lwip_tcp_sess *>(arg);
+  if (sp == nullptr) {
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  if (sp->pbuf_send != nullptr || sp->pbuf_receive != nullptr) {
+    zark_lwip_tcp_pcb_output(sp);
+    if (sp->has(SESS_WRITE_FAILED)) drop_send(sp);
+    (void)zark_lwip_tcp_pcb_forward(sp);
+  }
+  if (sp->pbuf_send != nullptr || sp->pbuf_receive != nullptr) return ERR_OK;
+  if (sp->has(SESS_SOCK_EOF) && !sp->has(SESS_HALF_CLOSED)) {
+    // The remote is done: FIN to the client, whose own data may still come.
+    err_t e = tcp_shutdown(pcb, 0, 1);
+    if (e != ERR_OK) vtc_log(sp->proxy->log(), 1, "VELEC_00051: tcp_shutdown() failed: %d", (int)e);
+    sp->set(SESS_HALF_CLOSED);
+  }
+  if (sp->has(SESS_SOCK_ERROR | SESS_EXPIRED | SESS_WRITE_FAILED) || sp->rx_state == RX_FIN)
+    return close_from_callback(sp);
+  return ERR_OK;
+}
+
+void zark_lwip_tcp_pcb_err(void *arg, err_t err) {
+  LWIP_ASSERT_CORE_LOCKED();
+  // The stack has freed the connection already (reset by the client, or
+  // aborted).
+  auto *sp = static_cast<zark_lwip_tcp_sess *>(arg);
+  if (sp != nullptr) zark_lwip_tcp_pcb_detach(sp);
+}
+
+void zark_lwip_tcp_pcb_close(zark_lwip_tcp_sess *sp) {
+  LWIP_ASSERT_CORE_LOCKED();
+  (void)close_from_callback(sp);
+}
+
+void zark_lwip_tcp_pcb_detach(zark_lwip_tcp_sess *sp) {
+  LWIP_ASSERT_CORE_LOCKED();
+  // The stack connection may be gone: no window update for dropped data.
+  sp->set(SESS_DETACHED);
+  if (sp->pbuf_receive != nullptr) pbuf_free(sp->pbuf_receive);
+  sp->pbuf_receive = nullptr;
+  sp->rx_pending = false;
+  drop_send(sp);
+}
+
+zark_lwip_tcp_write_req *ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, const void *buf,
+                                                 size_t len) {
+  if (sp->has(SESS_DETACHED)) return nullptr;
+  auto *arg = new (std::nothrow) zark_lwip_tcp_write_req{sp->lwip, sp, nullptr};
+  assert_(arg != NULL);
+  struct pbuf *p = pbuf_alloc(PBUF_RAW, u16_t(len), PBUF_RAM);
+  assert_(p != NULL);
+  memcpy(p->payload, buf, len);
+  arg->p = p;
+  sp->tx_pending.fetch_add(uint32_t(len));
+  return arg;
+}
+
+void ZARK_LWIP_tcp_write_arg_ptr(zark_lwip_tcp_write_req *req) {
+  req->lwip->post(run_write_req, req);
+}
+
+void ZARK_LWIP_tcp_writable(zark_lwip_tcp_sess *sp) {
+  if (sp->has(SESS_DETACHED)) return;
+  uint8_t old = sp->flags.fetch_or(SESS_WRITABLE_POSTED);
+  if (old & SESS_WRITABLE_POSTED) return;
+  sp->lwip->post(run_writable, sp);
+}
+
+}  // namespace vel

@@ -1,0 +1,124 @@
+/*
+ * zark_lwip_udp_proxy: the exit node's UDP proxy. Every UDP datagram that a
+ * client's device sends, to any destination, comes from the stack with its
+ * destination; it leaves through one host socket per client endpoint
+ * (client address and source port), whatever the destination. Every datagram
+ * that reaches such a socket, from any sender, goes back into the stack to
+ * the client endpoint with the sender's address and port as its source.
+ * Mapping and filtering are thus endpoint-independent.
+ *
+ * Destinations inside the exit node's own machine and networks are refused
+ * (zark_dest_filter.h): such datagrams are dropped silently, without a
+ * session. One client address holds at most 101 sessions; a session idle
+ * for more than 600 s is destroyed. Every new session adds one access-log
+ * line (zark_access_log.h) whose destination reads 0.0.0.0:0, a session
+ * having no single destination.
+ *
+ * Threads:
+ *   - stack thread: recv (look-up, creation and the send to the remote, all
+ *     under the session lock);
+ *   - back-end thread: collect, process (ageing, one read per readable
+ *     socket), log_stat, drain_access_log; replies are posted to the stack
+ *     thread after the session lock is released;
+ *   - destruction: the thread that destroys the stack glue, after the
+ *     back-end thread has stopped and the stack no longer calls recv.
+ * Lock order: the session lock, then the peer server manager's lock (origin
+ * look-up), then the access-log lock.
+ */
+#ifndef ZARK_LWIP_UDP_PROXY_H
+#define ZARK_LWIP_UDP_PROXY_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "zark_access_log.h"
+#include "zark_lwip_proxy.h"
+#include "zark_lwip_udp_proxy_send.h"
+#include "zark_lwip_udp_proxy_sess.h"
+
+struct vtc_handle;
+
+namespace vel {
+
+// Longest datagram read from a session socket; a longer one is cut.
+constexpr size_t k_zark_udp_read_size = 4096;
+
+class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
+ public:
+  // Which destinations (network byte order) are refused; the time in
+  // seconds; how a session's socket is made (a non-blocking IPv4 datagram
+  // socket, or -1 with errno set). The defaults are the process-wide
+  // destination filter, time(2) and socket(2).
+  using refuse_fn = std::function<bool(uint32_t)>;
+  using clock_fn = std::function<time_t()>;
+  using socket_fn = std::function<int()>;
+
+  zark_lwip_udp_proxy();
+  zark_lwip_udp_proxy(refuse_fn refuse, clock_fn now, socket_fn open_socket);
+  ~zark_lwip_udp_proxy() override;
+  zark_lwip_udp_proxy(const zark_lwip_udp_proxy &) = delete;
+  zark_lwip_udp_proxy &operator=(const zark_lwip_udp_proxy &) = delete;
+
+  // zark_lwip_udp_receiver
+  void set_peer_server_manager(zark_lwip_peers *peers) override;
+  void recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
+            u16_t src_port, const ip_addr_t *dst, u16_t dst_port) override;
+  int collect(zark_lwip_pollset &set) override;
+  void process(const zark_lwip_pollset &set) override;
+  void log_stat() override;
+  void drain_access_log(FILE *fp) override;
+
+  // The session of the client endpoint src_addr:src_port on pcb, made when
+  // there is none (socket opened, access-log line queued); null when the
+  // destination is refused, the client address holds its 101 sessions, or
+  // no socket can be made. Addresses in network byte order, ports in host
+  // order. Holds the session lock while it runs; the session stays valid
+  // for the caller only while nothing else may destroy it (the stack thread
+  // during a recv, or a test that does not run process).
+  zark_lwip_udp_sess *sess_lookup(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
+                                  uint16_t dst_port, zark_lwip *lwip, struct udp_pcb *pcb);
+
+  struct vtc_handle *log() const { return m_log; }
+
+  // For tests and diagnostics.
+  int session_count();
+  size_t access_log_size() { return m_access_log.size(); }
+
+ private:
+  // Must hold m_sess_lock.
+  zark_lwip_udp_sess *sess_lookup_locked(uint32_t src_addr, uint16_t src_port, zark_lwip *lwip,
+                                         struct udp_pcb *pcb);
+  void sess_log(const zark_lwip_udp_sess &sp);
+  void sess_destroy_locked(zark_lwip_udp_sess *sp);
+  // Back-end thread, must hold m_sess_lock: reads one datagram of sp and,
+  // when it is to be relayed, appends a send request to out.
+  void read_one_locked(zark_lwip_udp_sess *sp, time_t now,
+                       std::vector<zark_lwip_udp_sendto_req_ptr> &out);
+
+  struct vtc_handle *m_log = nullptr;
+  refuse_fn m_refuse;
+  clock_fn m_now;
+  socket_fn m_open_socket;
+
+  std::mutex m_sess_lock;
+  zark_lwip_udp_sess_table m_sesstbl;  // guarded by m_sess_lock
+
+  zark_access_log m_access_log;
+  std::atomic<zark_lwip_peers *> m_peers{nullptr};
+
+  // Stack thread only: a datagram that came in several buffers, gathered.
+  std::vector<uint8_t> m_gather;
+  // Back-end thread only: one datagram read from a session socket.
+  std::array<uint8_t, k_zark_udp_read_size> m_rxbuf{};
+};
+
+}  // namespace vel
+
+#endif

@@ -1,0 +1,141 @@
+/*
+ * zark_peer_juice: the ICE half of a peer connection: the library's log
+ * level, the agent, descriptions, remote candidates, state, the send gate and
+ * sending (see zark_peer_juice.h for the states and the threads).
+ * Threads: the role's thread makes and destroys the object and sets up the
+ * agent; remote candidates come from the exchange thread; sends from the
+ * roles' data threads; the agent serialises its own calls.
+ */
+#include "zark_peer_juice.h"
+
+#include "vas.h"
+#include "vtc_log.h"
+#include "zark_build.h"
+#include "zark_host.h"
+
+namespace vel {
+
+namespace {
+
+struct ice_level {
+  int level;
+  const char *name;
+};
+
+// The daemon's verbosity (0 to 4 and above) as the ICE library's level.
+ice_level ice_level_for_verbosity(unsigned verbose) {
+  switch (verbose) {
+    case 0: return {ZARK_ICE_LOG_ERROR, "ERROR"};
+    case 1: return {ZARK_ICE_LOG_WARN, "WARN"};
+    case 2: return {ZARK_ICE_LOG_INFO, "INFO"};
+    case 3: return {ZARK_ICE_LOG_DEBUG, "DEBUG"};
+    default: return {ZARK_ICE_LOG_VERBOSE, "VERBOSE"};
+  }
+}
+
+}  // namespace
+
+zark_peer_juice::zark_peer_juice(int *stop)
+    : m_api_server(ZARK_SIGNAL_SERVER), m_stop(stop), m_log(vtc_logopen("peer_juice", nullptr)) {
+  AN(m_log);
+  m_route_del_host = [log = m_log](const std::string &host) { (void)route_del_host(log, host); };
+  ice_level level = ice_level_for_verbosity(vtc_verbose);
+  zark_ice_set_log_level(level.level);
+  vtc_log(m_log, 2, "libjuice verbose level: %s", level.name);
+}
+
+zark_peer_juice::~zark_peer_juice() {
+  m_agent.reset();  // waits out a running callback; none runs afterwards
+  vtc_logclose(m_log);
+}
+
+int zark_peer_juice::create_agent() {
+  AZ(m_agent.get());  // one agent per session
+  m_agent = zark_ice_agent::create(m_config);
+  if (!m_agent) {
+    vtc_log(m_log, 1, "VELEC_00169: juice_create() failed.");
+    return -1;
+  }
+  return 0;
+}
+
+std::string zark_peer_juice::get_local_description() {
+  AN(m_agent.get());
+  std::string sdp;
+  AZ(m_agent->get_local_description(&sdp));
+  m_local_description = sdp;
+  return sdp;
+}
+
+int zark_peer_juice::set_remote_description(const std::string &sdp) {
+  AN(m_agent.get());
+  m_remote_description = sdp;
+  int rc = m_agent->set_remote_description(sdp);
+  if (rc != ZARK_ICE_OK) {
+    vtc_log(m_log, 0, "VELEC_00233: The remote description was refused: %d", rc);
+    return -1;
+  }
+  return 0;
+}
+
+int zark_peer_juice::gather() {
+  AN(m_agent.get());
+  int rc = m_agent->gather();
+  if (rc != ZARK_ICE_OK) {
+    vtc_log(m_log, 0, "VELEC_00234: Candidate gathering did not start: %d", rc);
+    return -1;
+  }
+  return 0;
+}
+
+void zark_peer_juice::add_remote_candidate(const std::string &sdp) {
+  AN(m_agent.get());
+  (void)m_agent->add_remote_candidate(sdp);  // the agent logs what it refuses
+}
+
+void zark_peer_juice::remote_gathering_done() {
+  AN(m_agent.get());
+  (void)m_agent->remote_gathering_done();
+}
+
+int zark_peer_juice::state() const {
+  return m_agent ? m_agent->state() : ZARK_ICE_STATE_DISCONNECTED;
+}
+
+int zark_peer_juice::send(const char *data, int len) {
+  int rc = (m_agent && len >= 0) ? m_agent->send(data, static_cast<size_t>(len))
+                                 : ZARK_ICE_ERR_INVALID;
+  if (rc != ZARK_ICE_OK) {
+    vtc_log(m_log, 0, "VELEC_00045: juice_send() failed: %d (buflen %d)", rc, len);
+    return -1;
+  }
+  return 0;
+}
+
+int zark_peer_juice::send_when_ready(struct vtc_handle *role_log, const char *data, int len) {
+  if (!ready()) {
+    vtc_log(role_log, 2, "Not ready to send yet.");
+    return -1;
+  }
+  return send(data, len);
+}
+
+void zark_peer_juice::log_selected_pair() {
+  AN(m_agent.get());
+  std::string local;
+  std::string remote;
+  int rc = m_agent->get_selected_candidates(&local, &remote);
+  if (rc == ZARK_ICE_OK)
+    vtc_log(m_log, 2, "Selected local candidate: %s remote candidate: %s", local.c_str(),
+            remote.c_str());
+  else
+    vtc_log(m_log, 1, "VELEC_00170: juice_get_selected_candidates() failed: %d", rc);
+  rc = m_agent->get_selected_addresses(&local, &remote);
+  if (rc == ZARK_ICE_OK)
+    vtc_log(m_log, 2, "Selected local address: %s remote address: %s", local.c_str(),
+            remote.c_str());
+  else
+    vtc_log(m_log, 1, "VELEC_00171: juice_get_selected_addresses() failed: %d", rc);
+}
+
+}  // namespace vel

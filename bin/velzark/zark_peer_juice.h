@@ -1,0 +1,187 @@
+/*
+ * zark_peer_juice: one peer connection: its ICE agent and the signalling
+ * calls that carry descriptions and candidates between a client and an exit
+ * node. Owned by one peer server or one peer client for one session.
+ *
+ * Signalling half (zark_peer_juice_signal.cc): every call is one HTTPS
+ * request on its own connection to m_api_server; results are 0, -1 after a
+ * log line, or -2 for the one outcome each call names.
+ *   exit node: set_agent, listen_peer, start_candidate_exchange, gather,
+ *              send_s_candidate from the callbacks, wait for completed
+ *   client:    set_agent, connect_peer, connect_peer_post,
+ *              start_candidate_exchange, gather, send_c_candidate from the
+ *              callbacks, wait for completed
+ * ICE half (zark_peer_juice.cc): the agent, descriptions, remote candidates,
+ * state, the send gate and sending.
+ *
+ * Connection states (the agent's): 0 disconnected, 1 gathering,
+ * 2 connecting, 3 connected, 4 completed, 5 failed. Only completed counts;
+ * the role then calls set_ready() once, and packets flow from then on.
+ *
+ * Threads: a session's calls run on the role's thread (set-up, listen or
+ * connect, waiting), on the exchange thread (fetches, remote candidates) and
+ * on the ICE library's thread (candidate posts from the callbacks). They
+ * share m_uuid, written before the other two threads start, and the agent,
+ * whose calls are thread-safe. Sends come from the roles' data threads and
+ * read m_ready without a lock. Set-up (set_api_server, set_route_del_host)
+ * happens before set_agent.
+ */
+#ifndef ZARK_PEER_JUICE_H
+#define ZARK_PEER_JUICE_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "zark_ice.h"
+#include "zark_peer_juice_exchange.h"
+
+struct vtc_handle;
+
+namespace vel {
+
+// Which side of the signalling protocol a connection plays.
+enum class zark_peer_role { exit_node, client };
+
+class zark_peer_juice {
+ public:
+  // Reply bodies of the signalling server are at most this long.
+  static constexpr size_t k_reply_max = 4096;
+  // Receive limits of the calls, in seconds; connecting takes at most 10.
+  static constexpr int k_connect_limit = 10;
+  static constexpr int k_config_limit = 30;
+  static constexpr int k_listen_limit = 600;
+  static constexpr int k_connect_call_limit = 30;
+  static constexpr int k_candidate_limit = 60;
+
+  // stop: the owner's stop flag, watched only by listen_peer's long poll;
+  // may be null.
+  explicit zark_peer_juice(int *stop = nullptr);
+  // Destroys the agent first: no callback runs once this has returned.
+  ~zark_peer_juice();
+  zark_peer_juice(const zark_peer_juice &) = delete;
+  zark_peer_juice &operator=(const zark_peer_juice &) = delete;
+
+  /* ---- Signalling ----------------------------------------------------- */
+
+  // GET /s/agent_config, then makes the agent with those STUN and TURN
+  // servers, these callbacks and user_ptr; removes any host route for the
+  // TURN host. 0 or -1.
+  int set_agent(zark_ice_cb_state_changed cb_state_changed, zark_ice_cb_candidate cb_candidate,
+                zark_ice_cb_gathering_done cb_gathering_done, zark_ice_cb_recv cb_recv,
+                void *user_ptr);
+  // Exit node: the long poll POST /s/listen. 0 when a client was assigned,
+  // -2 when the server closed the connection without a reply, -1 otherwise.
+  int listen_peer();
+  // Client: POST /c/connect/init. 0 or -1.
+  int connect_peer(const std::string &country);
+  // Client: POST /c/connect with the client's description. 0 or -1.
+  int connect_peer_post(const std::string &country, const std::string &local_ip);
+  // One local candidate line, or "done". 0 or -1.
+  int send_s_candidate(const std::string &sdp);
+  int send_c_candidate(const std::string &sdp);
+  // One fetch of the peer's candidates: the number added, -2 when "done"
+  // came (those before it stay added), -1 when the call failed.
+  int get_c_candidate(bool ipv6);
+  int get_s_candidate();
+  // 0 when an exit node takes the fetched client line, else -1 (logged).
+  int check_candidate_sdp(const std::string &sdp, bool ipv6);
+
+  // Starts the candidate exchange on a thread of its own, fetching with
+  // get_c_candidate(ipv6) (exit node) or get_s_candidate (client) until done.
+  // It then tells the agent that the remote candidates are complete and logs
+  // its summary on role_log; an exit node that stops skips both. stopping is
+  // tested before every poll and during the pauses.
+  std::unique_ptr<zark_candidate_exchange> start_candidate_exchange(
+      zark_peer_role role, bool ipv6, std::function<bool()> stopping, struct vtc_handle *role_log);
+  // The same with hooks of the caller's (tests).
+  std::unique_ptr<zark_candidate_exchange> start_candidate_exchange(
+      zark_peer_role role, zark_exchange_hooks hooks, struct vtc_handle *role_log);
+
+  /* ---- ICE -------------------------------------------------------------- */
+
+  // The agent's description; the agent must exist.
+  std::string get_local_description();
+  // 0, or -1 (logged) when the agent refuses the description.
+  int set_remote_description(const std::string &sdp);
+  // Starts gathering; candidates and the end come through the callbacks.
+  int gather();
+  void add_remote_candidate(const std::string &sdp);
+  void remote_gathering_done();
+  // The agent's state (zark_ice_state); disconnected without an agent.
+  int state() const;
+  // One datagram. 0, or -1 after "VELEC_00045: juice_send() failed: ...".
+  int send(const char *data, int len);
+  // The send gate: refuses with "Not ready to send yet." (level 2, on the
+  // role's log) and -1 until set_ready(), then sends.
+  int send_when_ready(struct vtc_handle *role_log, const char *data, int len);
+  void log_selected_pair();
+
+  void set_ready() { m_ready.store(true, std::memory_order_release); }
+  bool ready() const { return m_ready.load(std::memory_order_acquire); }
+
+  /* ---- What the session learnt ------------------------------------------ */
+
+  const std::string &uuid() const { return m_uuid; }
+  const std::string &peer_local_ip() const { return m_peer_local_ip; }
+  uint32_t peer_local_addr() const { return m_peer_local_addr; }
+  const std::string &peer_origin_ip() const { return m_peer_origin_ip; }
+  const std::string &peer_ip() const { return m_peer_ip; }
+  const std::string &turn_host() const { return m_turn_host; }
+  const std::string &local_description() const { return m_local_description; }
+  const std::string &remote_description() const { return m_remote_description; }
+  const zark_ice_config &config() const { return m_config; }
+  struct vtc_handle *log() const { return m_log; }
+
+  /* ---- Set-up before set_agent (tests, tools) ---------------------------- */
+
+  // "host:port" of the signalling server; ZARK_SIGNAL_SERVER by default.
+  void set_api_server(std::string host_port) { m_api_server = std::move(host_port); }
+  const std::string &api_server() const { return m_api_server; }
+  // What removes a host route (route_del_host through the command
+  // controller by default).
+  void set_route_del_host(std::function<void(const std::string &)> fn) {
+    m_route_del_host = std::move(fn);
+  }
+
+ private:
+  struct reply;
+  // One request; fills r. The VHTTPS result (0 or -1).
+  int request(bool post, const char *url, const std::string &body, int io_limit, int *stop,
+              reply *r);
+  // The JSON body of a call, or -1 after a log line.
+  int make_body(const char *url, const std::map<std::string, std::string> &members,
+                std::string *body);
+  // side: "server" or "client"; failure_code: the number of its
+  // "VHTTP_post() failed" line.
+  int post_candidate(const char *url, const std::string &sdp, const char *side, int failure_code);
+  // check: judge every line with check_candidate_sdp first (exit node).
+  int fetch_candidates(const char *url, int failure_code, bool check, bool ipv6);
+  // Makes the agent from m_config. 0 or -1 (logged).
+  int create_agent();
+
+  std::string m_api_server;
+  int *m_stop;
+  std::string m_uuid;
+  std::string m_peer_local_ip;
+  uint32_t m_peer_local_addr = 0;
+  std::string m_peer_origin_ip;
+  std::string m_peer_ip;
+
+  std::atomic<bool> m_ready{false};
+  struct vtc_handle *m_log;
+  zark_ice_config m_config;      // holds the one TURN server record
+  std::string m_turn_host;
+  std::string m_local_description;
+  std::string m_remote_description;
+  std::function<void(const std::string &)> m_route_del_host;
+  // Last member: destroyed first, so no callback outlives the rest.
+  std::unique_ptr<zark_ice_agent> m_agent;
+};
+
+}  // namespace vel
+
+#endif

@@ -1,0 +1,164 @@
+/*
+ * zark_status: published state and the status file writer.
+ * Threads: setters and values() on any thread under m_mutex; writer_loop on
+ * the writer thread, which snapshots the values under m_mutex and writes the
+ * file outside it, so a setter never waits for the disk.
+ */
+#include "zark_status.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vas.h"
+#include "vtc_log.h"
+#include "zark_fd.h"
+
+namespace vel {
+
+std::string zark_status_json(const zark_status_values &v) {
+  // nlohmann::json keeps object members in a std::map, so they come out in
+  // ascending byte order of their names whatever the insertion order.
+  nlohmann::json j = {
+      {"client_running", v.client_running},   {"client_connected", v.client_connected},
+      {"client_local_ip", v.client_local_ip}, {"client_peer_ip", v.client_peer_ip},
+      {"server_running", v.server_running},   {"server_listening", v.server_listening},
+  };
+  // Replace bytes that are not UTF-8 instead of throwing: the file must be
+  // written whatever an address text holds.
+  return j.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::shared_ptr<zark_status> zark_status::instance() {
+  static std::mutex slot_mutex;
+  static std::shared_ptr<zark_status> slot;
+  std::lock_guard<std::mutex> hold(slot_mutex);
+  if (!slot) slot = std::make_shared<zark_status>();
+  return slot;
+}
+
+zark_status::zark_status(std::string path, std::chrono::milliseconds period)
+    : m_path(std::move(path)),
+      m_tmp_path(m_path + ".tmp"),
+      m_period(period),
+      m_log(vtc_logopen("status", nullptr)) {
+  AN(m_log);
+  m_thread = std::thread(&zark_status::writer_loop, this);
+}
+
+zark_status::~zark_status() {
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_one();
+  if (m_thread.joinable()) m_thread.join();
+  vtc_logclose(m_log);
+}
+
+void zark_status::set_client_running(bool running) {
+  // One hold for both values, so no write can show a stopped client that is
+  // still connected.
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_values.client_running = running;
+  m_values.client_connected = false;
+  m_dirty = true;
+}
+
+void zark_status::set_client_connected(bool connected) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_values.client_connected = connected;
+  m_dirty = true;
+}
+
+void zark_status::set_client_ip(const std::string &local_ip, const std::string &peer_ip) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_values.client_local_ip = local_ip;
+  m_values.client_peer_ip = peer_ip;
+  m_dirty = true;
+}
+
+void zark_status::set_server_running(bool running) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_values.server_running = running;
+  m_dirty = true;
+}
+
+void zark_status::set_server_listening(bool listening) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_values.server_listening = listening;
+  m_dirty = true;
+}
+
+zark_status_values zark_status::values() const {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return m_values;
+}
+
+void zark_status::writer_loop() {
+  std::unique_lock<std::mutex> hold(m_mutex);
+  while (!m_stop) {
+    if (m_dirty) {
+      m_dirty = false;
+      zark_status_values snapshot = m_values;
+      hold.unlock();
+      int rc = write_file(zark_status_json(snapshot));
+      hold.lock();
+      // A failed write is tried again next period rather than leaving a stale
+      // file until some value happens to change.
+      if (rc != 0) m_dirty = true;
+    }
+    m_wake.wait_for(hold, m_period, [this] { return m_stop; });
+  }
+}
+
+int zark_status::write_file(const std::string &content) {
+  int err = 0;
+  const char *step = "open";
+  {
+    zark_fd fd(open(m_tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      err = errno;
+    } else {
+      const char *p = content.data();
+      size_t left = content.size();
+      while (left > 0) {
+        ssize_t n = write(fd.get(), p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          err = n < 0 ? errno : EIO;
+          step = "write";
+          break;
+        }
+        p += n;
+        left -= (size_t)n;
+      }
+      if (err == 0 && close(fd.release()) != 0) {
+        err = errno;
+        step = "close";
+      }
+    }
+  }
+  if (err == 0 && rename(m_tmp_path.c_str(), m_path.c_str()) != 0) {
+    err = errno;
+    step = "rename";
+  }
+  if (err != 0) {
+    (void)unlink(m_tmp_path.c_str());
+    // Logged once per run of failures; the writer retries every period.
+    if (!m_failing)
+      vtc_log(m_log, 0, "Could not update %s (%s): %d %s", m_path.c_str(), step, err,
+              strerror(err));
+    m_failing = true;
+    return -1;
+  }
+  if (m_failing) vtc_log(m_log, 2, "%s is updated again.", m_path.c_str());
+  m_failing = false;
+  return 0;
+}
+
+}  // namespace vel

@@ -1,0 +1,84 @@
+/*
+ * zark_status: the daemon's published state and the writer of the status file
+ * "velzark_status.json", which the desktop program reads once a second.
+ * Threads: the setters run on any thread (main, peer managers, ICE library);
+ * the writer thread owned here is the only one that touches the file.
+ * m_mutex guards the values and the dirty flag.
+ */
+#ifndef ZARK_STATUS_H
+#define ZARK_STATUS_H
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct vtc_handle;
+
+namespace vel {
+
+struct zark_status_values {
+  bool client_running = false;
+  bool client_connected = false;
+  std::string client_local_ip;
+  std::string client_peer_ip;
+  bool server_running = false;
+  bool server_listening = false;
+};
+
+// The file's content: members in key order, four-blank indent, final newline.
+std::string zark_status_json(const zark_status_values &values);
+
+class zark_status {
+ public:
+  static constexpr const char *k_file = "velzark_status.json";
+  // Changes within one period are merged into one write.
+  static constexpr std::chrono::milliseconds k_write_period{1000};
+
+  // The shared instance; the first call creates it (and writes the file once).
+  static std::shared_ptr<zark_status> instance();
+
+  // path is relative to the working directory unless absolute; tests give
+  // their own path and a shorter period.
+  explicit zark_status(std::string path = k_file,
+                       std::chrono::milliseconds period = k_write_period);
+  // Stops the writer thread and waits for it.
+  ~zark_status();
+  zark_status(const zark_status &) = delete;
+  zark_status &operator=(const zark_status &) = delete;
+
+  // Also resets client_connected: a new or ended client is not connected.
+  void set_client_running(bool running);
+  void set_client_connected(bool connected);
+  void set_client_ip(const std::string &local_ip, const std::string &peer_ip);
+  void set_server_running(bool running);
+  void set_server_listening(bool listening);
+
+  zark_status_values values() const;
+
+ private:
+  void writer_loop();
+  // Writes a temporary file beside the status file and renames it over the
+  // old one, so a reader sees either the old or the new content. 0 or -1.
+  int write_file(const std::string &content);
+
+  const std::string m_path;
+  const std::string m_tmp_path;
+  const std::chrono::milliseconds m_period;
+  struct vtc_handle *m_log;
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;  // ends the writer's wait early on stop
+  bool m_stop = false;             // guarded by m_mutex
+  bool m_dirty = true;             // guarded by m_mutex; true: write once right after start
+  zark_status_values m_values;     // guarded by m_mutex
+  bool m_failing = false;          // writer thread only: the last write failed
+
+  std::thread m_thread;  // declared last: it starts once everything above exists
+};
+
+}  // namespace vel
+
+#endif

@@ -1,0 +1,101 @@
+/*
+ * OS layer start-up: the once-only process set-up (working directory, core
+ * limit, SIGPIPE, the library's own log handle), the install paths, output
+ * redirection and the assertion reporter. ODR_libinit and
+ * ODR_freopen_stdout_stderr run on the main thread before any other thread
+ * exists; VAS_Fail may run on any thread.
+ */
+#include "odr.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vtc_log.h"
+#include "zark_build.h"
+
+extern "C" {
+
+struct vtc_handle *odr_vl = nullptr;
+
+}  // extern "C"
+
+namespace {
+
+bool odr_initialised = false;
+
+// A core file is the only trace an assertion leaves besides its one line,
+// so lift the limit. An unprivileged process may not raise its hard limit;
+// it then gets as much as the hard limit allows.
+void lift_core_limit() {
+  struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_CORE, &unlimited) == 0) return;
+  assert_(errno == EPERM);
+  struct rlimit current;
+  AZ(getrlimit(RLIMIT_CORE, &current));
+  current.rlim_cur = current.rlim_max;
+  AZ(setrlimit(RLIMIT_CORE, &current));
+}
+
+void enter_working_directory(const char *dir) {
+  if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+    int err = errno;
+    fprintf(stderr, "[FATAL] Cannot create working directory '%s': %d %s\n", dir, err,
+            strerror(err));
+    exit(1);
+  }
+  AZ(chdir(dir));
+}
+
+// Writes to a closed socket or pipe must come back as EPIPE instead of
+// killing the process.
+void ignore_sigpipe() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sa.sa_flags = SA_RESTART;
+  AZ(sigemptyset(&sa.sa_mask));
+  AZ(sigaction(SIGPIPE, &sa, nullptr));
+}
+
+void reopen_unbuffered(FILE *stream, const char *path) {
+  if (path == nullptr || path[0] == '\0') return;
+  if (freopen(path, "w+", stream) != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ODR_libinit(const char *dir) {
+  if (odr_initialised) return;
+  srand(static_cast<unsigned>(time(nullptr)));
+  const char *workdir = (dir != nullptr && dir[0] != '\0') ? dir : ZARK_DIR_VAR;
+  lift_core_limit();
+  enter_working_directory(workdir);
+  ignore_sigpipe();
+  odr_vl = vtc_logopen("odr", nullptr);
+  AN(odr_vl);
+  odr_initialised = true;
+}
+
+const char *ODR_getDirBin(void) { return ZARK_DIR_BIN; }
+
+void ODR_freopen_stdout_stderr(const char *out_path, const char *err_path) {
+  reopen_unbuffered(stdout, out_path);
+  reopen_unbuffered(stderr, err_path);
+}
+
+void VAS_Fail(const char *func, const char *file, int line, const char *cond, int kind) {
+  printf("assert fail! %s %s:%d %s %d\n", func ? func : "(null)", file ? file : "(null)", line,
+         cond ? cond : "(null)", kind);
+  fflush(stdout);
+  abort();
+}
+
+}  // extern "C"

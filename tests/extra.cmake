@@ -1,0 +1,24 @@
+# Extra test executables, included by tests/CMakeLists.txt. One block each.
+
+# --- velzark_signal: reference signalling server (tests/tools) --------------
+if(TARGET velzark_signal_core)
+  file(GLOB VELZARK_SIGNAL_TEST_SOURCES CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/tools/*_test.cc)
+  if(VELZARK_SIGNAL_TEST_SOURCES)
+    add_executable(velzark_signal_tests ${VELZARK_SIGNAL_TEST_SOURCES})
+    target_link_libraries(velzark_signal_tests PRIVATE velzark_signal_core
+                          GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(velzark_signal_tests DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
+  endif()
+endif()
+# --- end of velzark_signal --------------------------------------------------
+
+# --- zark_peer_juice tests: the signalling calls against the TLS test server --
+# tls_test_server.cc is the HTTPS client tests' scripted server; the daemon's
+# tests use it as their signalling server.
+if(TARGET velzark_tests)
+  target_sources(velzark_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib/tls_test_server.cc)
+  target_include_directories(velzark_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
+endif()
+# --- end of zark_peer_juice tests ---------------------------------------------

@@ -1,0 +1,175 @@
+/*
+ * Tests of the pid file: writing and reading the pid, the single-instance
+ * lock between two processes, recovery of a file left by a killed process,
+ * release, and the strict pid syntax. Lock tests fork a second process.
+ */
+#include "vpf.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "odr_child.h"
+
+namespace {
+
+using odr_test::child_result;
+using odr_test::read_text;
+using odr_test::run_child;
+using odr_test::scratch_dir;
+using odr_test::write_text;
+
+TEST(Vpf, OpenWriteHoldsThePidWithoutNewline) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.path("velzark.pid");
+  struct vpf_fh *pfh = VPF_Open(path.c_str(), 0644, nullptr);
+  ASSERT_NE(pfh, nullptr);
+  ASSERT_EQ(VPF_Write(pfh), 0);
+  EXPECT_EQ(read_text(path), std::to_string(getpid()));
+  pid_t pid = 0;
+  EXPECT_EQ(VPF_ReadPid(path.c_str(), &pid), 0);
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(VPF_Check(pfh), 0);
+  EXPECT_EQ(VPF_Release(pfh, 1), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST(Vpf, SecondProcessIsRefusedAndTheFirstPidStays) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.path("velzark.pid");
+  struct vpf_fh *pfh = VPF_Open(path.c_str(), 0644, nullptr);
+  ASSERT_NE(pfh, nullptr);
+  ASSERT_EQ(VPF_Write(pfh), 0);
+  const std::string mine = std::to_string(getpid());
+
+  child_result plain = run_child([&] {
+    struct vpf_fh *other = VPF_Open(path.c_str(), 0644, nullptr);
+    return other == nullptr && errno == EAGAIN ? 0 : 1;
+  });
+  EXPECT_TRUE(plain.exited(0));
+  child_result asking = run_child([&] {
+    pid_t holder = 0;
+    struct vpf_fh *other = VPF_Open(path.c_str(), 0644, &holder);
+    if (other != nullptr || errno != EEXIST) return 1;
+    printf("%d", static_cast<int>(holder));
+    return 0;
+  });
+  EXPECT_TRUE(asking.exited(0));
+  EXPECT_EQ(asking.out, mine);
+  EXPECT_EQ(read_text(path), mine);
+  VPF_Release(pfh, 1);
+}
+
+TEST(Vpf, FileLeftByAKilledProcessIsTakenOver) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.path("velzark.pid");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    alarm(20);
+    close(ready[0]);
+    struct vpf_fh *pfh = VPF_Open(path.c_str(), 0644, nullptr);
+    if (pfh == nullptr || VPF_Write(pfh) != 0) _exit(1);
+    (void)write(ready[1], "k", 1);
+    for (;;) pause();  // until killed
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(read_text(path), std::to_string(pid));
+
+  struct vpf_fh *pfh = VPF_Open(path.c_str(), 0644, nullptr);
+  ASSERT_NE(pfh, nullptr);
+  ASSERT_EQ(VPF_Write(pfh), 0);
+  EXPECT_EQ(read_text(path), std::to_string(getpid()));
+  VPF_Release(pfh, 1);
+}
+
+TEST(Vpf, ReadPidAcceptsOnlyACompletePositiveNumber) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  struct read_case {
+    const char *content;
+    int want;
+    pid_t pid;
+  };
+  const read_case cases[] = {
+      {"42", 0, 42},      {"42\n", EINVAL, 0},        {"", EINVAL, 0},
+      {"abc", EINVAL, 0}, {"42x", EINVAL, 0},         {"0", EINVAL, 0},
+      {"-5", EINVAL, 0},  {"99999999999", EINVAL, 0}, {"2147483647", 0, 2147483647},
+  };
+  const std::string path = tmp.path("pid");
+  for (const read_case &c : cases) {
+    write_text(path, c.content);
+    pid_t pid = 0;
+    EXPECT_EQ(VPF_ReadPid(path.c_str(), &pid), c.want) << '"' << c.content << '"';
+    if (c.want == 0) {
+      EXPECT_EQ(pid, c.pid);
+    }
+  }
+  pid_t pid = 0;
+  EXPECT_EQ(VPF_ReadPid(tmp.path("missing").c_str(), &pid), ENOENT);
+}
+
+TEST(Vpf, ReleaseWithoutFreeLeavesAClosedHandle) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.path("pid");
+  struct vpf_fh *pfh = VPF_Open(path.c_str(), 0600, nullptr);
+  ASSERT_NE(pfh, nullptr);
+  struct stat sb;
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  ASSERT_EQ(VPF_Release(pfh, 0), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(VPF_Check(pfh), EINVAL);
+  EXPECT_EQ(VPF_Write(pfh), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(VPF_Release(pfh, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // Freeing is still possible once released, e.g. after a failed write.
+  EXPECT_EQ(VPF_Release(pfh, 1), 0);
+}
+
+TEST(Vpf, ReleaseLeavesAFileThatIsNoLongerOurs) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.path("pid");
+  struct vpf_fh *pfh = VPF_Open(path.c_str(), 0644, nullptr);
+  ASSERT_NE(pfh, nullptr);
+  ASSERT_EQ(rename(path.c_str(), tmp.path("moved").c_str()), 0);
+  write_text(path, "someone else");
+  EXPECT_EQ(VPF_Release(pfh, 1), 0);
+  EXPECT_EQ(read_text(path), "someone else");
+}
+
+TEST(Vpf, BadPathsFailWithTheirErrorNumbers) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  std::string long_path(4097, 'a');
+  EXPECT_EQ(VPF_Open(long_path.c_str(), 0644, nullptr), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(VPF_Open(tmp.path("no/such/pid").c_str(), 0644, nullptr), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(VPF_Check(nullptr), EINVAL);
+  EXPECT_EQ(VPF_Release(nullptr, 1), -1);
+}
+
+}  // namespace

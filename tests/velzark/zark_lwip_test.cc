@@ -1,0 +1,731 @@
+/*
+ * Tests of the stack glue (zark_lwip) with the real, patched stack: raw
+ * IPv4 packets go in through input(), what the stack sends comes out of the
+ * output hook into a capturing stand-in for the peer server manager, and
+ * stand-in proxies record what the stack hands them.
+ * Threads: the test thread feeds packets and waits; the stack thread fills
+ * the capture and calls the stand-in proxies; the back-end thread calls
+ * their collect/process. Each test uses its own client address, so packets
+ * of an earlier test in the same process (retransmissions) are told apart.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+#include "vtc_log.h"
+#include "vtim.h"
+#include "zark_fd.h"
+#include "zark_lwip.h"
+#include "zark_lwip_jobs.h"
+#include "zark_lwip_netif.h"
+#include "zark_lwip_peers.h"
+#include "zark_lwip_pollset.h"
+#include "zark_lwip_packets.h"
+#include "zark_test_support.h"
+
+namespace vel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytes;
+using test::ip4;
+
+constexpr uint32_t k_gw = ip4(10, 155, 0, 1);
+constexpr uint32_t k_stack = ip4(10, 155, 0, 2);
+
+struct out_packet {
+  bytes data;
+  uint32_t nexthop;  // network byte order, as the hook passed it
+};
+
+// The peer server manager's stand-in: keeps every packet the stack sends.
+class capture_peers : public zark_lwip_peers {
+ public:
+  void netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_packets.push_back({bytes(buf, buf + len), nexthop});
+    m_cond.notify_all();
+  }
+  std::string get_origin_ip_from_local_ip(uint32_t) override { return ""; }
+
+  // Waits until count packets to dst have come (or the time is up) and
+  // returns all packets to dst seen so far.
+  std::vector<out_packet> wait_for(uint32_t dst, size_t count,
+                                   std::chrono::milliseconds timeout = 2000ms) {
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_cond.wait_for(g, timeout, [&] { return to_locked(dst).size() >= count; });
+    return to_locked(dst);
+  }
+
+ private:
+  std::vector<out_packet> to_locked(uint32_t dst) const {
+    std::vector<out_packet> r;
+    for (const auto &p : m_packets) {
+      auto ip = test::parse_ip(p.data);
+      if (ip && ip->dst == dst) r.push_back(p);
+    }
+    return r;
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::vector<out_packet> m_packets;
+};
+
+// Calls of the back-end and the jobs, in order, across both stand-ins.
+struct call_log {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard<std::mutex> g(mutex);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> g(mutex);
+    return calls;
+  }
+};
+
+// Shared part of the stand-in proxies: records back-end calls, can watch
+// one descriptor, and writes queued access-log lines.
+template <typename Base>
+class stub_proxy : public Base {
+ public:
+  stub_proxy(std::string name, call_log *log) : m_name(std::move(name)), m_log(log) {}
+  void set_peer_server_manager(zark_lwip_peers *peers) override { m_peers = peers; }
+  int collect(zark_lwip_pollset &set) override {
+    if (m_log != nullptr && m_record_passes) m_log->add(m_name + ".collect");
+    int fd = m_watch_fd.load();
+    if (fd < 0) return 0;
+    set.watch(fd, true, false);
+    return 1;
+  }
+  void process(const zark_lwip_pollset &set) override {
+    if (m_log != nullptr && m_record_passes) m_log->add(m_name + ".process");
+    int fd = m_watch_fd.load();
+    if (fd >= 0 && set.readable(fd)) m_readable++;
+  }
+  void log_stat() override {
+    if (m_log != nullptr) m_log->add(m_name + ".stat");
+  }
+  void drain_access_log(FILE *fp) override {
+    if (m_log != nullptr) m_log->add(m_name + ".drain");
+    for (const auto &l : m_lines) fprintf(fp, "%s\n", l.c_str());
+    m_lines.clear();
+  }
+
+  zark_lwip_peers *m_peers = nullptr;
+  std::vector<std::string> m_lines;
+  std::atomic<int> m_watch_fd{-1};
+  std::atomic<int> m_readable{0};
+  std::atomic<bool> m_record_passes{false};
+
+ protected:
+  std::string m_name;
+  call_log *m_log;
+};
+
+struct accepted_conn {
+  uint32_t local_ip, remote_ip;  // host byte order
+  uint16_t local_port, remote_port;
+};
+
+class stub_tcp : public stub_proxy<zark_lwip_tcp_acceptor> {
+ public:
+  using stub_proxy::stub_proxy;
+  err_t accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t err) override {
+    LWIP_ASSERT_CORE_LOCKED();
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_lwip_seen = lwip;
+    if (err == ERR_OK && newpcb != nullptr && IP_IS_V4(&newpcb->local_ip)) {
+      m_accepted.push_back({ntohl(ip4_addr_get_u32(ip_2_ip4(&newpcb->local_ip))),
+                            ntohl(ip4_addr_get_u32(ip_2_ip4(&newpcb->remote_ip))),
+                            newpcb->local_port, newpcb->remote_port});
+    }
+    return ERR_VAL;  // refuse: the stack resets the client's connection
+  }
+  std::vector<accepted_conn> accepted() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_accepted;
+  }
+  zark_lwip *m_lwip_seen = nullptr;
+
+ private:
+  std::mutex m_mutex;
+  std::vector<accepted_conn> m_accepted;
+};
+
+struct received_datagram {
+  uint32_t src, dst;  // host byte order
+  uint16_t sport, dport;
+  bytes data;
+};
+
+// Records each datagram; optionally answers it through the explicit-source
+// send with a reply of reply_size bytes from (dst, reply_port or dport).
+class stub_udp : public stub_proxy<zark_lwip_udp_receiver> {
+ public:
+  using stub_proxy::stub_proxy;
+  void recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
+            u16_t sport, const ip_addr_t *dst, u16_t dport) override {
+    LWIP_ASSERT_CORE_LOCKED();
+    received_datagram d{ntohl(ip4_addr_get_u32(ip_2_ip4(src))),
+                        ntohl(ip4_addr_get_u32(ip_2_ip4(dst))), sport, dport, bytes(p->tot_len)};
+    pbuf_copy_partial(p, d.data.data(), p->tot_len, 0);
+    pbuf_free(p);
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      m_pcb = pcb;
+      m_received.push_back(d);
+    }
+    if (m_reply_size < 0) return;
+    struct pbuf *r = pbuf_alloc(PBUF_TRANSPORT, u16_t(m_reply_size), PBUF_RAM);
+    for (int i = 0; i < m_reply_size; i++) static_cast<uint8_t *>(r->payload)[i] = uint8_t(i % 253);
+    m_send_result = udp_sendto_if_src_port(pcb, r, src, sport, lwip->netif(), dst, m_reply_port);
+    pbuf_free(r);
+  }
+  std::vector<received_datagram> received() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_received;
+  }
+  struct udp_pcb *pcb() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_pcb;
+  }
+
+  int m_reply_size = -1;   // < 0: no reply
+  u16_t m_reply_port = 0;  // 0: the PCB's own port
+  std::atomic<int> m_send_result{ERR_OK};
+
+ private:
+  std::mutex m_mutex;
+  std::vector<received_datagram> m_received;
+  struct udp_pcb *m_pcb = nullptr;
+};
+
+class zark_lwip_stack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tcp = std::make_unique<stub_tcp>("tcp", &m_calls);
+    auto udp = std::make_unique<stub_udp>("udp", &m_calls);
+    m_tcp = tcp.get();
+    m_udp = udp.get();
+    m_lwip = std::make_unique<zark_lwip>(std::move(tcp), std::move(udp));
+    m_lwip->set_peer_server_manager(&m_peers);
+  }
+  void TearDown() override { m_lwip.reset(); }
+
+  void send(const bytes &p) { m_lwip->input(p.data(), int32_t(p.size())); }
+
+  // Runs fn on the stack thread and waits for it.
+  void on_stack_thread(std::function<void()> fn) {
+    struct job {
+      std::function<void()> fn;
+      std::promise<void> done;
+    } j{std::move(fn), {}};
+    auto done = j.done.get_future();
+    m_lwip->post(
+        [](void *arg) {
+          auto *jp = static_cast<job *>(arg);
+          jp->fn();
+          jp->done.set_value();
+        },
+        &j);
+    done.wait();
+  }
+
+  call_log m_calls;
+  capture_peers m_peers;
+  stub_tcp *m_tcp = nullptr;
+  stub_udp *m_udp = nullptr;
+  std::unique_ptr<zark_lwip> m_lwip;
+};
+
+TEST(zark_lwip_next_hop, inside_the_tunnel_network_the_destination_else_the_gateway) {
+  struct {
+    uint32_t dst, want;
+  } cases[] = {
+      {ip4(10, 155, 37, 201), ip4(10, 155, 37, 201)},
+      {ip4(10, 155, 0, 1), ip4(10, 155, 0, 1)},
+      {ip4(10, 155, 255, 255), ip4(10, 155, 255, 255)},
+      {ip4(10, 154, 255, 255), k_gw},
+      {ip4(10, 156, 0, 1), k_gw},
+      {ip4(203, 0, 113, 5), k_gw},
+      {0, k_gw},
+      {0xffffffff, k_gw},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(zark_lwip_next_hop(htonl(c.dst)), htonl(c.want)) << std::hex << c.dst;
+  }
+}
+
+TEST_F(zark_lwip_stack, icmp_echo_to_any_address_is_answered_by_the_stack_itself) {
+  const uint32_t client = ip4(10, 155, 37, 201);
+  const uint32_t targets[] = {k_stack, ip4(203, 0, 113, 5), ip4(198, 51, 100, 7), k_gw};
+  uint16_t seq = 0;
+  for (uint32_t target : targets) {
+    send(test::icmp_echo(client, target, 0x1234, ++seq));
+    auto out = m_peers.wait_for(client, seq);
+    ASSERT_EQ(out.size(), seq) << std::hex << target;
+    auto ip = test::parse_ip(out.back().data);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->src, target);
+    EXPECT_EQ(ip->proto, test::k_proto_icmp);
+    EXPECT_EQ(ip->ttl, 255);
+    EXPECT_TRUE(ip->header_checksum_ok);
+    EXPECT_EQ(ip->payload[0], 0);  // echo reply
+    EXPECT_EQ(test::get16(ip->payload, 6), seq);
+    EXPECT_EQ(out.back().nexthop, htonl(client));
+  }
+}
+
+TEST_F(zark_lwip_stack, reply_to_a_source_outside_the_tunnel_network_goes_to_the_gateway) {
+  const uint32_t client = ip4(192, 0, 2, 9);
+  send(test::icmp_echo(client, ip4(203, 0, 113, 5), 7, 1));
+  auto out = m_peers.wait_for(client, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].nexthop, htonl(k_gw));
+}
+
+TEST_F(zark_lwip_stack, large_echo_is_reassembled_and_answered_in_fragments_within_the_mtu) {
+  const uint32_t client = ip4(10, 155, 37, 202);
+  const uint32_t target = ip4(198, 51, 100, 7);
+  // A 3000-byte echo request, cut by the "device" into 1000-byte packets.
+  bytes whole = test::icmp_echo(client, target, 9, 1, bytes(3000, 0xa5));
+  bytes icmp(whole.begin() + 20, whole.end());
+  for (size_t off = 0; off < icmp.size(); off += 976) {
+    size_t n = std::min<size_t>(976, icmp.size() - off);
+    bytes frag = test::ipv4(client, target, test::k_proto_icmp,
+                            bytes(icmp.begin() + long(off), icmp.begin() + long(off + n)), 64, 77);
+    uint16_t fl = uint16_t(off / 8) | (off + n < icmp.size() ? 0x2000 : 0);
+    test::put16(frag, 6, fl);
+    test::put16(frag, 10, 0);
+    test::put16(frag, 10, test::fold(test::sum16(frag.data(), 20)));
+    send(frag);
+  }
+  auto out = m_peers.wait_for(client, 4);
+  ASSERT_EQ(out.size(), 4u);
+  bytes reassembled(icmp.size());
+  size_t seen = 0;
+  for (const auto &p : out) {
+    EXPECT_LE(p.data.size(), k_zark_tunnel_mtu);
+    auto ip = test::parse_ip(p.data);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->src, target);
+    ASSERT_LE(ip->frag_offset + ip->payload.size(), reassembled.size());
+    std::copy(ip->payload.begin(), ip->payload.end(), reassembled.begin() + ip->frag_offset);
+    seen += ip->payload.size();
+  }
+  EXPECT_EQ(seen, icmp.size());
+  EXPECT_EQ(reassembled[0], 0);  // echo reply
+  EXPECT_EQ(bytes(reassembled.begin() + 8, reassembled.end()), bytes(3000, 0xa5));
+}
+
+TEST_F(zark_lwip_stack, syn_to_any_address_and_port_is_answered_from_that_endpoint) {
+  const uint32_t client = ip4(10, 155, 37, 203);
+  const uint32_t target = ip4(203, 0, 113, 5);
+  send(test::tcp_segment(client, 51514, target, 443, 1000, 0, test::k_tcp_syn));
+  auto out = m_peers.wait_for(client, 1);
+  ASSERT_EQ(out.size(), 1u);
+  auto ip = test::parse_ip(out[0].data);
+  ASSERT_TRUE(ip);
+  auto tcp = test::parse_tcp(*ip);
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(ip->src, target);
+  EXPECT_EQ(tcp->sport, 443);
+  EXPECT_EQ(tcp->dport, 51514);
+  EXPECT_EQ(tcp->flags, test::k_tcp_syn | test::k_tcp_ack);
+  EXPECT_EQ(tcp->ack, 1001u);
+  EXPECT_TRUE(tcp->checksum_ok);
+  EXPECT_EQ(tcp->mss, k_zark_tunnel_mtu - 40);
+  EXPECT_EQ(out[0].nexthop, htonl(client));
+
+  // Completing the handshake hands the connection to the TCP proxy with
+  // the real destination as its local endpoint; refusing it resets it.
+  send(test::tcp_segment(client, 51514, target, 443, 1001, tcp->seq + 1, test::k_tcp_ack));
+  out = m_peers.wait_for(client, 2);
+  ASSERT_EQ(out.size(), 2u);
+  auto rst = test::parse_tcp(*test::parse_ip(out[1].data));
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(rst->flags & test::k_tcp_rst);
+  auto acc = m_tcp->accepted();
+  ASSERT_EQ(acc.size(), 1u);
+  EXPECT_EQ(acc[0].local_ip, target);
+  EXPECT_EQ(acc[0].local_port, 443);
+  EXPECT_EQ(acc[0].remote_ip, client);
+  EXPECT_EQ(acc[0].remote_port, 51514);
+  EXPECT_EQ(m_tcp->m_lwip_seen, m_lwip.get());
+}
+
+TEST_F(zark_lwip_stack, listener_backlog_holds_255_handshakes_then_drops_syns_silently) {
+  const uint32_t client = ip4(10, 155, 37, 204);
+  const uint32_t target = ip4(203, 0, 113, 80);
+  // One at a time: a burst would overflow the stack's mailbox.
+  std::vector<out_packet> out;
+  for (uint16_t i = 0; i < 255; i++) {
+    send(test::tcp_segment(client, uint16_t(20000 + i), target, 80, 5000, 0, test::k_tcp_syn));
+    out = m_peers.wait_for(client, i + 1u);
+  }
+  std::set<uint16_t> answered;
+  std::vector<std::pair<uint16_t, uint32_t>> isn;
+  for (const auto &p : out) {
+    auto tcp = test::parse_tcp(*test::parse_ip(p.data));
+    if (tcp && answered.insert(tcp->dport).second) isn.push_back({tcp->dport, tcp->seq});
+  }
+  ASSERT_EQ(answered.size(), 255u);
+
+  send(test::tcp_segment(client, 30000, target, 80, 5000, 0, test::k_tcp_syn));
+  std::this_thread::sleep_for(300ms);
+  for (const auto &p : m_peers.wait_for(client, 0, 0ms)) {
+    EXPECT_NE(test::parse_tcp(*test::parse_ip(p.data))->dport, 30000);
+  }
+
+  // Resetting the half-open connections frees the backlog again.
+  for (uint16_t i = 0; i < 255; i++) {
+    send(test::tcp_segment(client, uint16_t(20000 + i), target, 80, 5001, 0, test::k_tcp_rst));
+    if (i % 64 == 63) std::this_thread::sleep_for(20ms);  // let the mailbox drain
+  }
+  send(test::tcp_segment(client, 30001, target, 80, 5000, 0, test::k_tcp_syn));
+  bool answered_again = test::wait_until(
+      [&] {
+        for (const auto &p : m_peers.wait_for(client, 0, 0ms)) {
+          if (test::parse_tcp(*test::parse_ip(p.data))->dport == 30001) return true;
+        }
+        return false;
+      },
+      2000ms);
+  EXPECT_TRUE(answered_again);
+  send(test::tcp_segment(client, 30001, target, 80, 5001, 0, test::k_tcp_rst));
+}
+
+TEST_F(zark_lwip_stack, udp_to_any_destination_reaches_the_proxy_and_replies_carry_it_as_source) {
+  const uint32_t client = ip4(10, 155, 37, 205);
+  const uint32_t target = ip4(203, 0, 113, 53);
+  m_udp->m_reply_size = 12;
+  m_udp->m_reply_port = 53;
+  send(test::udp_datagram(client, 40000, target, 53, bytes{'q', 'u', 'e', 'r', 'y'}));
+  auto out = m_peers.wait_for(client, 1);
+  ASSERT_EQ(out.size(), 1u);
+  auto rx = m_udp->received();
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx[0].src, client);
+  EXPECT_EQ(rx[0].sport, 40000);
+  EXPECT_EQ(rx[0].dst, target);
+  EXPECT_EQ(rx[0].dport, 53);
+  EXPECT_EQ(rx[0].data, (bytes{'q', 'u', 'e', 'r', 'y'}));
+
+  auto ip = test::parse_ip(out[0].data);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src, target);
+  auto udp = test::parse_udp(ip->src, ip->dst, ip->payload);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->sport, 53);
+  EXPECT_EQ(udp->dport, 40000);
+  EXPECT_TRUE(udp->checksum_ok);
+  EXPECT_EQ(udp->data.size(), 12u);
+  EXPECT_EQ(out[0].nexthop, htonl(client));
+}
+
+TEST_F(zark_lwip_stack, explicit_source_port_zero_means_the_pcbs_own_port) {
+  const uint32_t client = ip4(10, 155, 37, 206);
+  m_udp->m_reply_size = 1;
+  m_udp->m_reply_port = 0;
+  send(test::udp_datagram(client, 40001, ip4(198, 51, 100, 1), 9999, bytes{1}));
+  auto out = m_peers.wait_for(client, 1);
+  ASSERT_EQ(out.size(), 1u);
+  u16_t own_port = 0;
+  on_stack_thread([&] { own_port = m_udp->pcb()->local_port; });
+  ASSERT_NE(own_port, 0);
+  auto ip = test::parse_ip(out[0].data);
+  auto udp = test::parse_udp(ip->src, ip->dst, ip->payload);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->sport, own_port);
+  EXPECT_EQ(ip->src, ip4(198, 51, 100, 1));
+}
+
+TEST_F(zark_lwip_stack, udp_reply_of_4000_bytes_leaves_as_fragments_of_at_most_the_mtu) {
+  const uint32_t client = ip4(10, 155, 37, 207);
+  m_udp->m_reply_size = 4000;
+  m_udp->m_reply_port = 5353;
+  send(test::udp_datagram(client, 40002, ip4(203, 0, 113, 9), 5353, bytes{1}));
+  auto out = m_peers.wait_for(client, 5);
+  ASSERT_EQ(out.size(), 5u);
+  bytes whole(4008);
+  size_t total = 0;
+  for (const auto &p : out) {
+    EXPECT_LE(p.data.size(), k_zark_tunnel_mtu);
+    auto ip = test::parse_ip(p.data);
+    ASSERT_TRUE(ip);
+    ASSERT_LE(ip->frag_offset + ip->payload.size(), whole.size());
+    std::copy(ip->payload.begin(), ip->payload.end(), whole.begin() + ip->frag_offset);
+    total += ip->payload.size();
+  }
+  ASSERT_EQ(total, whole.size());
+  auto udp = test::parse_udp(ip4(203, 0, 113, 9), client, whole);
+  ASSERT_TRUE(udp);
+  EXPECT_TRUE(udp->checksum_ok);
+  EXPECT_EQ(udp->sport, 5353);
+  EXPECT_EQ(udp->data.size(), 4000u);
+}
+
+TEST_F(zark_lwip_stack, malformed_input_is_dropped_and_the_stack_keeps_working) {
+  const uint32_t client = ip4(10, 155, 37, 208);
+  const uint8_t junk[] = {0xde, 0xad, 0xbe, 0xef, 0x00};
+  m_lwip->input(junk, 0);
+  m_lwip->input(junk, -5);
+  m_lwip->input(junk, 70000);
+  m_lwip->input(junk, sizeof(junk));
+  bytes truncated = test::icmp_echo(client, ip4(203, 0, 113, 5), 1, 1);
+  m_lwip->input(truncated.data(), 30);  // IP length says more than arrived
+  bytes bad_sum = test::icmp_echo(client, ip4(203, 0, 113, 5), 1, 2);
+  bad_sum[10] ^= 0xff;
+  send(bad_sum);
+  send(test::icmp_echo(client, ip4(203, 0, 113, 5), 1, 3));
+  auto out = m_peers.wait_for(client, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(test::get16(test::parse_ip(out[0].data)->payload, 6), 3);
+}
+
+TEST_F(zark_lwip_stack, full_mailbox_drops_input_and_makes_posts_wait) {
+  const uint32_t client = ip4(10, 155, 37, 209);
+  // Hold the stack thread so that nothing is taken from its mailbox.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  struct hold {
+    std::shared_future<void> released;
+    std::promise<void> *holding;
+  } h{released, &holding};
+  m_lwip->post(
+      [](void *arg) {
+        auto *hp = static_cast<hold *>(arg);
+        hp->holding->set_value();
+        hp->released.wait();
+      },
+      &h);
+  holding.get_future().wait();
+
+  for (uint16_t seq = 1; seq <= 200; seq++) send(test::icmp_echo(client, k_stack, 3, seq));
+
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    m_lwip->post([](void *) {}, nullptr);
+    posted = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(posted) << "a blocking post returned while the mailbox was full";
+  release.set_value();
+  poster.join();
+  EXPECT_TRUE(posted);
+
+  // 127 messages fit; the other 73 packets were dropped.
+  auto out = m_peers.wait_for(client, 127);
+  std::this_thread::sleep_for(200ms);
+  out = m_peers.wait_for(client, 0, 0ms);
+  EXPECT_EQ(out.size(), 127u);
+}
+
+TEST_F(zark_lwip_stack, backend_collects_then_processes_udp_before_tcp_and_sees_readable_sockets) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  zark_fd a(sv[0]), b(sv[1]);
+  // A descriptor number beyond what select sets can hold.
+  zark_fd high(fcntl(a.get(), F_DUPFD_CLOEXEC, 1500));
+  ASSERT_GE(high.get(), 1500);
+  m_tcp->m_watch_fd = high.get();
+  m_tcp->m_record_passes = true;
+  m_udp->m_record_passes = true;
+
+  EXPECT_TRUE(test::wait_until([&] { return m_calls.snapshot().size() >= 12; }, 3000ms));
+  EXPECT_EQ(m_tcp->m_readable.load(), 0);
+  ASSERT_EQ(write(b.get(), "x", 1), 1);
+  EXPECT_TRUE(test::wait_until([&] { return m_tcp->m_readable.load() > 0; }, 1000ms));
+  m_tcp->m_record_passes = false;
+  m_udp->m_record_passes = false;
+  m_tcp->m_watch_fd = -1;
+
+  // Every pass: udp.collect, tcp.collect, udp.process, tcp.process.
+  auto calls = m_calls.snapshot();
+  size_t start = 0;
+  while (start < calls.size() && calls[start] != "udp.collect") start++;
+  ASSERT_LT(start + 8, calls.size());
+  for (size_t i = start; i + 4 <= calls.size() && i < start + 8; i += 4) {
+    EXPECT_EQ(calls[i], "udp.collect");
+    EXPECT_EQ(calls[i + 1], "tcp.collect");
+    EXPECT_EQ(calls[i + 2], "udp.process");
+    EXPECT_EQ(calls[i + 3], "tcp.process");
+  }
+}
+
+TEST_F(zark_lwip_stack, set_peer_server_manager_reaches_both_proxies) {
+  EXPECT_EQ(m_tcp->m_peers, &m_peers);
+  EXPECT_EQ(m_udp->m_peers, &m_peers);
+}
+
+TEST_F(zark_lwip_stack, a_new_object_takes_over_the_stack_after_the_old_one_is_gone) {
+  const uint32_t client = ip4(10, 155, 37, 210);
+  m_lwip.reset();
+  capture_peers second_peers;
+  auto udp = std::make_unique<stub_udp>("udp2", nullptr);
+  stub_udp *udp2 = udp.get();
+  udp2->m_reply_size = 3;
+  m_lwip = std::make_unique<zark_lwip>(nullptr, std::move(udp));
+  m_lwip->set_peer_server_manager(&second_peers);
+
+  send(test::icmp_echo(client, ip4(203, 0, 113, 5), 1, 1));
+  EXPECT_EQ(second_peers.wait_for(client, 1).size(), 1u);
+  send(test::udp_datagram(client, 40003, ip4(203, 0, 113, 53), 53, bytes{1}));
+  EXPECT_EQ(second_peers.wait_for(client, 2).size(), 2u);
+  EXPECT_EQ(udp2->received().size(), 1u);
+  EXPECT_TRUE(m_peers.wait_for(client, 1, 100ms).empty());
+
+  // Without a TCP proxy a completed handshake is reset.
+  send(test::tcp_segment(client, 51000, ip4(203, 0, 113, 5), 443, 1, 0, test::k_tcp_syn));
+  auto out = second_peers.wait_for(client, 3);
+  ASSERT_EQ(out.size(), 3u);
+  auto synack = test::parse_tcp(*test::parse_ip(out[2].data));
+  ASSERT_TRUE(synack);
+  send(test::tcp_segment(client, 51000, ip4(203, 0, 113, 5), 443, 2, synack->seq + 1,
+                         test::k_tcp_ack));
+  out = second_peers.wait_for(client, 4);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_TRUE(test::parse_tcp(*test::parse_ip(out[3].data))->flags & test::k_tcp_rst);
+  m_lwip.reset();
+}
+
+TEST(zark_lwip_single, a_second_live_object_is_fatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);  // the stack's assertion message goes to standard output
+        zark_lwip first(nullptr, nullptr);
+        zark_lwip second(nullptr, nullptr);
+      },
+      "single netif already set");
+}
+
+// ---- periodic jobs ------------------------------------------------------------
+
+TEST(zark_lwip_jobs, access_log_name_follows_the_utc_day) {
+  struct {
+    double t;
+    const char *want;
+  } cases[] = {
+      {1714607999.0, "velzark_access_log-20240501.txt"},  // 2024-05-01 23:59:59 UTC
+      {1714608000.0, "velzark_access_log-20240502.txt"},  // 2024-05-02 00:00:00 UTC
+      {0.0, "velzark_access_log-19700101.txt"},
+  };
+  for (const auto &c : cases) {
+    char buf[4096];
+    EXPECT_STREQ(zark_lwip_access_log_name(buf, sizeof(buf), c.t), c.want);
+  }
+}
+
+TEST(zark_lwip_jobs, flush_appends_tcp_lines_then_udp_lines_to_the_days_file) {
+  test::scoped_workdir dir;
+  call_log calls;
+  stub_tcp tcp("tcp", &calls);
+  stub_udp udp("udp", &calls);
+  struct vtc_handle *vl = vtc_logopen("lwip", nullptr);
+  zark_lwip_proxy *proxies[] = {&tcp, &udp};
+
+  // Even with nothing queued the day's file is made.
+  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714607999.0), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "velzark_access_log-20240501.txt"));
+  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240501.txt"), "");
+
+  tcp.m_lines = {"t1", "t2"};
+  udp.m_lines = {"u1"};
+  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714607999.5), 0);
+  udp.m_lines = {"u2"};
+  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714608000.0), 0);
+  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240501.txt"), "t1\nt2\nu1\n");
+  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240502.txt"), "u2\n");
+  EXPECT_EQ(calls.snapshot(), (std::vector<std::string>{"tcp.drain", "udp.drain", "tcp.drain",
+                                                        "udp.drain", "tcp.drain", "udp.drain"}));
+  vtc_logclose(vl);
+}
+
+TEST(zark_lwip_jobs, unopenable_file_keeps_the_lines_queued) {
+  test::scoped_workdir dir;
+  std::filesystem::create_directory(dir.path() / "velzark_access_log-20240501.txt");
+  stub_tcp tcp("tcp", nullptr);
+  tcp.m_lines = {"kept"};
+  struct vtc_handle *vl = vtc_logopen("lwip", nullptr);
+  zark_lwip_proxy *proxies[] = {&tcp, nullptr};
+  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714600000.0), -1);
+  EXPECT_EQ(tcp.m_lines, (std::vector<std::string>{"kept"}));
+  vtc_logclose(vl);
+}
+
+TEST(zark_lwip_jobs, statistics_come_from_tcp_then_udp_and_skip_missing_proxies) {
+  call_log calls;
+  stub_tcp tcp("tcp", &calls);
+  stub_udp udp("udp", &calls);
+  zark_lwip_proxy *both[] = {&tcp, &udp};
+  zark_lwip_log_stats(both, 2);
+  zark_lwip_proxy *udp_only[] = {nullptr, &udp};
+  zark_lwip_log_stats(udp_only, 2);
+  EXPECT_EQ(calls.snapshot(), (std::vector<std::string>{"tcp.stat", "udp.stat", "udp.stat"}));
+}
+
+// ---- poll set -------------------------------------------------------------------
+
+TEST(zark_lwip_pollset, merges_watches_and_reports_only_what_was_asked) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  zark_fd a(sv[0]), b(sv[1]);
+  zark_lwip_pollset set;
+  set.watch(a.get(), true, false);
+  set.watch(a.get(), false, true);
+  set.watch(-1, true, true);
+  set.watch(b.get(), false, false);
+  EXPECT_EQ(set.size(), 1u);
+  ASSERT_EQ(set.wait(0), 1);
+  EXPECT_FALSE(set.readable(a.get()));
+  EXPECT_TRUE(set.writable(a.get()));
+  EXPECT_FALSE(set.readable(b.get()));
+
+  ASSERT_EQ(write(b.get(), "x", 1), 1);
+  set.clear();
+  set.watch(a.get(), true, false);
+  ASSERT_EQ(set.wait(1000), 1);
+  EXPECT_TRUE(set.readable(a.get()));
+  EXPECT_FALSE(set.writable(a.get()));  // not asked for
+}
+
+TEST(zark_lwip_pollset, peer_hangup_and_closed_descriptors_read_as_readable) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  zark_fd a(sv[0]);
+  close(sv[1]);
+  int closed = fcntl(a.get(), F_DUPFD_CLOEXEC, 2000);
+  ASSERT_GE(closed, 2000);
+  close(closed);
+  zark_lwip_pollset set;
+  set.watch(a.get(), true, false);
+  set.watch(closed, true, false);
+  ASSERT_EQ(set.wait(1000), 2);
+  EXPECT_TRUE(set.readable(a.get()));
+  EXPECT_TRUE(set.readable(closed));
+}
+
+}  // namespace
+}  // namespace vel

@@ -1,0 +1,71 @@
+/*
+ * Helpers shared by the daemon's unit tests: a private temporary working
+ * directory, file reading, and bounded waiting.
+ * Threads: the test's own thread.
+ */
+#ifndef ZARK_TEST_SUPPORT_H
+#define ZARK_TEST_SUPPORT_H
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vel::test {
+
+// Makes a fresh directory under /tmp the working directory for the life of
+// the object; restores the previous one and removes the directory after.
+class scoped_workdir {
+ public:
+  scoped_workdir() : m_previous(std::filesystem::current_path()) {
+    std::string templ = (std::filesystem::temp_directory_path() / "zark_test.XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) abort();
+    m_path = templ;
+    std::filesystem::current_path(m_path);
+  }
+  ~scoped_workdir() {
+    std::error_code ec;
+    std::filesystem::current_path(m_previous, ec);
+    std::filesystem::remove_all(m_path, ec);
+  }
+  scoped_workdir(const scoped_workdir &) = delete;
+  scoped_workdir &operator=(const scoped_workdir &) = delete;
+
+  const std::filesystem::path &path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_previous;
+  std::filesystem::path m_path;
+};
+
+inline std::string read_file(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const std::filesystem::path &p, const std::string &content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Polls cond every 10 ms until it holds or timeout passes.
+template <typename Cond>
+bool wait_until(Cond cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace vel::test
+
+#endif

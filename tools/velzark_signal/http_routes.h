@@ -1,0 +1,55 @@
+/*
+ * HTTP side of the reference signalling server: one handler per endpoint
+ * of the signalling API and the country list. Each handler checks its
+ * request, calls the session registry and writes the JSON reply; a bad
+ * request gets a 4xx reply and a log line and touches no session. Handlers
+ * run on the HTTP library's worker threads, any number at once; an exit
+ * node's listen holds its worker until it is answered or ended.
+ */
+#ifndef VELZARK_SIGNAL_HTTP_ROUTES_H
+#define VELZARK_SIGNAL_HTTP_ROUTES_H
+
+#include <httplib.h>
+
+#include <string>
+
+#include "country_map.h"
+#include "session_registry.h"
+#include "signal_json.h"
+
+namespace vel {
+
+class signal_routes {
+ public:
+  // registry and countries must outlive the server that the routes go into.
+  signal_routes(session_registry &registry, const country_map &countries,
+                agent_settings agent);
+  signal_routes(const signal_routes &) = delete;
+  signal_routes &operator=(const signal_routes &) = delete;
+
+  // Registers the handlers, the request log and the error replies.
+  void install(httplib::Server &server);
+
+ private:
+  void agent_config(const httplib::Request &req, httplib::Response &res);
+  void listen(const httplib::Request &req, httplib::Response &res);
+  void connect_init(const httplib::Request &req, httplib::Response &res);
+  void connect(const httplib::Request &req, httplib::Response &res);
+  void post_candidate(candidate_side from, const httplib::Request &req,
+                      httplib::Response &res);
+  void fetch_candidates(candidate_side of, const httplib::Request &req,
+                        httplib::Response &res);
+  void country_list(const httplib::Request &req, httplib::Response &res);
+
+  session_registry &m_registry;
+  const country_map &m_countries;
+  const agent_settings m_agent;
+};
+
+// The peer's address as the registry and the replies use it: IPv4-mapped
+// IPv6 addresses in their IPv4 form.
+std::string origin_address(const std::string &remote_addr);
+
+} // namespace vel
+
+#endif

@@ -1,0 +1,149 @@
+/*
+ * Entry of velzark_signal, the reference signalling server: reads the
+ * options, the country map and the TURN password, sets up TLS, and serves
+ * the signalling API until it is killed. The main thread accepts
+ * connections; the HTTP library's worker pool runs the handlers.
+ */
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "country_map.h"
+#include "http_routes.h"
+#include "secret_file.h"
+#include "session_id.h"
+#include "session_registry.h"
+#include "signal_log.h"
+#include "signal_options.h"
+
+namespace {
+
+using namespace vel;
+
+// Workers beyond the ones that waiting listens may hold, so that the short
+// calls (connect, candidates) always find one free.
+constexpr std::size_t kShortCallWorkers = 16;
+// Request bodies are small JSON objects; a description is well under this.
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+
+std::string tls_errors() {
+  std::string text;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty())
+      text += "; ";
+    text += buf;
+  }
+  return text.empty() ? "no detail" : text;
+}
+
+bool setup_tls(SSL_CTX &ctx, const signal_options &o) {
+  if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(&ctx, o.cert_file.c_str()) != 1) {
+    signal_log(log_level::error, "VELEC_09021: cannot use the certificate %s: %s",
+               o.cert_file.c_str(), tls_errors().c_str());
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(&ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(&ctx) != 1) {
+    signal_log(log_level::error, "VELEC_09021: cannot use the key %s: %s", o.key_file.c_str(),
+               tls_errors().c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string show(const host_port &hp) {
+  if (hp.host.empty())
+    return "none";
+  return (hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host) + ":" +
+         std::to_string(hp.port);
+}
+
+int run(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  signal_options o;
+  std::string error;
+  if (parse_signal_options(args, &o, &error) != 0) {
+    signal_log(log_level::error, "VELEC_09020: %s", error.c_str());
+    std::fputs(signal_usage(argv[0]).c_str(), stderr);
+    return 2;
+  }
+  if (o.help) {
+    std::fputs(signal_usage(argv[0]).c_str(), stdout);
+    return 0;
+  }
+
+  agent_settings agent;
+  agent.stun = o.stun;
+  agent.turn = o.turn;
+  agent.turn_user = o.turn_user;
+  if (!o.turn_password_file.empty()) {
+    bool loose = false;
+    if (read_secret_file(o.turn_password_file, &agent.turn_password, &error, &loose) != 0) {
+      signal_log(log_level::error, "VELEC_09024: TURN password: %s", error.c_str());
+      return 1;
+    }
+    if (loose)
+      signal_log(log_level::warn, "The TURN password file %s is readable by other users",
+                 o.turn_password_file.c_str());
+  }
+
+  country_map countries;
+  if (!o.country_map_file.empty() && countries.load(o.country_map_file, &error) != 0) {
+    signal_log(log_level::error, "VELEC_09023: country map: %s", error.c_str());
+    return 1;
+  }
+  countries.set_default(o.country);
+
+  std::signal(SIGPIPE, SIG_IGN);
+
+  httplib::SSLServer server([&o](SSL_CTX &ctx) { return setup_tls(ctx, o); });
+  if (!server.is_valid())
+    return 1;
+  std::size_t workers = o.max_listeners + kShortCallWorkers;
+  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  server.set_payload_max_length(kMaxRequestBytes);
+
+  registry_limits limits;
+  limits.poll_limit = std::chrono::seconds(o.poll_limit_seconds);
+  limits.max_listeners = o.max_listeners;
+  session_registry registry(
+      limits, [] { return std::chrono::steady_clock::now(); }, new_session_id);
+  signal_routes routes(registry, countries, agent);
+  routes.install(server);
+
+  int port = o.listen.port;
+  bool bound = port == 0 ? (port = server.bind_to_any_port(o.listen.host)) > 0
+                         : server.bind_to_port(o.listen.host, port);
+  if (!bound) {
+    signal_log(log_level::error, "VELEC_09022: cannot listen on %s", show(o.listen).c_str());
+    return 1;
+  }
+  signal_log(log_level::info, "STUN server %s, TURN server %s%s%s%s", show(o.stun).c_str(),
+             show(o.turn).c_str(), o.turn_user.empty() ? "" : " as ", o.turn_user.c_str(),
+             agent.turn_password.empty() ? "" : " (password from file)");
+  signal_log(log_level::info, "Country map: %zu ranges, default country %s", countries.size(),
+             o.country.empty() ? "none" : o.country.c_str());
+  signal_log(log_level::info, "Long polls end after %u s; at most %zu exit nodes wait",
+             o.poll_limit_seconds, o.max_listeners);
+  signal_log(log_level::info, "Listening on %s", show({o.listen.host, static_cast<std::uint16_t>(port)}).c_str());
+  if (!server.listen_after_bind()) {
+    signal_log(log_level::error, "VELEC_09022: serving on %s failed", show(o.listen).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return run(argc, argv);
+}
