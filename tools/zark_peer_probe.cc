@@ -54,9 +54,9 @@ constexpr size_t k_datagram_size = 1000;
 constexpr size_t k_header_size = 6;  // kind, role, sequence number (4 bytes)
 // Readings of the agent state, one second apart, before giving up.
 constexpr int k_connect_readings = 60;
-constexpr auto k_round = 1s;           // one sending round of the data phase
-constexpr auto k_datagram_gap = 2ms;   // keeps bursts below socket buffer sizes
-constexpr int k_finish_repeats = 3;    // 'F' sent again after the end, for a lost one
+constexpr auto k_round = 1s;          // one sending round of the data phase
+constexpr auto k_datagram_gap = 2ms;  // keeps bursts below socket buffer sizes
+constexpr int k_finish_repeats = 3;   // 'F' sent again after the end, for a lost one
 
 struct options {
   bool exit_node = false;
@@ -85,12 +85,15 @@ void usage(FILE *out) {
 }
 
 int parse_options(int argc, char **argv, options *o) {
-  static const struct option longopts[] = {
-      {"role", required_argument, nullptr, 'r'},   {"country", required_argument, nullptr, 'c'},
-      {"local-ip", required_argument, nullptr, 'l'}, {"count", required_argument, nullptr, 'n'},
-      {"server", required_argument, nullptr, 's'}, {"timeout", required_argument, nullptr, 't'},
-      {"ipv6", no_argument, nullptr, '6'},         {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+  static const struct option longopts[] = {{"role", required_argument, nullptr, 'r'},
+                                           {"country", required_argument, nullptr, 'c'},
+                                           {"local-ip", required_argument, nullptr, 'l'},
+                                           {"count", required_argument, nullptr, 'n'},
+                                           {"server", required_argument, nullptr, 's'},
+                                           {"timeout", required_argument, nullptr, 't'},
+                                           {"ipv6", no_argument, nullptr, '6'},
+                                           {"help", no_argument, nullptr, 'h'},
+                                           {nullptr, 0, nullptr, 0}};
   bool have_role = false;
   int ch;
   while ((ch = getopt_long(argc, argv, "hv", longopts, nullptr)) != -1) {
@@ -100,14 +103,29 @@ int parse_options(int argc, char **argv, options *o) {
         o->exit_node = strcmp(optarg, "exit") == 0;
         have_role = true;
         break;
-      case 'c': o->country = optarg; break;
-      case 'l': o->local_ip = optarg; break;
-      case 's': o->server = optarg; break;
-      case 'n': o->count = atoi(optarg); break;
-      case 't': o->timeout = atoi(optarg); break;
-      case '6': o->ipv6 = true; break;
-      case 'v': o->verbose_raise++; break;
-      default: return -1;
+      case 'c':
+        o->country = optarg;
+        break;
+      case 'l':
+        o->local_ip = optarg;
+        break;
+      case 's':
+        o->server = optarg;
+        break;
+      case 'n':
+        o->count = atoi(optarg);
+        break;
+      case 't':
+        o->timeout = atoi(optarg);
+        break;
+      case '6':
+        o->ipv6 = true;
+        break;
+      case 'v':
+        o->verbose_raise++;
+        break;
+      default:
+        return -1;
     }
   }
   if (!have_role || optind != argc || o->count < 1 || o->count > 100000 || o->timeout < 1)
@@ -138,10 +156,10 @@ struct probe {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<bool> got;  // guarded by mu
-  int distinct = 0;       // guarded by mu
-  int duplicates = 0;     // guarded by mu
-  int corrupt = 0;        // guarded by mu
+  std::vector<bool> got;       // guarded by mu
+  int distinct = 0;            // guarded by mu
+  int duplicates = 0;          // guarded by mu
+  int corrupt = 0;             // guarded by mu
   bool peer_finished = false;  // guarded by mu
   // Destroyed first (see the destructor): its callbacks use everything above.
   std::unique_ptr<zark_peer_juice> juice_owner;
@@ -166,8 +184,7 @@ struct probe {
   // Library thread.
   void on_datagram(const char *data, size_t size) {
     std::lock_guard<std::mutex> lock(mu);
-    bool ok = size == k_datagram_size && (data[0] == 'D' || data[0] == 'F') &&
-              data[1] == peer_role;
+    bool ok = size == k_datagram_size && (data[0] == 'D' || data[0] == 'F') && data[1] == peer_role;
     uint32_t seq = 0;
     if (ok) {
       for (int b = 0; b < 4; b++) seq = (seq << 8) | static_cast<uint8_t>(data[2 + b]);
@@ -221,8 +238,8 @@ int negotiate(probe &p, std::chrono::steady_clock::time_point deadline) {
   if (p.opt.exit_node) {
     int rc;
     // A long poll that the server closed is simply made again.
-    while ((rc = j.listen_peer()) == -2 && std::chrono::steady_clock::now() < deadline) {
-    }
+    while ((rc = j.listen_peer()) == -2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1s);
     if (rc != 0) {
       vtc_log(p.log, 0, "listen_peer() failed: %d", rc);
       return -1;

@@ -102,7 +102,8 @@ int route_del_host(struct vtc_handle *vl, const std::string &host) {
   if (zark_host_resolve_ipv4(vl, host, &addresses) != 0) return -1;
   int result = 0;
   for (const std::string &address : addresses)
-    if (ODR_Execute(1, "%s", zark_route_del_host_command(ODR_cmd_route_path(), address).c_str()) != 0)
+    if (ODR_Execute(1, "%s", zark_route_del_host_command(ODR_cmd_route_path(), address).c_str()) !=
+        0)
       result = -1;  // the controller logged why
   return result;
 }

@@ -6,9 +6,9 @@
  * object (daemon start-up); input() on the ICE library's thread or any
  * other; post() on any thread but the stack thread (a blocking post there
  * could wait for itself); the static stack callbacks run on the stack
- * thread with the core lock held. The stack-side record below (interface, listener, UDP PCB, attached
- * object) is touched only on the stack thread once the stack runs; its
- * mutex guards only the start-up flag and the live-object check.
+ * thread with the core lock held. The stack-side record below (interface, listener, UDP PCB,
+ * attached object) is touched only on the stack thread once the stack runs; its mutex guards only
+ * the start-up flag and the live-object check.
  */
 #include "zark_lwip.h"
 
@@ -38,8 +38,8 @@ constexpr u8_t k_listen_backlog = 255;
 
 // The process-wide stack: started once, taken over by each new object.
 struct zark_lwip_stack {
-  std::mutex lock;               // guards started and owner
-  bool started = false;          // the stack thread runs and the interface is up
+  std::mutex lock;                   // guards started and owner
+  bool started = false;              // the stack thread runs and the interface is up
   const zark_lwip *owner = nullptr;  // the live object, if any
   // Stack thread only. netif.state is the attached object (or null).
   struct netif netif;

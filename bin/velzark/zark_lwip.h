@@ -52,7 +52,8 @@ class zark_lwip {
   // and the UDP PCB, and starts the back-end thread. Takes ownership of the
   // proxies; either may be null (its traffic is then refused: TCP
   // connections are reset, UDP datagrams dropped).
-  zark_lwip(std::unique_ptr<zark_lwip_tcp_acceptor> tcp, std::unique_ptr<zark_lwip_udp_receiver> udp);
+  zark_lwip(std::unique_ptr<zark_lwip_tcp_acceptor> tcp,
+            std::unique_ptr<zark_lwip_udp_receiver> udp);
   // Stops and joins the back-end thread, detaches the stack from this
   // object, then destroys the UDP proxy and the TCP proxy. Must not run on
   // the stack thread.
@@ -76,8 +77,12 @@ class zark_lwip {
 
   // For the proxies and the output hook.
   zark_lwip_peers *peers() const { return m_peers.load(std::memory_order_acquire); }
-  struct vtc_handle *log() const { return m_log; }
-  struct netif *netif() const { return m_netif; }
+  struct vtc_handle *log() const {
+    return m_log;
+  }
+  struct netif *netif() const {
+    return m_netif;
+  }
   zark_lwip_tcp_acceptor *tcp_proxy() const { return m_tcp.get(); }
   zark_lwip_udp_receiver *udp_proxy() const { return m_udp.get(); }
 

@@ -19,7 +19,7 @@ namespace vel {
 namespace {
 
 // Ticks of the process clock (times(2), 100 per second).
-constexpr int k_stat_interval_ticks = 6000;       // 60 s
+constexpr int k_stat_interval_ticks = 6000;        // 60 s
 constexpr int k_access_log_interval_ticks = 1000;  // 10 s
 // Longest wait of one pass: bounds how late the wheel runs and how late the
 // stop flag is seen.

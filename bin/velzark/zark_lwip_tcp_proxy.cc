@@ -195,6 +195,8 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   vtc_log(m_log, 2, "TCP session %p created (%#x:%hu -> %#x:%hu).", (void *)raw, src_addr, src_port,
           dst_addr, dst_port);
   m_n_sess++;
+  // The back-end learns of the new socket at once, not at its next pass.
+  wake_backend();
   return raw;
 }
 

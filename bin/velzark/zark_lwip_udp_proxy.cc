@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ zark_lwip_udp_proxy::zark_lwip_udp_proxy(refuse_fn refuse, clock_fn now, socket_
       m_sesstbl(k_zark_udp_buckets) {
   m_log = vtc_logopen("udp_proxy", nullptr);
   AN(m_log);
+  m_wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  // Without it the first answer to a new endpoint waits for the next pass.
+  if (!m_wake.valid()) {
+    int e = errno;
+    vtc_log(m_log, 1, "VELEC_00260: eventfd(2) failed: %d %s", e, strerror(e));
+  }
 }
 
 zark_lwip_udp_proxy::~zark_lwip_udp_proxy() {
@@ -158,7 +165,15 @@ zark_lwip_udp_sess *zark_lwip_udp_proxy::sess_lookup_locked(uint32_t src_addr, u
   m_sesstbl.insert(std::move(owner));
   sess_log(*sp);
   vtc_log(m_log, 2, "UDP session created %#x:%hu.", hexaddr(src_addr), (unsigned short)src_port);
+  wake_backend();
   return sp;
+}
+
+void zark_lwip_udp_proxy::wake_backend() {
+  if (!m_wake.valid()) return;
+  uint64_t one = 1;
+  // A full counter wakes the back-end all the same.
+  (void)write(m_wake.get(), &one, sizeof(one));
 }
 
 void zark_lwip_udp_proxy::sess_log(const zark_lwip_udp_sess &sp) {
@@ -170,8 +185,12 @@ void zark_lwip_udp_proxy::sess_log(const zark_lwip_udp_sess &sp) {
 // ---- back-end thread ----------------------------------------------------------
 
 int zark_lwip_udp_proxy::collect(zark_lwip_pollset &set) {
-  std::lock_guard<std::mutex> guard(m_sess_lock);
   int watched = 0;
+  if (m_wake.valid()) {
+    set.watch(m_wake.get(), true, false);
+    watched++;
+  }
+  std::lock_guard<std::mutex> guard(m_sess_lock);
   for (const auto &sp : m_sesstbl.sessions()) {
     set.watch(sp->fd.get(), true, false);
     watched++;
@@ -180,6 +199,10 @@ int zark_lwip_udp_proxy::collect(zark_lwip_pollset &set) {
 }
 
 void zark_lwip_udp_proxy::process(const zark_lwip_pollset &set) {
+  if (m_wake.valid() && set.readable(m_wake.get())) {
+    uint64_t count;
+    (void)read(m_wake.get(), &count, sizeof(count));
+  }
   time_t now = m_now();
   std::vector<zark_lwip_udp_sendto_req_ptr> replies;
   {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "zark_access_log.h"
+#include "zark_fd.h"
 #include "zark_lwip_proxy.h"
 #include "zark_lwip_udp_proxy_send.h"
 #include "zark_lwip_udp_proxy_sess.h"
@@ -101,6 +102,8 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   // when it is to be relayed, appends a send request to out.
   void read_one_locked(zark_lwip_udp_sess *sp, time_t now,
                        std::vector<zark_lwip_udp_sendto_req_ptr> &out);
+  // Stack thread: a new session's socket is to be watched at once.
+  void wake_backend();
 
   struct vtc_handle *m_log = nullptr;
   refuse_fn m_refuse;
@@ -112,6 +115,10 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
 
   zark_access_log m_access_log;
   std::atomic<zark_lwip_peers *> m_peers{nullptr};
+
+  // Wakes the back-end from its wait when a session is made, so the first
+  // answer to a new endpoint is read at once rather than at the next pass.
+  zark_fd m_wake;
 
   // Stack thread only: a datagram that came in several buffers, gathered.
   std::vector<uint8_t> m_gather;

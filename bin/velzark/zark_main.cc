@@ -5,7 +5,8 @@
  * start recovers the pid lock and the control socket.
  * Threads: the main thread runs start-up and then the main loop; the other
  * threads come from the parts started here (command controller reader,
- * status writer, control receive thread).
+ * ICE library thread, stack threads, peer server manager, status writer,
+ * control receive thread).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,8 +16,11 @@
 #include "cmdctl.h"
 #include "odr.h"
 #include "vas.h"
+#include "vhttps.h"
 #include "vtc_log.h"
 #include "zark.h"
+#include "zark_ice.h"
+#include "zark_ice_log.h"
 #include "zark_ipc.h"
 #include "zark_opaque.h"
 #include "zark_os.h"
@@ -51,12 +55,14 @@ int main(int argc, char *argv[]) {
   // single thread.
   ODR_cmdctl();
 
-  // HTTPS client initialisation goes here.
+  // The TLS client context of every signalling call.
+  VHTTPS_init();
 
   zark_log = vtc_logopen("zark", nullptr);
   AN(zark_log);
 
-  // Registration of the ICE library's log bridge goes here.
+  // From now on the ICE library's own lines land in the main log.
+  zark_ice_set_log_handler(zark_juice_log_handler);
 
   int exit_status = 0;
   if (zark_take_pid_lock(os->log(), &exit_status) != 0) exit(exit_status);
@@ -70,7 +76,9 @@ int main(int argc, char *argv[]) {
   (void)zark_raise_open_files_limit(zark_log);
 
   // Declared in start-up order so that, should start-up be left by an
-  // exception, they are torn down in the reverse order.
+  // exception, they are torn down in the reverse order. The command object
+  // looks up the default gateway, pins the signalling server's routes and
+  // creates the peer server manager with its stack.
   zark_opaque opaque;
   std::shared_ptr<zark_status> status = zark_status::instance();
   zark_ipc ipc(opts.owner);

@@ -1,5 +1,6 @@
 /*
- * zark_opaque: control command parsing and (later) mode switching.
+ * zark_opaque: control command parsing, the routes pinned at construction,
+ * and mode switching (see zark_opaque.h for the modes).
  * The command handler writes through the daemon's main log "zark"; the
  * object's own "opaque" handle serves its construction.
  * Threads: main thread only.
@@ -51,13 +52,49 @@ zark_command zark_command_parse(const char *text) {
   return cmd;
 }
 
-zark_opaque::zark_opaque() : m_log(vtc_logopen("opaque", nullptr)) {
-  AN(m_log);
-  // Still to come here: look up the default gateway, pin host routes for the
-  // signalling server, create the peer server manager.
+std::string zark_signal_host(std::string_view host_port, std::string *port) {
+  *port = "443";
+  if (!host_port.empty() && host_port.front() == '[') {
+    size_t close = host_port.find(']');
+    if (close == std::string_view::npos) return std::string(host_port.substr(1));
+    if (close + 1 < host_port.size() && host_port[close + 1] == ':')
+      *port = std::string(host_port.substr(close + 2));
+    return std::string(host_port.substr(1, close - 1));
+  }
+  size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return std::string(host_port);
+  *port = std::string(host_port.substr(colon + 1));
+  return std::string(host_port.substr(0, colon));
 }
 
-zark_opaque::~zark_opaque() { vtc_logclose(m_log); }
+zark_opaque::zark_opaque() : zark_opaque(zark_opaque_daemon_platform()) {}
+
+zark_opaque::zark_opaque(std::unique_ptr<zark_opaque_platform> platform)
+    : m_log(vtc_logopen("opaque", nullptr)), m_platform(std::move(platform)) {
+  AN(m_log);
+  AN(m_platform.get());
+  if (m_platform->get_default_gateway() != 0)
+    vtc_log(m_log, 0, "VELEC_00070: get_default_gateway() failed.");
+  pin_signal_server_routes();
+  m_server = m_platform->make_server_manager();
+  AN(m_server.get());
+}
+
+zark_opaque::~zark_opaque() {
+  if (m_server) m_server->stop();
+  m_server.reset();
+  vtc_logclose(m_log);
+}
+
+// Once client mode sends everything into the tunnel, the signalling server
+// must stay reachable through the default gateway. A route left by an
+// earlier run is replaced.
+void zark_opaque::pin_signal_server_routes() {
+  for (const std::string &address : m_platform->signal_server_ipv4()) {
+    m_platform->route_del_host(address);
+    m_platform->route_add_host(address);
+  }
+}
 
 void zark_opaque::zark_slt_zarkctl(const char *text) {
   zark_command cmd = zark_command_parse(text);
@@ -81,14 +118,19 @@ void zark_opaque::zark_slt_zarkctl(const char *text) {
   }
 }
 
-// Until the peer managers exist, a mode switch only says what it would do.
 void zark_opaque::start_client_mode(const std::string &country) {
+  vtc_log(zark_log, 2, "Stopping the server mode.");
+  m_server->stop();
+  m_platform->set_server_running(false);
+  // The peer client is not part of this build yet: nothing else starts.
   vtc_log(zark_log, 2, "Client mode for country %s requested; peer client not available yet.",
           country.c_str());
 }
 
 void zark_opaque::start_server_mode() {
-  vtc_log(zark_log, 2, "Server mode requested; peer server not available yet.");
+  vtc_log(zark_log, 2, "Starting the server mode.");
+  m_server->start();
+  m_platform->set_server_running(true);
 }
 
 }  // namespace vel

@@ -25,11 +25,16 @@ struct ice_level {
 // The daemon's verbosity (0 to 4 and above) as the ICE library's level.
 ice_level ice_level_for_verbosity(unsigned verbose) {
   switch (verbose) {
-    case 0: return {ZARK_ICE_LOG_ERROR, "ERROR"};
-    case 1: return {ZARK_ICE_LOG_WARN, "WARN"};
-    case 2: return {ZARK_ICE_LOG_INFO, "INFO"};
-    case 3: return {ZARK_ICE_LOG_DEBUG, "DEBUG"};
-    default: return {ZARK_ICE_LOG_VERBOSE, "VERBOSE"};
+    case 0:
+      return {ZARK_ICE_LOG_ERROR, "ERROR"};
+    case 1:
+      return {ZARK_ICE_LOG_WARN, "WARN"};
+    case 2:
+      return {ZARK_ICE_LOG_INFO, "INFO"};
+    case 3:
+      return {ZARK_ICE_LOG_DEBUG, "DEBUG"};
+    default:
+      return {ZARK_ICE_LOG_VERBOSE, "VERBOSE"};
   }
 }
 
@@ -103,8 +108,8 @@ int zark_peer_juice::state() const {
 }
 
 int zark_peer_juice::send(const char *data, int len) {
-  int rc = (m_agent && len >= 0) ? m_agent->send(data, static_cast<size_t>(len))
-                                 : ZARK_ICE_ERR_INVALID;
+  int rc =
+      (m_agent && len >= 0) ? m_agent->send(data, static_cast<size_t>(len)) : ZARK_ICE_ERR_INVALID;
   if (rc != ZARK_ICE_OK) {
     vtc_log(m_log, 0, "VELEC_00045: juice_send() failed: %d (buflen %d)", rc, len);
     return -1;

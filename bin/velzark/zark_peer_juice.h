@@ -94,12 +94,15 @@ class zark_peer_juice {
   // get_c_candidate(ipv6) (exit node) or get_s_candidate (client) until done.
   // It then tells the agent that the remote candidates are complete and logs
   // its summary on role_log; an exit node that stops skips both. stopping is
-  // tested before every poll and during the pauses.
-  std::unique_ptr<zark_candidate_exchange> start_candidate_exchange(
-      zark_peer_role role, bool ipv6, std::function<bool()> stopping, struct vtc_handle *role_log);
+  // tested before every poll and during the pauses. The exchange uses this
+  // object: join it (or destroy it) before destroying this object.
+  std::unique_ptr<zark_candidate_exchange> start_candidate_exchange(zark_peer_role role, bool ipv6,
+                                                                    std::function<bool()> stopping,
+                                                                    struct vtc_handle *role_log);
   // The same with hooks of the caller's (tests).
-  std::unique_ptr<zark_candidate_exchange> start_candidate_exchange(
-      zark_peer_role role, zark_exchange_hooks hooks, struct vtc_handle *role_log);
+  std::unique_ptr<zark_candidate_exchange> start_candidate_exchange(zark_peer_role role,
+                                                                    zark_exchange_hooks hooks,
+                                                                    struct vtc_handle *role_log);
 
   /* ---- ICE -------------------------------------------------------------- */
 
@@ -134,7 +137,9 @@ class zark_peer_juice {
   const std::string &local_description() const { return m_local_description; }
   const std::string &remote_description() const { return m_remote_description; }
   const zark_ice_config &config() const { return m_config; }
-  struct vtc_handle *log() const { return m_log; }
+  struct vtc_handle *log() const {
+    return m_log;
+  }
 
   /* ---- Set-up before set_agent (tests, tools) ---------------------------- */
 
@@ -173,7 +178,7 @@ class zark_peer_juice {
 
   std::atomic<bool> m_ready{false};
   struct vtc_handle *m_log;
-  zark_ice_config m_config;      // holds the one TURN server record
+  zark_ice_config m_config;  // holds the one TURN server record
   std::string m_turn_host;
   std::string m_local_description;
   std::string m_remote_description;

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace vel {
@@ -89,15 +88,15 @@ std::string zark_parse_agent_config(std::string_view body, zark_agent_config_rep
   const json *stun = nullptr;
   const json *turn = nullptr;
   zark_agent_config_reply r;
-  std::string why = first_error(
-      [&] { return take_object(top, "stun_server", &stun); },
-      [&] { return take_string(*stun, "stun_server.", "host", &r.stun_host); },
-      [&] { return take_port(*stun, "stun_server.", "port", &r.stun_port); },
-      [&] { return take_object(top, "turn_server", &turn); },
-      [&] { return take_string(*turn, "turn_server.", "host", &r.turn_host); },
-      [&] { return take_port(*turn, "turn_server.", "port", &r.turn_port); },
-      [&] { return take_string(*turn, "turn_server.", "username", &r.turn_username); },
-      [&] { return take_string(*turn, "turn_server.", "password", &r.turn_password); });
+  std::string why =
+      first_error([&] { return take_object(top, "stun_server", &stun); },
+                  [&] { return take_string(*stun, "stun_server.", "host", &r.stun_host); },
+                  [&] { return take_port(*stun, "stun_server.", "port", &r.stun_port); },
+                  [&] { return take_object(top, "turn_server", &turn); },
+                  [&] { return take_string(*turn, "turn_server.", "host", &r.turn_host); },
+                  [&] { return take_port(*turn, "turn_server.", "port", &r.turn_port); },
+                  [&] { return take_string(*turn, "turn_server.", "username", &r.turn_username); },
+                  [&] { return take_string(*turn, "turn_server.", "password", &r.turn_password); });
   if (why.empty()) *out = std::move(r);
   return why;
 }

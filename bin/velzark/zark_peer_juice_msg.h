@@ -37,8 +37,8 @@ struct zark_agent_config_reply {
 // POST /s/listen: the client that the server assigned.
 struct zark_listen_reply {
   std::string origin_ip;
-  std::string local_ip;      // dotted IPv4
-  uint32_t local_addr = 0;   // the same, network byte order
+  std::string local_ip;     // dotted IPv4
+  uint32_t local_addr = 0;  // the same, network byte order
   std::string local_description;
   std::string uuid;
 };

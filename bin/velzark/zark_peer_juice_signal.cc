@@ -77,8 +77,8 @@ int zark_peer_juice::make_body(const char *url, const std::map<std::string, std:
 
 int zark_peer_juice::set_agent(zark_ice_cb_state_changed cb_state_changed,
                                zark_ice_cb_candidate cb_candidate,
-                               zark_ice_cb_gathering_done cb_gathering_done, zark_ice_cb_recv cb_recv,
-                               void *user_ptr) {
+                               zark_ice_cb_gathering_done cb_gathering_done,
+                               zark_ice_cb_recv cb_recv, void *user_ptr) {
   const char *url = "/s/agent_config";
   reply r;
   int rc = request(false, url, {}, k_config_limit, nullptr, &r);
@@ -240,8 +240,7 @@ int zark_peer_juice::check_candidate_sdp(const std::string &sdp, bool ipv6) {
       vtc_log(m_log, 0, "VELEC_00042: Invalid candidate sdp: %s", shown.c_str());
       return -1;
     case zark_candidate_verdict::ipv6_disabled:
-      vtc_log(m_log, 1, "VELEC_00135: No IPv6 enabled.  Dropping the candidate: %s",
-              shown.c_str());
+      vtc_log(m_log, 1, "VELEC_00135: No IPv6 enabled.  Dropping the candidate: %s", shown.c_str());
       return -1;
   }
   return -1;

@@ -37,14 +37,16 @@ if ! has_deb_src; then
     $SUDO tee /etc/apt/sources.list.d/velzark-deb-src.sources >/dev/null
   need_update=1
 fi
-if [ "$need_update" = 0 ] && ! apt-cache showsrc lwip 2>/dev/null | grep -q "^Version: $want_version"; then
+# Versions of the lwip source package that apt knows (none before an update).
+src_versions() { apt-cache showsrc lwip 2>/dev/null | sed -n 's/^Version: //p' || true; }
+if [ "$need_update" = 0 ] && ! grep -q "^$want_version" <<<"$(src_versions)"; then
   need_update=1
 fi
 if [ "$need_update" = 1 ]; then
   $SUDO apt-get update -qq
 fi
 
-version=$(apt-cache showsrc lwip | sed -n "s/^Version: \\($want_version[^ ]*\\)/\\1/p" | head -n1)
+version=$(grep -m1 "^$want_version" <<<"$(src_versions)" || true)
 if [ -z "$version" ]; then
   echo "lwip: no source package of lwIP $want_version in the archive" >&2
   exit 1

@@ -8,7 +8,7 @@
 # next hop, that a TCP connection to any address completes its handshake and
 # is reset when no proxy takes it, and, with the harness's echo services,
 # that TCP connections and UDP datagrams keep their real destination.
-set -euo pipefail
+set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 zt_init "$1"
 
@@ -33,9 +33,9 @@ harness_up() {
     cat "$harness_log" >&2
     zt_fail "harness did not come up"
   }
-  zt_ns_exec dev ip addr add "$client_ip/16" dev zt0
-  zt_ns_exec dev ip link set zt0 mtu 1000 up
-  zt_ns_exec dev ip route add default dev zt0
+  zt_ns_exec dev ip addr add "$client_ip/16" dev zt0 || zt_fail "ip addr add"
+  zt_ns_exec dev ip link set zt0 mtu 1000 up || zt_fail "ip link set zt0 up"
+  zt_ns_exec dev ip route add default dev zt0 || zt_fail "ip route add"
 }
 
 # harness_down: SIGTERM; the harness tears the glue down and exits 0.

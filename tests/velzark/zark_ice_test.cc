@@ -23,7 +23,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+// GCC 12 reports a false "may be used uninitialized" inside <regex> when
+// optimising with the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <string>
 #include <thread>

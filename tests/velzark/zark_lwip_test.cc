@@ -8,8 +8,11 @@
  * their collect/process. Each test uses its own client address, so packets
  * of an earlier test in the same process (retransmissions) are told apart.
  */
+#include "zark_lwip.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,20 +27,17 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
 #include "vtc_log.h"
 #include "vtim.h"
 #include "zark_fd.h"
-#include "zark_lwip.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_netif.h"
+#include "zark_lwip_packets.h"
 #include "zark_lwip_peers.h"
 #include "zark_lwip_pollset.h"
-#include "zark_lwip_packets.h"
 #include "zark_test_support.h"
 
 namespace vel {
@@ -183,8 +183,8 @@ struct received_datagram {
 class stub_udp : public stub_proxy<zark_lwip_udp_receiver> {
  public:
   using stub_proxy::stub_proxy;
-  void recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
-            u16_t sport, const ip_addr_t *dst, u16_t dport) override {
+  void recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src, u16_t sport,
+            const ip_addr_t *dst, u16_t dport) override {
     LWIP_ASSERT_CORE_LOCKED();
     received_datagram d{ntohl(ip4_addr_get_u32(ip_2_ip4(src))),
                         ntohl(ip4_addr_get_u32(ip_2_ip4(dst))), sport, dport, bytes(p->tot_len)};

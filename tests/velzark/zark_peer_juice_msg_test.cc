@@ -7,7 +7,6 @@
 #include "zark_peer_juice_msg.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +30,8 @@ TEST(ZarkSignalBody, WrittenWithFourSpacesSortedKeysAndNoTrailingNewline) {
       {"fetch", {{"uuid", "1b4e28ba-2fa1"}}, "{\n    \"uuid\": \"1b4e28ba-2fa1\"\n}"},
       {"candidate keys sorted",
        {{"uuid", "u"}, {"sdp", "a=candidate:1 1 UDP 2122 192.0.2.1 4000 typ host"}},
-       "{\n    \"sdp\": \"a=candidate:1 1 UDP 2122 192.0.2.1 4000 typ host\",\n    \"uuid\": \"u\"\n}"},
+       "{\n    \"sdp\": \"a=candidate:1 1 UDP 2122 192.0.2.1 4000 typ host\",\n    \"uuid\": "
+       "\"u\"\n}"},
       {"connect: CR LF escaped",
        {{"local_ip", "10.155.3.4"},
         {"local_description", "a=ice-ufrag:abcd\r\na=ice-pwd:x\r\n"},
@@ -39,9 +39,11 @@ TEST(ZarkSignalBody, WrittenWithFourSpacesSortedKeysAndNoTrailingNewline) {
        "{\n    \"country_code\": \"DE\",\n"
        "    \"local_description\": \"a=ice-ufrag:abcd\\r\\na=ice-pwd:x\\r\\n\",\n"
        "    \"local_ip\": \"10.155.3.4\"\n}"},
-      {"non-ASCII written as it is", {{"country_code", "D\xc3\xa9"}},
+      {"non-ASCII written as it is",
+       {{"country_code", "D\xc3\xa9"}},
        "{\n    \"country_code\": \"D\xc3\xa9\"\n}"},
-      {"quotes, backslash and control characters escaped", {{"sdp", "a\"b\\c\x01\t"}},
+      {"quotes, backslash and control characters escaped",
+       {{"sdp", "a\"b\\c\x01\t"}},
        "{\n    \"sdp\": \"a\\\"b\\\\c\\u0001\\t\"\n}"},
       {"empty value", {{"sdp", ""}}, "{\n    \"sdp\": \"\"\n}"},
   };
@@ -83,7 +85,8 @@ TEST(ZarkParseAgentConfig, ReadsBothServers) {
 }
 
 TEST(ZarkParseAgentConfig, GoodAndMalformedReplies) {
-  const std::string turn_ok = R"("turn_server": {"host": "", "port": 0, "username": "", "password": ""})";
+  const std::string turn_ok =
+      R"("turn_server": {"host": "", "port": 0, "username": "", "password": ""})";
   auto with_stun = [&](const std::string &stun) {
     return "{\"stun_server\": " + stun + ", " + turn_ok + "}";
   };
@@ -118,7 +121,9 @@ TEST(ZarkParseAgentConfig, GoodAndMalformedReplies) {
     r.stun_host = "untouched";
     std::string why = zark_parse_agent_config(c.body, &r);
     EXPECT_EQ(why.empty(), c.good) << c.name << ": " << why;
-    if (!c.good) EXPECT_EQ(r.stun_host, "untouched") << c.name;
+    if (!c.good) {
+      EXPECT_EQ(r.stun_host, "untouched") << c.name;
+    }
   }
 }
 
@@ -206,7 +211,9 @@ TEST(ZarkParseCandidateList, GoodAndMalformedReplies) {
     lines = {"untouched"};
     std::string why = zark_parse_candidate_list(c.body, &lines);
     EXPECT_EQ(why.empty(), c.good) << c.name << ": " << why;
-    if (!c.good) EXPECT_EQ(lines, std::vector<std::string>{"untouched"}) << c.name;
+    if (!c.good) {
+      EXPECT_EQ(lines, std::vector<std::string>{"untouched"}) << c.name;
+    }
   }
 }
 
@@ -233,7 +240,8 @@ TEST(ZarkJudgeCandidateSdp, TokensMarkerAndIpv6Switch) {
       {"a=candidate:2 1 UDP 2122252543 2001:db8::4 50000 typ host", false, v::ipv6_disabled},
       {"a=candidate:2 1 UDP 2122252543 2001:db8::4 50000 typ host", true, v::ok},
       {"a=candidate:2 1 UDP 2122252543 ::ffff:192.0.2.4 50000 typ host", false, v::ipv6_disabled},
-      {"a=candidate:2 1 UDP 2122252543 fe80::1%eth0 50000 typ host", false, v::ok},  // not an address
+      {"a=candidate:2 1 UDP 2122252543 fe80::1%eth0 50000 typ host", false,
+       v::ok},  // not an address
       {"a=candidate:3 1 UDP 2122252543 abcd.local 50000 typ host", false, v::ok},
       // Two spaces make an empty token: the fifth token is then "1", not the
       // address, and six words with one double space are seven tokens.

@@ -12,10 +12,9 @@
 #include "zark_peer_juice.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -460,9 +459,9 @@ TEST_F(ZarkPeerJuice, ConnectPostSendsCountryDescriptionAndTunnelAddress) {
   m_signal.set("/c/connect", 200, "");
   auto p = make_peer_with_agent();
   ASSERT_EQ(p->connect_peer_post("DE", "10.155.3.4"), 0);
-  const std::string expected_body = "{\n    \"country_code\": \"DE\",\n    \"local_description\": \"" +
-                                    json_text(p->local_description()) +
-                                    "\",\n    \"local_ip\": \"10.155.3.4\"\n}";
+  const std::string expected_body =
+      "{\n    \"country_code\": \"DE\",\n    \"local_description\": \"" +
+      json_text(p->local_description()) + "\",\n    \"local_ip\": \"10.155.3.4\"\n}";
   EXPECT_EQ(m_signal.last_request(), post_request("/c/connect", expected_body));
 
   m_signal.set("/c/connect", 409, "{}");
@@ -496,8 +495,9 @@ TEST_F(ZarkPeerJuice, CandidatePostsCarryLineAndSession) {
             post_request("/s/candidate", std::string("{\n    \"sdp\": \"") + k_ipv4_candidate +
                                              "\",\n    \"uuid\": \"6f1c-uuid\"\n}"));
   ASSERT_EQ(p->send_c_candidate("done"), 0);
-  EXPECT_EQ(m_signal.last_request(),
-            post_request("/c/candidate", "{\n    \"sdp\": \"done\",\n    \"uuid\": \"6f1c-uuid\"\n}"));
+  EXPECT_EQ(
+      m_signal.last_request(),
+      post_request("/c/candidate", "{\n    \"sdp\": \"done\",\n    \"uuid\": \"6f1c-uuid\"\n}"));
   EXPECT_TRUE(log.has(std::string("[INFO]  Sending the server candidate: ") + k_ipv4_candidate))
       << log.text();
   EXPECT_TRUE(log.has("[INFO]  Sending the client candidate: done\n")) << log.text();
@@ -531,13 +531,14 @@ TEST_F(ZarkPeerJuice, ExitNodeChecksEveryFetchedLine) {
   EXPECT_EQ(m_signal.last_request(),
             post_request("/c/candidate/fetch", "{\n    \"uuid\": \"\"\n}"));
   const std::string &t = log.text();
-  EXPECT_TRUE(log.has(std::string("[WARN]  VELEC_00135: No IPv6 enabled.  Dropping the candidate: ") +
-                      k_ipv6_candidate + "\n"))
+  EXPECT_TRUE(
+      log.has(std::string("[WARN]  VELEC_00135: No IPv6 enabled.  Dropping the candidate: ") +
+              k_ipv6_candidate + "\n"))
       << t;
   EXPECT_TRUE(log.has(std::string("[INFO]  Adding the remote candidate: ") + k_ipv4_candidate))
       << t;
-  EXPECT_TRUE(log.has("[ERROR] VELEC_00041: Too small tokens for candidate sdp: " + six_tokens +
-                      "\n"))
+  EXPECT_TRUE(
+      log.has("[ERROR] VELEC_00041: Too small tokens for candidate sdp: " + six_tokens + "\n"))
       << t;
   EXPECT_TRUE(log.has("[ERROR] VELEC_00042: Invalid candidate sdp: " + no_marker + "\n")) << t;
   EXPECT_FALSE(log.has("192.0.2.99")) << "a line after done was looked at";
@@ -611,11 +612,12 @@ TEST_F(ZarkPeerJuice, ExchangeEndsOnDoneAndReportsOnTheRoleLog) {
   auto p = make_peer_with_agent();
   captured_log log;
   auto exchange = p->start_candidate_exchange(
-      zark_peer_role::client, quick_hooks([&] { return p->get_s_candidate(); }, [] { return false; }),
-      m_role_log);
+      zark_peer_role::client,
+      quick_hooks([&] { return p->get_s_candidate(); }, [] { return false; }), m_role_log);
   exchange->join();
-  EXPECT_TRUE(log.has("peer_server [INFO]  Completed to gather the candidates. "
-                      "(zero 0 try 0 done 1)\n"))
+  EXPECT_TRUE(
+      log.has("peer_server [INFO]  Completed to gather the candidates. "
+              "(zero 0 try 0 done 1)\n"))
       << log.text();
 }
 
@@ -652,8 +654,8 @@ TEST_F(ZarkPeerJuice, DaemonExchangeNoticesAStopDuringItsPause) {
   auto p = make_peer_with_agent();
   std::atomic<bool> stopping{false};
   auto start = std::chrono::steady_clock::now();
-  auto exchange = p->start_candidate_exchange(zark_peer_role::exit_node, false,
-                                              [&] { return stopping.load(); }, m_role_log);
+  auto exchange = p->start_candidate_exchange(
+      zark_peer_role::exit_node, false, [&] { return stopping.load(); }, m_role_log);
   std::this_thread::sleep_for(300ms);
   stopping = true;
   exchange->join();

@@ -1,0 +1,83 @@
+/*
+ * zark_opaque_platform: the daemon's own parts behind the command object:
+ * the OS object (gateway, routes), the resolver for the signalling server's
+ * name, the peer server manager and the status object.
+ * Threads: main thread only (the command object's construction and
+ * commands).
+ */
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "zark_build.h"
+#include "zark_opaque.h"
+#include "zark_os.h"
+#include "zark_peer_server_manager.h"
+#include "zark_status.h"
+
+namespace vel {
+
+namespace {
+
+struct addrinfo_deleter {
+  void operator()(struct addrinfo *ai) const { freeaddrinfo(ai); }
+};
+
+class daemon_platform : public zark_opaque_platform {
+ public:
+  daemon_platform() : m_os(zark_os::instance()) {}
+
+  int get_default_gateway() override { return m_os->get_default_gateway(); }
+
+  // Any address family is asked for, as a connection to the server would;
+  // only the IPv4 answers are used. A name that does not resolve is
+  // skipped without a word: the signalling calls will report it.
+  std::vector<std::string> signal_server_ipv4() override {
+    std::string port;
+    std::string host = zark_signal_host(ZARK_SIGNAL_SERVER, &port);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    std::vector<std::string> out;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return out;
+    std::unique_ptr<struct addrinfo, addrinfo_deleter> owner(list);
+    for (const struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
+      const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
+      char text[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr) continue;
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+    }
+    return out;
+  }
+
+  void route_del_host(const std::string &address) override { (void)m_os->route_del_host(address); }
+  void route_add_host(const std::string &address) override { (void)m_os->route_add_host(address); }
+
+  std::unique_ptr<zark_server_mode> make_server_manager() override {
+    return std::make_unique<zark_peer_server_manager>();
+  }
+
+  void set_client_running(bool running) override {
+    zark_status::instance()->set_client_running(running);
+  }
+  void set_server_running(bool running) override {
+    zark_status::instance()->set_server_running(running);
+  }
+
+ private:
+  std::shared_ptr<zark_os> m_os;
+};
+
+}  // namespace
+
+std::unique_ptr<zark_opaque_platform> zark_opaque_daemon_platform() {
+  return std::make_unique<daemon_platform>();
+}
+
+}  // namespace vel

@@ -1,0 +1,132 @@
+/*
+ * zark_peer_server: the exit node's side of one client (see
+ * zark_peer_server.h for its states and threads).
+ */
+#include "zark_peer_server.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vas.h"
+#include "vtc_log.h"
+#include "zark_lwip.h"
+#include "zark_peer_juice.h"
+#include "zark_peer_juice_msg.h"
+
+namespace vel {
+
+namespace {
+constexpr size_t k_ipv4_header_min = 20;
+constexpr size_t k_ipv4_src_offset = 12;
+constexpr auto k_connect_reading_interval = std::chrono::seconds(1);
+}  // namespace
+
+bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunnel_addr) {
+  if (len < k_ipv4_header_min || (pkt[0] >> 4) != 4) return false;
+  uint32_t src;
+  memcpy(&src, pkt + k_ipv4_src_offset, sizeof src);
+  return src == tunnel_addr;
+}
+
+zark_peer_server::zark_peer_server(int *stop)
+    : m_log(vtc_logopen("peer_server", nullptr)), m_last_active(time(nullptr)), m_stop(stop) {
+  AN(m_log);
+  m_juice = std::make_unique<zark_peer_juice>(stop);
+}
+
+zark_peer_server::~zark_peer_server() {
+  m_juice.reset();  // the agent goes: no callback runs any more
+  m_lwip.reset();
+  vtc_logclose(m_log);
+}
+
+bool zark_peer_server::stopping() const {
+  return m_stop != nullptr && __atomic_load_n(m_stop, __ATOMIC_RELAXED) != 0;
+}
+
+int zark_peer_server::run(bool ipv6) {
+  int rc = m_juice->set_agent(on_state_changed, on_candidate, on_gathering_done, on_recv, this);
+  if (rc != 0) {
+    vtc_log(m_log, 0, "VELEC_00032: m_juice->set_agent() failed: %d", rc);
+    return -1;
+  }
+  rc = m_juice->listen_peer();
+  if (rc != 0) {
+    if (stopping()) return -1;
+    if (rc == -2) return -2;
+    vtc_log(m_log, 0, "VELEC_00033: m_juice->listen_peer() failed: %d", rc);
+    return -1;
+  }
+  vtc_log(m_log, 2, "Client %s (origin %s) assigned.", m_juice->peer_local_ip().c_str(),
+          m_juice->peer_origin_ip().c_str());
+
+  // The exchange must run before gathering starts: the client's candidates
+  // may already wait at the signalling server.
+  std::unique_ptr<zark_candidate_exchange> exchange = m_juice->start_candidate_exchange(
+      zark_peer_role::exit_node, ipv6, [this] { return stopping(); }, m_log);
+  if (m_juice->gather() != 0) return -1;  // logged; the exchange is joined on the way out
+  exchange->join();
+
+  for (int i = 0; i < k_peer_server_connect_readings; i++) {
+    if (m_juice->state() == ZARK_ICE_STATE_COMPLETED) {
+      m_last_active.store(time(nullptr));
+      m_juice->set_ready();
+      m_juice->log_selected_pair();
+      return 0;
+    }
+    std::this_thread::sleep_for(k_connect_reading_interval);
+  }
+  vtc_log(m_log, 0, "VELEC_00035: Peer connection failed.");
+  return -1;
+}
+
+int zark_peer_server::send(const uint8_t *buf, uint16_t len) {
+  if (!m_juice->ready()) {
+    vtc_log(m_log, 2, "Not ready to send yet.");
+    return -1;
+  }
+  m_last_active.store(time(nullptr));
+  return m_juice->send(reinterpret_cast<const char *>(buf), len);
+}
+
+bool zark_peer_server::is_active(time_t now) const {
+  return now - m_last_active.load() <= k_peer_server_idle_limit;
+}
+
+uint32_t zark_peer_server::tunnel_addr() const { return m_juice->peer_local_addr(); }
+
+std::string zark_peer_server::origin_ip() const { return m_juice->peer_origin_ip(); }
+
+void zark_peer_server::receive(const uint8_t *data, size_t size) {
+  m_last_active.store(time(nullptr));
+  if (!zark_packet_from_tunnel_addr(data, size, m_juice->peer_local_addr())) {
+    // The first one is worth a warning; a stream of them only at debug level.
+    vtc_log(m_log, m_foreign_packets++ == 0 ? 1 : 3,
+            "VELEC_00272: Dropping a packet of %zu bytes that does not come from the "
+            "client's tunnel address %s.",
+            size, m_juice->peer_local_ip().c_str());
+    return;
+  }
+  if (m_lwip) m_lwip->input(data, static_cast<int32_t>(size));
+}
+
+void zark_peer_server::on_state_changed(zark_ice_agent *, int state, void *user) {
+  auto *self = static_cast<zark_peer_server *>(user);
+  vtc_log(self->m_log, 2, "State changed: %s", zark_ice_state_name(state));
+}
+
+void zark_peer_server::on_candidate(zark_ice_agent *, const char *sdp, void *user) {
+  (void)static_cast<zark_peer_server *>(user)->m_juice->send_s_candidate(sdp);
+}
+
+void zark_peer_server::on_gathering_done(zark_ice_agent *, void *user) {
+  (void)static_cast<zark_peer_server *>(user)->m_juice->send_s_candidate(k_candidates_done);
+}
+
+void zark_peer_server::on_recv(zark_ice_agent *, const char *data, size_t size, void *user) {
+  static_cast<zark_peer_server *>(user)->receive(reinterpret_cast<const uint8_t *>(data), size);
+}
+
+}  // namespace vel

@@ -1,0 +1,96 @@
+/*
+ * zark_peer_server: the exit node's side of one client. It listens for a
+ * client through the signalling server, negotiates the ICE connection, and
+ * then carries the client's IPv4 packets into the user-space stack (input of
+ * the stack glue) and the stack's packets for the client back (send).
+ *
+ * States (run, then data until destruction; a server never reconnects):
+ *   agent set up -> listening (long poll, up to 600 s) -> exchanging
+ *   candidates -> waiting for completed (60 readings, 1 s apart)
+ *   -> connected (packets flow) | failed (destroyed by the manager)
+ *
+ * Threads: run on the manager thread; the candidate exchange on its own
+ * thread; the ICE callbacks (candidate posts, received packets) on the ICE
+ * library's thread; send on the stack thread, under the manager's lock.
+ * m_last_active is written by the library thread and the stack thread and
+ * read by the manager thread.
+ */
+#ifndef ZARK_PEER_SERVER_H
+#define ZARK_PEER_SERVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "zark_ice.h"
+#include "zark_peer_server_list.h"
+
+struct vtc_handle;
+
+namespace vel {
+
+class zark_lwip;
+class zark_peer_juice;
+
+// Readings of the agent state, one second apart, before a connection counts
+// as failed.
+inline constexpr int k_peer_server_connect_readings = 60;
+
+// True when pkt is an IPv4 packet whose source is tunnel_addr (network byte
+// order): a client may only send from the tunnel address it reported, so
+// that replies and access-log lines go to the right client.
+bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunnel_addr);
+
+class zark_peer_server : public zark_served_peer {
+ public:
+  // stop: the manager's stop flag, watched by the long poll and the
+  // candidate exchange.
+  explicit zark_peer_server(int *stop);
+  // Destroys the connection first (no callback runs afterwards), then drops
+  // the stack glue and closes the log.
+  ~zark_peer_server() override;
+  zark_peer_server(const zark_peer_server &) = delete;
+  zark_peer_server &operator=(const zark_peer_server &) = delete;
+
+  // The stack glue that received packets go to; set right after
+  // construction.
+  void set_lwip(std::shared_ptr<zark_lwip> lwip) { m_lwip = std::move(lwip); }
+
+  // zark_served_peer
+  int run(bool ipv6) override;
+  // The send gate: "Not ready to send yet." and -1 until connected.
+  int send(const uint8_t *buf, uint16_t len) override;
+  bool is_active(time_t now) const override;
+  uint32_t tunnel_addr() const override;
+  std::string origin_ip() const override;
+  struct vtc_handle *log() const override { return m_log; }
+
+  bool is_active() const { return is_active(time(nullptr)); }
+  zark_peer_juice &juice() { return *m_juice; }
+
+ private:
+  static void on_state_changed(zark_ice_agent *agent, int state, void *user);
+  static void on_candidate(zark_ice_agent *agent, const char *sdp, void *user);
+  static void on_gathering_done(zark_ice_agent *agent, void *user);
+  static void on_recv(zark_ice_agent *agent, const char *data, size_t size, void *user);
+
+  bool stopping() const;
+  // Library thread: one packet from the client.
+  void receive(const uint8_t *data, size_t size);
+
+  struct vtc_handle *m_log;
+  std::atomic<time_t> m_last_active;
+  int *m_stop;
+  std::shared_ptr<zark_lwip> m_lwip;
+  uint64_t m_foreign_packets = 0;  // library thread only
+  // Destroyed first (see the destructor): its callbacks use the above.
+  std::unique_ptr<zark_peer_juice> m_juice;
+};
+
+}  // namespace vel
+
+#endif
