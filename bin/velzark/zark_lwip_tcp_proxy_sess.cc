@@ -194,7 +194,8 @@ int zark_lwip_tcp_pcb_forward(zark_lwip_tcp_sess *sp) {
       sp->pbuf_receive = drop_front(head, 0);
       continue;
     }
-    ssize_t n = ZARK_HOST_write(sp->lwip->log(), sp->fd, head->payload, head->len);
+    // The proxy's own log: it outlives every connection callback, also at teardown.
+    ssize_t n = ZARK_HOST_write(sp->proxy->log(), sp->fd, head->payload, head->len);
     if (n == -2 || n == 0) break;  // the socket has no room: wait for a writable notice
     if (n < 0) {
       drop_receive(sp);

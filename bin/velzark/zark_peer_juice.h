@@ -137,9 +137,7 @@ class zark_peer_juice {
   const std::string &local_description() const { return m_local_description; }
   const std::string &remote_description() const { return m_remote_description; }
   const zark_ice_config &config() const { return m_config; }
-  struct vtc_handle *log() const {
-    return m_log;
-  }
+  vtc_handle *log() const { return m_log; }
 
   /* ---- Set-up before set_agent (tests, tools) ---------------------------- */
 

@@ -111,7 +111,9 @@ zt_ns_pids() {
   local holder=$1 net mnt
   net=$(stat -L -c %i "/proc/$holder/ns/net" 2>/dev/null) || return 0
   mnt=$(stat -L -c %i "/proc/$holder/ns/mnt" 2>/dev/null) || return 0
-  stat -L -c '%i %n' /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt 2>/dev/null |
+  # Processes may vanish between the glob and stat: ignore its status, so the
+  # pipeline also holds under `set -o pipefail`.
+  { stat -L -c '%i %n' /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt 2>/dev/null || true; } |
     awk -v net="$net" -v mnt="$mnt" -v self="$$" '
       ($2 ~ /\/ns\/net$/ && $1 == net) || ($2 ~ /\/ns\/mnt$/ && $1 == mnt) {
         split($2, part, "/")

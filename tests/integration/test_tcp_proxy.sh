@@ -363,7 +363,11 @@ zt_expect_eq "$dests" "192.0.2.33:8443 198.51.100.20:8443 203.0.113.10:80 203.0.
 # ---- release ---------------------------------------------------------------
 # A session goes about 60 s after its last remote data once it is closed;
 # the socket of the client-first session closes only then.
-zt_check "every session is released" zt_wait_for 90 test "$(closed)" -eq 8
+zt_wait_for 90 test "$(closed)" -eq 8 || {
+  grep 'TCP session' "$harness_log" >&2
+  zt_fail "every session is released"
+}
+zt_log "ok: every session is released"
 zt_check "the remote of the client-first session sees EOF at the release" \
   grep -q "^$tail_sum EOF\$" "$work/client_first.got"
 

@@ -34,6 +34,8 @@ zt_ns_create pub
 
 # ---- public side ------------------------------------------------------------
 ip link add zt-x$$ type veth peer name zt-p$$
+# Gone with the namespaces once moved; this covers a failure before that.
+ZT_CLEANUP+=("ip link del zt-x$$ 2>/dev/null")
 ip link set zt-x$$ netns "${ZT_NETNS[exit]}"
 ip link set zt-p$$ netns "${ZT_NETNS[pub]}"
 zt_ns_exec exit ip link set zt-x$$ name xpub

@@ -707,7 +707,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, client_reset_detaches_the_session) {
   EXPECT_TRUE(test::wait_until([&] { return sp->has(SESS_DETACHED); }, 2000ms));
 }
 
-TEST_F(zark_lwip_tcp_proxy_stack, teardown_with_live_sessions_resets_their_clients) {
+TEST_F(zark_lwip_tcp_proxy_stack, teardown_with_live_sessions_closes_their_sockets) {
   start();
   remote_server remote;
   uint32_t src = next_client();

@@ -1,12 +1,17 @@
 /*
- * Tests of control command parsing and of what the command handler logs.
+ * Tests of control command parsing, of the command object's construction
+ * (gateway, pinned routes, server manager) and of its mode switches, with a
+ * stand-in platform that records what the object asks of the daemon.
  * Threads: the test thread only.
  */
 #include "zark_opaque.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "vtc_log.h"
 #include "zark.h"
@@ -51,7 +56,73 @@ TEST(zark_command_parse, table) {
   }
 }
 
-class zark_opaque_handler : public ::testing::Test {
+TEST(zark_signal_host, splits_host_and_port) {
+  struct split_case {
+    const char *host_port;
+    const char *host;
+    const char *port;
+  };
+  const split_case cases[] = {
+      {"signal.velmoor.net:443", "signal.velmoor.net", "443"},
+      {"203.0.113.10:8443", "203.0.113.10", "8443"},
+      {"[2001:db8::1]:443", "2001:db8::1", "443"},
+      {"[2001:db8::1]", "2001:db8::1", "443"},
+      {"signal.test", "signal.test", "443"},
+  };
+  for (const split_case &c : cases) {
+    SCOPED_TRACE(c.host_port);
+    std::string port;
+    EXPECT_EQ(zark_signal_host(c.host_port, &port), c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+// Every request of the command object, in order, one text each.
+using call_record = std::shared_ptr<std::vector<std::string>>;
+
+class fake_server_mode : public zark_server_mode {
+ public:
+  explicit fake_server_mode(call_record calls) : m_calls(std::move(calls)) {}
+  ~fake_server_mode() override { m_calls->push_back("manager destroyed"); }
+  void start() override { m_calls->push_back("manager start"); }
+  void stop() override { m_calls->push_back("manager stop"); }
+
+ private:
+  call_record m_calls;
+};
+
+class fake_platform : public zark_opaque_platform {
+ public:
+  fake_platform(call_record calls, int gateway_rc, std::vector<std::string> addresses)
+      : m_calls(std::move(calls)), m_gateway_rc(gateway_rc), m_addresses(std::move(addresses)) {}
+  int get_default_gateway() override {
+    m_calls->push_back("gateway");
+    return m_gateway_rc;
+  }
+  std::vector<std::string> signal_server_ipv4() override {
+    m_calls->push_back("resolve");
+    return m_addresses;
+  }
+  void route_del_host(const std::string &a) override { m_calls->push_back("del " + a); }
+  void route_add_host(const std::string &a) override { m_calls->push_back("add " + a); }
+  std::unique_ptr<zark_server_mode> make_server_manager() override {
+    m_calls->push_back("manager created");
+    return std::make_unique<fake_server_mode>(m_calls);
+  }
+  void set_client_running(bool r) override {
+    m_calls->push_back(std::string("client_running ") + (r ? "true" : "false"));
+  }
+  void set_server_running(bool r) override {
+    m_calls->push_back(std::string("server_running ") + (r ? "true" : "false"));
+  }
+
+ private:
+  call_record m_calls;
+  int m_gateway_rc;
+  std::vector<std::string> m_addresses;
+};
+
+class zark_opaque_object : public ::testing::Test {
  protected:
   void SetUp() override {
     zark_log = vtc_logopen("zark", nullptr);
@@ -61,36 +132,105 @@ class zark_opaque_handler : public ::testing::Test {
     vtc_logclose(zark_log);
     zark_log = nullptr;
   }
-  std::string run(const char *text) {
-    zark_opaque opaque;
-    testing::internal::CaptureStdout();
-    opaque.zark_slt_zarkctl(text);
-    return testing::internal::GetCapturedStdout();
+  std::unique_ptr<zark_opaque> make(int gateway_rc = 0, std::vector<std::string> addresses = {}) {
+    return std::make_unique<zark_opaque>(
+        std::make_unique<fake_platform>(calls, gateway_rc, std::move(addresses)));
   }
+  // The command's log lines must be exactly these, in this order (the ends
+  // of the lines: the prefix carries the date).
+  static void expect_lines(const std::string &out, const std::vector<std::string> &lines) {
+    size_t pos = 0;
+    for (const std::string &line : lines) {
+      size_t at = out.find(line, pos);
+      ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "in:\n" << out;
+      pos = at + line.size();
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), (long)lines.size()) << out;
+  }
+  call_record calls = std::make_shared<std::vector<std::string>>();
 };
 
-TEST_F(zark_opaque_handler, logs_each_outcome) {
-  struct handler_case {
+TEST_F(zark_opaque_object, construction_pins_every_signalling_address_in_order) {
+  testing::internal::CaptureStdout();
+  auto opaque = make(0, {"203.0.113.10", "203.0.113.11"});
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::vector<std::string> want = {"gateway",          "resolve",
+                                         "del 203.0.113.10", "add 203.0.113.10",
+                                         "del 203.0.113.11", "add 203.0.113.11",
+                                         "manager created"};
+  EXPECT_EQ(*calls, want);
+  EXPECT_EQ(out.find("VELEC_00070"), std::string::npos) << out;
+}
+
+TEST_F(zark_opaque_object, failed_gateway_is_logged_and_start_up_goes_on) {
+  testing::internal::CaptureStdout();
+  auto opaque = make(-1, {"203.0.113.10"});
+  std::string out = testing::internal::GetCapturedStdout();
+  expect_lines(out, {"opaque [ERROR] VELEC_00070: get_default_gateway() failed.\n"});
+  const std::vector<std::string> want = {"gateway", "resolve", "del 203.0.113.10",
+                                         "add 203.0.113.10", "manager created"};
+  EXPECT_EQ(*calls, want);
+}
+
+TEST_F(zark_opaque_object, unresolved_signalling_server_pins_nothing) {
+  auto opaque = make(0, {});
+  const std::vector<std::string> want = {"gateway", "resolve", "manager created"};
+  EXPECT_EQ(*calls, want);
+}
+
+TEST_F(zark_opaque_object, mode_switches_drive_the_manager_and_the_status) {
+  auto opaque = make();
+  struct step {
     const char *text;
-    std::string line;  // the end of the one line logged
+    std::vector<std::string> calls;  // what the command asked for
+    std::vector<std::string> lines;  // what it logged
   };
-  const handler_case cases[] = {
-      {"reboot now", "zark [ERROR] VELEC_00064: Unknown message reboot now\n"},
-      {"", "zark [ERROR] VELEC_00064: Unknown message \n"},
-      {"client_start \"KR", "zark [ERROR] VELEC_00063: Missing '\"'\n"},
+  const step steps[] = {
+      {"server_start",
+       {"manager start", "server_running true"},
+       {"zark [INFO]  Starting the server mode.\n"}},
+      // Again: the manager's own start does nothing while it runs.
+      {"server_start",
+       {"manager start", "server_running true"},
+       {"zark [INFO]  Starting the server mode.\n"}},
       {"client_start,KR",
-       "zark [INFO]  Client mode for country KR requested; peer client not "
-       "available yet.\n"},
-      {"client_stop", "zark [INFO]  Server mode requested; peer server not available yet.\n"},
-      {"server_start", "zark [INFO]  Server mode requested; peer server not available yet.\n"},
+       {"manager stop", "server_running false"},
+       {"zark [INFO]  Stopping the server mode.\n",
+        "zark [INFO]  Client mode for country KR requested; peer client not available yet.\n"}},
+      // Every client start stops the server manager again.
+      {"client_start US",
+       {"manager stop", "server_running false"},
+       {"zark [INFO]  Stopping the server mode.\n",
+        "zark [INFO]  Client mode for country US requested; peer client not available yet.\n"}},
+      {"client_stop",
+       {"manager start", "server_running true"},
+       {"zark [INFO]  Starting the server mode.\n"}},
+      {"reboot", {}, {"zark [ERROR] VELEC_00064: Unknown message reboot\n"}},
+      {"client_start \"KR", {}, {"zark [ERROR] VELEC_00063: Missing '\"'\n"}},
   };
-  for (const handler_case &c : cases) {
-    SCOPED_TRACE(std::string("text: ") + c.text);
-    std::string out = run(c.text);
-    ASSERT_GE(out.size(), c.line.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - c.line.size()), c.line);
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line only: " << out;
+  for (const step &s : steps) {
+    SCOPED_TRACE(s.text);
+    calls->clear();
+    testing::internal::CaptureStdout();
+    opaque->zark_slt_zarkctl(s.text);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*calls, s.calls);
+    expect_lines(out, s.lines);
   }
+  calls->clear();
+  opaque.reset();
+  const std::vector<std::string> want = {"manager stop", "manager destroyed"};
+  EXPECT_EQ(*calls, want);
+}
+
+TEST_F(zark_opaque_object, empty_command_is_unknown) {
+  auto opaque = make();
+  calls->clear();
+  testing::internal::CaptureStdout();
+  opaque->zark_slt_zarkctl("");
+  std::string out = testing::internal::GetCapturedStdout();
+  expect_lines(out, {"zark [ERROR] VELEC_00064: Unknown message \n"});
+  EXPECT_TRUE(calls->empty());
 }
 
 }  // namespace

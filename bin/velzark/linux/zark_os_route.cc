@@ -173,6 +173,8 @@ zark_route_dump_step zark_gateway_scan_datagram(const uint8_t *buf, size_t len, 
     }
     off += align4(nh.nlmsg_len);
   }
+  // Bytes left over that cannot hold a message: the datagram was cut.
+  if (off < len) return zark_route_dump_step::error;
   return zark_route_dump_step::more;
 }
 

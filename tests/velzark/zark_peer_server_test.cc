@@ -1,0 +1,93 @@
+/*
+ * Tests of the exit node's peer server that need no signalling server: the
+ * check that a client's packets come from its own tunnel address, the
+ * inactivity rule, and the send gate before the connection completed.
+ * Threads: the test thread only.
+ */
+#include "zark_peer_server.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "vtc_log.h"
+#include "zark.h"
+#include "zark_peer_server_fakes.h"
+
+namespace vel {
+namespace {
+
+using test::ipv4;
+
+// A 20-byte IPv4 header from src to 203.0.113.30.
+std::vector<uint8_t> ipv4_header(const char *src) {
+  std::vector<uint8_t> p = {0x45, 0, 0, 20, 0, 0, 0x40, 0, 64, 17, 0, 0,
+                            0,    0, 0, 0,  203, 0, 113, 30};
+  uint32_t s = ipv4(src);
+  memcpy(p.data() + 12, &s, 4);
+  return p;
+}
+
+TEST(zark_packet_from_tunnel_addr, only_ipv4_from_the_reported_address) {
+  const uint32_t tunnel = ipv4("10.155.7.9");
+  std::vector<uint8_t> good = ipv4_header("10.155.7.9");
+  std::vector<uint8_t> spoofed = ipv4_header("10.155.3.4");
+  std::vector<uint8_t> ipv6 = good;
+  ipv6[0] = 0x60;
+  struct packet_case {
+    const char *name;
+    const std::vector<uint8_t> &pkt;
+    size_t len;
+    bool accepted;
+  };
+  const packet_case cases[] = {
+      {"own address", good, good.size(), true},
+      {"another client's address", spoofed, spoofed.size(), false},
+      {"IPv6", ipv6, ipv6.size(), false},
+      {"shorter than an IPv4 header", good, 19, false},
+      {"empty", good, 0, false},
+  };
+  for (const packet_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zark_packet_from_tunnel_addr(c.pkt.data(), c.len, tunnel), c.accepted);
+  }
+}
+
+class zark_peer_server_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zark_log = vtc_logopen("zark", nullptr);
+    ASSERT_NE(zark_log, nullptr);
+  }
+  void TearDown() override {
+    vtc_logclose(zark_log);
+    zark_log = nullptr;
+  }
+};
+
+TEST_F(zark_peer_server_test, inactive_only_after_more_than_600_seconds) {
+  time_t before = time(nullptr);
+  zark_peer_server server(nullptr);
+  time_t after = time(nullptr);
+  // The last activity lies between before and after (its construction).
+  EXPECT_TRUE(server.is_active(after));
+  EXPECT_TRUE(server.is_active(before + 600));
+  EXPECT_FALSE(server.is_active(after + 601));
+  EXPECT_TRUE(server.is_active());
+}
+
+TEST_F(zark_peer_server_test, send_before_the_connection_completed_is_refused) {
+  zark_peer_server server(nullptr);
+  std::vector<uint8_t> packet = ipv4_header("10.155.7.9");
+  testing::internal::CaptureStdout();
+  int rc = server.send(packet.data(), (uint16_t)packet.size());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(out.find("peer_server [INFO]  Not ready to send yet.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("VELEC_00045"), std::string::npos) << "never reaches the ICE library";
+}
+
+}  // namespace
+}  // namespace vel

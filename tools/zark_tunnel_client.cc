@@ -1,0 +1,233 @@
+/*
+ * zark_tunnel_client: a client of an exit node, for tests. It negotiates one
+ * peer connection in the client role (set_agent, connect_peer,
+ * connect_peer_post, candidate exchange, gather, wait for completed) and
+ * then carries raw IPv4 packets between a TUN device and the exit node, so
+ * that the ordinary programs of a test namespace (ping, python sockets,
+ * curl) reach the 'public' test hosts through the exit node.
+ *
+ * The device is opened at start (its name printed as "tun NAME"); the test
+ * gives it the tunnel address and its routes. Once the connection stands
+ * the tool prints "connected", then pumps packets until SIGTERM, SIGINT or
+ * the time limit, and ends with one summary line. Exit status 0 when the
+ * connection was made, 1 otherwise, 2 on a usage error.
+ *
+ * Threads: the main thread negotiates, then reads the TUN device (waits of
+ * at most one second, so a signal is seen) and sends; the candidate exchange
+ * has its own thread; the ICE library's thread runs the callbacks
+ * (candidate posts, received packets written to the TUN device).
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmdctl.h"
+#include "vas.h"
+#include "vhttps.h"
+#include "vtc_log.h"
+#include "zark.h"
+#include "zark_fd.h"
+#include "zark_ice.h"
+#include "zark_ice_log.h"
+#include "zark_peer_juice.h"
+#include "zark_peer_juice_msg.h"
+
+using namespace vel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t k_mtu = 1000;           // the tunnel's MTU
+constexpr int k_connect_readings = 60;   // agent state readings, 1 s apart
+constexpr int k_read_wait_ms = 1000;     // longest wait for a packet
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+struct options {
+  std::string tun = "zt0";
+  std::string local_ip = "10.155.1.2";
+  std::string country = "NN";
+  std::string server;  // empty: the built-in signalling server
+  int timeout = 120;
+  unsigned verbose_raise = 0;
+};
+
+void usage(FILE *out) {
+  fprintf(out,
+          "usage: zark_tunnel_client [--tun NAME] [--local-ip A.B.C.D] [--country CC]\n"
+          "                          [--server HOST:PORT] [--timeout SECONDS] [-v]...\n"
+          "  --tun       TUN device to open (default zt0)\n"
+          "  --local-ip  tunnel address reported to the exit node (default 10.155.1.2)\n"
+          "  --country   country code asked for (default NN)\n"
+          "  --server    signalling server (default the built-in one)\n"
+          "  --timeout   seconds for the whole run (default 120)\n");
+}
+
+int parse_options(int argc, char **argv, options *o) {
+  static const struct option longopts[] = {
+      {"tun", required_argument, nullptr, 'd'},    {"local-ip", required_argument, nullptr, 'l'},
+      {"country", required_argument, nullptr, 'c'}, {"server", required_argument, nullptr, 's'},
+      {"timeout", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  int ch;
+  while ((ch = getopt_long(argc, argv, "hv", longopts, nullptr)) != -1) {
+    switch (ch) {
+      case 'd': o->tun = optarg; break;
+      case 'l': o->local_ip = optarg; break;
+      case 'c': o->country = optarg; break;
+      case 's': o->server = optarg; break;
+      case 't': o->timeout = atoi(optarg); break;
+      case 'v': o->verbose_raise++; break;
+      default: return -1;
+    }
+  }
+  if (optind != argc || o->timeout < 1 || o->tun.empty() || o->tun.size() >= IFNAMSIZ) return -1;
+  return 0;
+}
+
+// The TUN device without a packet-information prefix; -1 on failure.
+int tun_open(const std::string &name) {
+  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  memcpy(ifr.ifr_name, name.c_str(), name.size());
+  if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return -1;
+  return fd.release();
+}
+
+struct tunnel {
+  struct vtc_handle *log;
+  zark_fd tun;
+  std::atomic<long> received{0};
+  std::atomic<long> sent{0};
+  // Destroyed first (see the destructor): its callbacks use the above.
+  std::unique_ptr<zark_peer_juice> juice;
+
+  tunnel(const options &o, int tun_fd)
+      : log(vtc_logopen("tunnel", nullptr)), tun(tun_fd), juice(std::make_unique<zark_peer_juice>()) {
+    AN(log);
+    if (!o.server.empty()) juice->set_api_server(o.server);
+  }
+  ~tunnel() {
+    juice.reset();
+    vtc_logclose(log);
+  }
+};
+
+void cb_state_changed(zark_ice_agent *, int state, void *user) {
+  vtc_log(static_cast<tunnel *>(user)->log, 2, "State changed: %s", zark_ice_state_name(state));
+}
+void cb_candidate(zark_ice_agent *, const char *sdp, void *user) {
+  (void)static_cast<tunnel *>(user)->juice->send_c_candidate(sdp);
+}
+void cb_gathering_done(zark_ice_agent *, void *user) {
+  (void)static_cast<tunnel *>(user)->juice->send_c_candidate(k_candidates_done);
+}
+// Library thread: one packet from the exit node into the device.
+void cb_recv(zark_ice_agent *, const char *data, size_t size, void *user) {
+  auto *t = static_cast<tunnel *>(user);
+  if (write(t->tun.get(), data, size) == (ssize_t)size) t->received++;
+}
+
+int negotiate(tunnel &t, const options &o, std::chrono::steady_clock::time_point deadline) {
+  zark_peer_juice &j = *t.juice;
+  if (j.set_agent(cb_state_changed, cb_candidate, cb_gathering_done, cb_recv, &t) != 0) return -1;
+  if (j.connect_peer(o.country) != 0) return -1;
+  if (j.connect_peer_post(o.country, o.local_ip) != 0) return -1;
+  auto stopping = [deadline] { return g_stop || std::chrono::steady_clock::now() >= deadline; };
+  auto exchange = j.start_candidate_exchange(zark_peer_role::client, false, stopping, t.log);
+  if (j.gather() != 0) return -1;
+  exchange->join();
+  for (int i = 0; i < k_connect_readings && !stopping(); i++) {
+    if (j.state() == ZARK_ICE_STATE_COMPLETED) {
+      j.set_ready();
+      j.log_selected_pair();
+      return 0;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  vtc_log(t.log, 0, "Peer connection failed.");
+  return -1;
+}
+
+void pump(tunnel &t, std::chrono::steady_clock::time_point deadline) {
+  char buf[k_mtu + 1];
+  while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd pfd = {t.tun.get(), POLLIN, 0};
+    int ready = poll(&pfd, 1, k_read_wait_ms);
+    if (ready <= 0) continue;
+    ssize_t n = read(t.tun.get(), buf, sizeof buf);
+    if (n <= 0) continue;
+    if ((size_t)n > k_mtu) {
+      vtc_log(t.log, 1, "Packet of more than %zu bytes dropped.", k_mtu);
+      continue;
+    }
+    if (t.juice->send_when_ready(t.log, buf, (int)n) == 0) t.sent++;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options opt;
+  if (parse_options(argc, argv, &opt) != 0) {
+    usage(stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  // Host routes are removed through the command controller, as in the
+  // daemon; it must be forked while the process has one thread.
+  ODR_cmdctl();
+  vtc_verbose += opt.verbose_raise;
+  VHTTPS_init();
+  zark_log = vtc_logopen("zark", nullptr);
+  AN(zark_log);
+  zark_ice_set_log_handler(zark_juice_log_handler);
+
+  int fd = tun_open(opt.tun);
+  if (fd < 0) {
+    fprintf(stderr, "zark_tunnel_client: cannot open TUN device %s: %s\n", opt.tun.c_str(),
+            strerror(errno));
+    return 1;
+  }
+  printf("tun %s\n", opt.tun.c_str());
+  fflush(stdout);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout);
+  int rc = 1;
+  tunnel t(opt, fd);
+  if (negotiate(t, opt, deadline) == 0) {
+    rc = 0;
+    printf("connected\n");
+    fflush(stdout);
+    pump(t, deadline);
+  }
+  printf("zark_tunnel_client: result=%s sent=%ld received=%ld\n", rc == 0 ? "connected" : "failed",
+         t.sent.load(), t.received.load());
+  fflush(stdout);
+  return rc;
+}
