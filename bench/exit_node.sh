@@ -17,6 +17,7 @@
 #   RR_TOOL (sockperf or python; default sockperf when installed),
 #   OUT (a directory to keep the raw outputs in), QUICK=1 (1 rep, short tests).
 set -u -o pipefail
+# shellcheck source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 REPS=${REPS:-3}
@@ -136,6 +137,8 @@ run_tests() {
 
 # ---- the run ----------------------------------------------------------------
 
+# Other work on the machine shows in every figure: say how busy it was.
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 log "paths: $PATHS; $REPS rep(s), TCP ${DUR}s, RR ${RR_DUR}s ($RR_TOOL), $HTTP_N GETs"
 for ((REP = 1; REP <= REPS; REP++)); do
   for PATH_NAME in $PATHS; do
@@ -171,14 +174,16 @@ echo
 echo "Medians of $REPS rep(s). TCP: iperf3 receiver goodput, ${DUR} s, one stream; up = client -> internet."
 echo "RR: TCP request/response round trip, 64-byte messages ($RR_TOOL); GETs/s: $HTTP_N sequential new connections."
 echo "CPU: the tunnel process during the TCP test, % of one core."
+echo "Machine: $(nproc) CPUs, load average $load_before at the start, $(cut -d' ' -f1 /proc/loadavg) at the end."
 echo
-printf '| %-18s | %13s | %15s | %10s | %10s | %7s | %16s |\n' path "TCP up Gbit/s" "TCP down Gbit/s" \
+# (printf pads by bytes: the two-byte µs needs one more)
+printf '| %-18s | %13s | %15s | %11s | %11s | %7s | %16s |\n' path "TCP up Gbit/s" "TCP down Gbit/s" \
   "RR p50 µs" "RR avg µs" "GETs/s" "CPU % up / down"
 printf '|%s|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..20})" "$(printf -- '-%.0s' {1..15})" \
   "$(printf -- '-%.0s' {1..17})" "$(printf -- '-%.0s' {1..12})" "$(printf -- '-%.0s' {1..12})" \
   "$(printf -- '-%.0s' {1..9})" "$(printf -- '-%.0s' {1..18})"
 for p in $PATHS; do
-  cpu="–"
+  cpu="-"
   [ "$p" != kernel ] && cpu="$(fmt "$(get "$p" tcp_up_cpu)" 0) / $(fmt "$(get "$p" tcp_down_cpu)" 0)"
   printf '| %-18s | %13s | %15s | %10s | %10s | %7s | %16s |\n' "${LABEL[$p]:-$p}" \
     "$(fmt "$(get "$p" tcp_up)" 2)" "$(fmt "$(get "$p" tcp_down)" 2)" \

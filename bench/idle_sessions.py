@@ -5,10 +5,11 @@
       accepts connections and holds them; whenever the number it holds
       changes, writes it to STATUS_FILE (replaced atomically); ends after
       LIMIT_S seconds.
-  idle_sessions.py connect HOST PORT N HOLD_S
+  idle_sessions.py connect HOST PORT N HOLD_S [BATCH]
       opens N connections one after another, prints "open N" once all are
       established (or "failed K ERROR" and ends), holds them idle for HOLD_S
-      seconds, closes them and prints "closed".
+      seconds, closes them BATCH at a time (default 100; 0: all at once)
+      20 ms apart and prints "closed".
 
 Neither end sends a byte. Both need RLIMIT_NOFILE above N.
 """
@@ -64,7 +65,7 @@ def listen(host, port, limit_s, status):
             write_status(status, written)
 
 
-def connect(host, port, n, hold_s):
+def connect(host, port, n, hold_s, batch):
     socks = []
     for i in range(n):
         try:
@@ -74,8 +75,12 @@ def connect(host, port, n, hold_s):
             sys.exit(1)
     print("open %d" % len(socks), flush=True)
     time.sleep(hold_s)
-    for s in socks:
+    # Closing thousands at once sends as many FINs in one burst, and the
+    # client's retransmissions of those that are lost come in bursts too.
+    for i, s in enumerate(socks):
         s.close()
+        if batch and (i + 1) % batch == 0:
+            time.sleep(0.02)
     print("closed", flush=True)
 
 
@@ -83,8 +88,8 @@ def main():
     a = sys.argv
     if len(a) == 6 and a[1] == "listen":
         listen(a[2], int(a[3]), float(a[4]), a[5])
-    elif len(a) == 6 and a[1] == "connect":
-        connect(a[2], int(a[3]), int(a[4]), float(a[5]))
+    elif len(a) in (6, 7) and a[1] == "connect":
+        connect(a[2], int(a[3]), int(a[4]), float(a[5]), int(a[6]) if len(a) == 7 else 100)
     else:
         sys.exit(__doc__)
 

@@ -8,13 +8,16 @@
 #
 # Usage (as root): bench/idle_sessions.sh [BUILD_DIR]    (default ./build)
 # Settings (environment): SESSIONS (5000), HOLD (seconds the client holds
-#   them, 20), NOFILE (RLIMIT_NOFILE for every process, 65536, or
+#   them, 20), CLOSE_BATCH (the client closes them this many at a time, 20 ms
+#   apart, 100; 0 closes all at once), NOFILE (RLIMIT_NOFILE for every process, 65536, or
 #   the hard limit when that is lower).
 set -u -o pipefail
+# shellcheck source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SESSIONS=${SESSIONS:-5000}
 HOLD=${HOLD:-20}
+CLOSE_BATCH=${CLOSE_BATCH:-100}
 NOFILE=${NOFILE:-65536}
 PORT=9000
 LIMIT=$((HOLD + 400)) # life of every process we start, seconds
@@ -46,6 +49,7 @@ bg_ns "$NS_I" "$LIMIT" "$PY" "$BENCH_DIR/idle_sessions.py" listen "$SRV" "$PORT"
 wait_for "listener" 10 listening t "$PORT" || die "listener did not start"
 
 held() { cat "$status" 2>/dev/null || echo 0; }
+# shellcheck disable=SC2317 # called through wait_for
 held_is() { [ "$(held)" = "$1" ]; }
 client_says() { grep -q "$1" "$WORK/client.log"; }
 exit_established() { nsx "$NS_X" ss -Htn state established "( dport = :$PORT )" | wc -l; }
@@ -66,7 +70,7 @@ log "harness pid $harness, RSS $rss_before KiB; opening $SESSIONS connections"
 
 t0=$(date +%s.%N)
 bg_ns "$NS_C" "$LIMIT" "$PY" "$BENCH_DIR/idle_sessions.py" connect "$SRV" "$PORT" "$SESSIONS" "$HOLD" \
-  >"$WORK/client.log" 2>&1
+  "$CLOSE_BATCH" >"$WORK/client.log" 2>&1
 wait_for "client open" 120 client_says '^open\|^failed' || die "client did not finish connecting"
 client_says '^open' || die "client: $(cat "$WORK/client.log")"
 t1=$(date +%s.%N)

@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034  # its variables are used by the scripts that source it
 # Shared helpers of the exit-node benchmarks (bench/exit_node.sh,
 # bench/idle_sessions.sh): three network namespaces, the three paths from
 # the client namespace to the 'internet' one, bounded background processes
@@ -185,6 +185,7 @@ harness_ready() { grep -q '^ready$' "$WORK/harness.log"; }
 # into the client namespace, whose kernel plays the client's device.
 path_up_exitnode() {
   mkdir -p "$WORK/exitnode" # the harness's working directory (access log)
+  # shellcheck disable=SC2016 # expanded by the inner shell
   bg_ns "$NS_X" "$PATH_LIMIT" bash -c 'cd "$1" && exec "$2" -i "$3" -p -u -t "$4"' harness \
     "$WORK/exitnode" "$HARNESS" "$TUN_DEV" "$PATH_LIMIT" >"$WORK/harness.log" 2>&1
   TUN_PID=$BG_CHILD

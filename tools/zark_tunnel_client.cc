@@ -52,9 +52,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t k_mtu = 1000;           // the tunnel's MTU
-constexpr int k_connect_readings = 60;   // agent state readings, 1 s apart
-constexpr int k_read_wait_ms = 1000;     // longest wait for a packet
+constexpr size_t k_mtu = 1000;          // the tunnel's MTU
+constexpr int k_connect_readings = 60;  // agent state readings, 1 s apart
+constexpr int k_read_wait_ms = 1000;    // longest wait for a packet
 
 std::atomic<bool> g_stop{false};
 
@@ -81,21 +81,36 @@ void usage(FILE *out) {
 }
 
 int parse_options(int argc, char **argv, options *o) {
-  static const struct option longopts[] = {
-      {"tun", required_argument, nullptr, 'd'},    {"local-ip", required_argument, nullptr, 'l'},
-      {"country", required_argument, nullptr, 'c'}, {"server", required_argument, nullptr, 's'},
-      {"timeout", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+  static const struct option longopts[] = {{"tun", required_argument, nullptr, 'd'},
+                                           {"local-ip", required_argument, nullptr, 'l'},
+                                           {"country", required_argument, nullptr, 'c'},
+                                           {"server", required_argument, nullptr, 's'},
+                                           {"timeout", required_argument, nullptr, 't'},
+                                           {"help", no_argument, nullptr, 'h'},
+                                           {nullptr, 0, nullptr, 0}};
   int ch;
   while ((ch = getopt_long(argc, argv, "hv", longopts, nullptr)) != -1) {
     switch (ch) {
-      case 'd': o->tun = optarg; break;
-      case 'l': o->local_ip = optarg; break;
-      case 'c': o->country = optarg; break;
-      case 's': o->server = optarg; break;
-      case 't': o->timeout = atoi(optarg); break;
-      case 'v': o->verbose_raise++; break;
-      default: return -1;
+      case 'd':
+        o->tun = optarg;
+        break;
+      case 'l':
+        o->local_ip = optarg;
+        break;
+      case 'c':
+        o->country = optarg;
+        break;
+      case 's':
+        o->server = optarg;
+        break;
+      case 't':
+        o->timeout = atoi(optarg);
+        break;
+      case 'v':
+        o->verbose_raise++;
+        break;
+      default:
+        return -1;
     }
   }
   if (optind != argc || o->timeout < 1 || o->tun.empty() || o->tun.size() >= IFNAMSIZ) return -1;
@@ -123,7 +138,9 @@ struct tunnel {
   std::unique_ptr<zark_peer_juice> juice;
 
   tunnel(const options &o, int tun_fd)
-      : log(vtc_logopen("tunnel", nullptr)), tun(tun_fd), juice(std::make_unique<zark_peer_juice>()) {
+      : log(vtc_logopen("tunnel", nullptr)),
+        tun(tun_fd),
+        juice(std::make_unique<zark_peer_juice>()) {
     AN(log);
     if (!o.server.empty()) juice->set_api_server(o.server);
   }

@@ -37,13 +37,13 @@ numeric_name render(uint32_t addr, uint16_t port) {
 }  // namespace
 
 std::string zark_access_log_line(const char *proto, time_t t, const std::string &origin,
-                                 uint32_t src, uint16_t src_port, uint32_t dst,
-                                 uint16_t dst_port) {
+                                 uint32_t src, uint16_t src_port, uint32_t dst, uint16_t dst_port) {
   numeric_name s = render(src, src_port);
   numeric_name d = render(dst, dst_port);
   char when[64];
   struct tm tm;
-  if (gmtime_r(&t, &tm) == nullptr || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S GMT", &tm) == 0)
+  if (gmtime_r(&t, &tm) == nullptr ||
+      strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S GMT", &tm) == 0)
     snprintf(when, sizeof when, "%s", "-");
   char line[ZARK_ACCESS_LOG_LINE_MAX + 1];
   snprintf(line, sizeof line, "%s %s %s %s:%s -> %s:%s", when, proto, origin.c_str(), s.host,
@@ -51,9 +51,8 @@ std::string zark_access_log_line(const char *proto, time_t t, const std::string 
   return std::string(line);
 }
 
-void zark_access_log::log_session(zark_lwip_peers *peers, const char *proto, time_t t,
-                                  uint32_t src, uint16_t src_port, uint32_t dst,
-                                  uint16_t dst_port) {
+void zark_access_log::log_session(zark_lwip_peers *peers, const char *proto, time_t t, uint32_t src,
+                                  uint16_t src_port, uint32_t dst, uint16_t dst_port) {
   AN(peers);
   std::string origin = peers->get_origin_ip_from_local_ip(src);
   push(zark_access_log_line(proto, t, origin, src, src_port, dst, dst_port));

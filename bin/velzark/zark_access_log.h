@@ -34,8 +34,7 @@ constexpr size_t ZARK_ACCESS_LOG_LINE_MAX = 4095;
 // Formats one line. proto is "TCP" or "UDP"; addresses in network byte
 // order, ports in host order; t in seconds since the epoch.
 std::string zark_access_log_line(const char *proto, time_t t, const std::string &origin,
-                                 uint32_t src, uint16_t src_port, uint32_t dst,
-                                 uint16_t dst_port);
+                                 uint32_t src, uint16_t src_port, uint32_t dst, uint16_t dst_port);
 
 class zark_access_log {
  public:

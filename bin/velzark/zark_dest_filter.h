@@ -69,9 +69,9 @@ class zark_dest_filter {
   address_source m_source;
   time_source m_now;
   std::mutex m_lock;
-  std::vector<uint32_t> m_own;       // guarded by m_lock
-  clock::time_point m_read_at{};     // guarded by m_lock
-  bool m_read_once = false;          // guarded by m_lock
+  std::vector<uint32_t> m_own;    // guarded by m_lock
+  clock::time_point m_read_at{};  // guarded by m_lock
+  bool m_read_once = false;       // guarded by m_lock
 };
 
 }  // namespace vel

@@ -2,12 +2,11 @@
  * zark_ice: the ICE transport over libnice (see zark_ice.h for the states and
  * the role rule).
  *
- * Threads: one library thread runs a GLib main loop on its own context for
- * every agent of the process. Calls that change an agent run there (the
- * caller waits), so libnice emits its signals, and our callbacks run, only on
- * that thread; a signal that libnice happens to emit on another thread is
- * posted over to it. send() and state() run on the caller's thread (libnice
- * locks the agent itself). The log bridge runs on whichever thread logs.
+ * Threads: the library thread (zark_ice_loop) serves every agent. Calls that
+ * change an agent run there (the caller waits), so libnice emits its signals,
+ * and our callbacks run, only on that thread; a signal that libnice happens
+ * to emit on another thread is posted over to it. send(), state() and role()
+ * run on the caller's thread (libnice locks the agent itself).
  */
 #include "zark_ice.h"
 
@@ -16,26 +15,20 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <stdarg.h>
-#include <stdio.h>
+#include <nice/agent.h>
 #include <sys/socket.h>
 
-#include <nice/agent.h>
-#include <nice/debug.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
+#include "zark_ice_liblog.h"
+#include "zark_ice_loop.h"
 #include "zark_ice_sdp.h"
 
 namespace vel {
@@ -44,78 +37,6 @@ namespace {
 
 // Port of a STUN or TURN server given without one.
 constexpr uint16_t k_default_stun_port = 3478;
-// Longest library log line we format ourselves.
-constexpr size_t k_log_line_max = 1024;
-
-/* ---- Log bridge --------------------------------------------------------- */
-
-std::atomic<zark_ice_log_cb> g_log_handler{nullptr};
-std::atomic<int> g_log_level{ZARK_ICE_LOG_WARN};
-
-void ice_emit(int level, const char *message) {
-  if (level < g_log_level.load(std::memory_order_relaxed)) return;
-  zark_ice_log_cb handler = g_log_handler.load();
-  if (handler != nullptr)
-    handler(level, message);
-  else
-    fprintf(stderr, "ice: %s\n", message);
-}
-
-__attribute__((format(printf, 2, 3))) void ice_log(int level, const char *fmt, ...) {
-  if (level < g_log_level.load(std::memory_order_relaxed)) return;
-  char line[k_log_line_max];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  ice_emit(level, line);
-}
-
-// libnice writes through GLib's log with these domains.
-constexpr const char *k_nice_log_domains[] = {
-    "libnice",        "libnice-verbose",   "libnice-stun",
-    "libnice-socket", "libnice-pseudotcp", "libnice-pseudotcp-verbose",
-};
-
-void glib_log_bridge(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpointer) {
-  int level;
-  if (flags & G_LOG_LEVEL_ERROR)
-    level = ZARK_ICE_LOG_FATAL;
-  else if (flags & G_LOG_LEVEL_CRITICAL)
-    level = ZARK_ICE_LOG_ERROR;
-  else if (flags & G_LOG_LEVEL_WARNING)
-    level = ZARK_ICE_LOG_WARN;
-  else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
-    level = ZARK_ICE_LOG_INFO;
-  else if (domain != nullptr && (strstr(domain, "verbose") || strstr(domain, "stun")))
-    level = ZARK_ICE_LOG_VERBOSE;  // packet-level detail
-  else
-    level = ZARK_ICE_LOG_DEBUG;
-  ice_emit(level, message != nullptr ? message : "");
-}
-
-void install_log_bridge() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const char *domain : k_nice_log_domains)
-      g_log_set_handler(domain,
-                        GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                        glib_log_bridge, nullptr);
-  });
-}
-
-// libnice formats its debug lines only when asked to; ask only when someone
-// listens at that level, they are many.
-void apply_library_debug(int level) {
-  if (level <= ZARK_ICE_LOG_VERBOSE) {
-    nice_debug_enable(TRUE);
-  } else if (level == ZARK_ICE_LOG_DEBUG) {
-    nice_debug_disable(TRUE);
-    nice_debug_enable(FALSE);
-  } else {
-    nice_debug_disable(TRUE);
-  }
-}
 
 // Peer text for a log line: cut short, control characters shown as '?'.
 std::string printable(std::string_view text) {
@@ -126,107 +47,6 @@ std::string printable(std::string_view text) {
   if (text.size() > k_max) out += "...";
   return out;
 }
-
-/* ---- The library thread ------------------------------------------------- */
-
-class library_thread {
- public:
-  static library_thread &get() {
-    static library_thread instance;
-    return instance;
-  }
-  GMainContext *context() const { return m_context.get(); }
-  bool on_thread() const { return g_main_context_is_owner(m_context.get()); }
-
-  // Runs fn on the library thread and waits for it; inline when called
-  // there (a callback calling back into an agent).
-  void run(const std::function<void()> &fn) {
-    if (on_thread() || !m_running.load()) {
-      fn();
-      return;
-    }
-    struct call {
-      const std::function<void()> *fn;
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    } c{&fn};
-    g_main_context_invoke(
-        m_context.get(),
-        [](gpointer data) -> gboolean {
-          auto *c = static_cast<call *>(data);
-          (*c->fn)();
-          std::lock_guard<std::mutex> lock(c->mu);
-          c->done = true;
-          c->cv.notify_one();  // under the lock: c lives on the waiter's stack
-          return G_SOURCE_REMOVE;
-        },
-        &c);
-    std::unique_lock<std::mutex> lock(c.mu);
-    c.cv.wait(lock, [&] { return c.done; });
-  }
-
-  // Queues fn to run later on the library thread, also when called there.
-  void post(std::function<void()> fn) {
-    using job = std::function<void()>;
-    GSource *source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<job *>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new job(std::move(fn)), [](gpointer data) { delete static_cast<job *>(data); });
-    g_source_attach(source, m_context.get());
-    g_source_unref(source);
-  }
-
-  library_thread(const library_thread &) = delete;
-  library_thread &operator=(const library_thread &) = delete;
-
- private:
-  library_thread()
-      : m_context(g_main_context_new(), g_main_context_unref),
-        m_loop(g_main_loop_new(m_context.get(), FALSE), g_main_loop_unref) {
-    std::promise<void> started;
-    std::future<void> running = started.get_future();
-    m_thread = std::thread([this, &started] {
-      pthread_setname_np(pthread_self(), "ice");
-      g_main_context_push_thread_default(m_context.get());
-      GSource *idle = g_idle_source_new();
-      g_source_set_callback(
-          idle,
-          [](gpointer data) -> gboolean {
-            static_cast<std::promise<void> *>(data)->set_value();
-            return G_SOURCE_REMOVE;
-          },
-          &started, nullptr);
-      g_source_attach(idle, m_context.get());
-      g_source_unref(idle);
-      g_main_loop_run(m_loop.get());
-      g_main_context_pop_thread_default(m_context.get());
-    });
-    // Until the loop owns the context, g_main_context_invoke would run work
-    // on the caller's thread.
-    running.wait();
-    m_running = true;
-  }
-
-  ~library_thread() {
-    m_running = false;
-    g_main_loop_quit(m_loop.get());
-    if (m_thread.get_id() == std::this_thread::get_id())
-      m_thread.detach();  // the process exits from a callback
-    else if (m_thread.joinable())
-      m_thread.join();
-  }
-
-  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> m_context;
-  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> m_loop;
-  std::thread m_thread;
-  std::atomic<bool> m_running{false};
-};
 
 /* ---- Addresses ---------------------------------------------------------- */
 
@@ -245,8 +65,8 @@ std::string resolve_server(const char *what, const std::string &host) {
   struct addrinfo *found = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    ice_log(ZARK_ICE_LOG_WARN, "%s server %s does not resolve: %s", what, host.c_str(),
-            gai_strerror(rc));
+    zark_ice_log(ZARK_ICE_LOG_WARN, "%s server %s does not resolve: %s", what, host.c_str(),
+                 gai_strerror(rc));
     return {};
   }
   std::unique_ptr<struct addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
@@ -259,11 +79,11 @@ std::string resolve_server(const char *what, const std::string &host) {
     if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
   }
   if (pick == nullptr) {
-    ice_log(ZARK_ICE_LOG_WARN, "%s server %s has no IP address", what, host.c_str());
+    zark_ice_log(ZARK_ICE_LOG_WARN, "%s server %s has no IP address", what, host.c_str());
     return {};
   }
   std::string ip = numeric_host(pick->ai_addr, pick->ai_addrlen);
-  ice_log(ZARK_ICE_LOG_DEBUG, "%s server %s is %s", what, host.c_str(), ip.c_str());
+  zark_ice_log(ZARK_ICE_LOG_DEBUG, "%s server %s is %s", what, host.c_str(), ip.c_str());
   return ip;
 }
 
@@ -279,7 +99,7 @@ std::vector<std::string> usable_local_addresses(const zark_ice_config &config) {
   std::vector<std::string> out;
   struct ifaddrs *list = nullptr;
   if (getifaddrs(&list) != 0) {
-    ice_log(ZARK_ICE_LOG_ERROR, "getifaddrs() failed: %d %s", errno, strerror(errno));
+    zark_ice_log(ZARK_ICE_LOG_ERROR, "getifaddrs() failed: %d %s", errno, strerror(errno));
     return out;
   }
   std::unique_ptr<struct ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
@@ -326,23 +146,38 @@ std::string candidate_line(const NiceCandidate &c) {
   out.address = address_text(c.addr);
   out.port = static_cast<uint16_t>(nice_address_get_port(&c.addr));
   switch (c.type) {
-    case NICE_CANDIDATE_TYPE_HOST: out.type = zark_ice_candidate_type::host; break;
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: out.type = zark_ice_candidate_type::srflx; break;
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: out.type = zark_ice_candidate_type::prflx; break;
-    case NICE_CANDIDATE_TYPE_RELAYED: out.type = zark_ice_candidate_type::relay; break;
+    case NICE_CANDIDATE_TYPE_HOST:
+      out.type = zark_ice_candidate_type::host;
+      break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      out.type = zark_ice_candidate_type::srflx;
+      break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      out.type = zark_ice_candidate_type::prflx;
+      break;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      out.type = zark_ice_candidate_type::relay;
+      break;
   }
   return zark_ice_format_candidate(out);
 }
 
 int map_state(guint state) {
   switch (state) {
-    case NICE_COMPONENT_STATE_DISCONNECTED: return ZARK_ICE_STATE_DISCONNECTED;
-    case NICE_COMPONENT_STATE_GATHERING: return ZARK_ICE_STATE_GATHERING;
-    case NICE_COMPONENT_STATE_CONNECTING: return ZARK_ICE_STATE_CONNECTING;
-    case NICE_COMPONENT_STATE_CONNECTED: return ZARK_ICE_STATE_CONNECTED;
-    case NICE_COMPONENT_STATE_READY: return ZARK_ICE_STATE_COMPLETED;
-    case NICE_COMPONENT_STATE_FAILED: return ZARK_ICE_STATE_FAILED;
-    default: return ZARK_ICE_STATE_DISCONNECTED;
+    case NICE_COMPONENT_STATE_DISCONNECTED:
+      return ZARK_ICE_STATE_DISCONNECTED;
+    case NICE_COMPONENT_STATE_GATHERING:
+      return ZARK_ICE_STATE_GATHERING;
+    case NICE_COMPONENT_STATE_CONNECTING:
+      return ZARK_ICE_STATE_CONNECTING;
+    case NICE_COMPONENT_STATE_CONNECTED:
+      return ZARK_ICE_STATE_CONNECTED;
+    case NICE_COMPONENT_STATE_READY:
+      return ZARK_ICE_STATE_COMPLETED;
+    case NICE_COMPONENT_STATE_FAILED:
+      return ZARK_ICE_STATE_FAILED;
+    default:
+      return ZARK_ICE_STATE_DISCONNECTED;
   }
 }
 
@@ -391,14 +226,14 @@ struct zark_ice_agent::impl {
 
   // Runs fn on the library thread: now when already there, else posted.
   void on_library_thread(std::function<void(impl *)> fn) {
-    if (library_thread::get().on_thread()) {
+    if (zark_ice_loop::get().on_thread()) {
       fn(this);
       return;
     }
     post(std::move(fn));
   }
   void post(std::function<void(impl *)> fn) {
-    library_thread::get().post([alive = alive, self = this, fn = std::move(fn)] {
+    zark_ice_loop::get().post([alive = alive, self = this, fn = std::move(fn)] {
       if (*alive) fn(self);
     });
   }
@@ -408,7 +243,7 @@ struct zark_ice_agent::impl {
       std::lock_guard<std::mutex> lock(mu);
       local_candidates.push_back(line);
     }
-    ice_log(ZARK_ICE_LOG_DEBUG, "Local candidate: %s", line.c_str());
+    zark_ice_log(ZARK_ICE_LOG_DEBUG, "Local candidate: %s", line.c_str());
     if (config.cb_candidate != nullptr) config.cb_candidate(owner, line.c_str(), config.user_ptr);
   }
   void gathering_done() {
@@ -416,12 +251,12 @@ struct zark_ice_agent::impl {
       std::lock_guard<std::mutex> lock(mu);
       local_gathering_done = true;
     }
-    ice_log(ZARK_ICE_LOG_DEBUG, "Local gathering done");
+    zark_ice_log(ZARK_ICE_LOG_DEBUG, "Local gathering done");
     if (config.cb_gathering_done != nullptr) config.cb_gathering_done(owner, config.user_ptr);
   }
   void state_changed(int state) {
     if (state == ZARK_ICE_STATE_COMPLETED) completed = true;
-    ice_log(ZARK_ICE_LOG_DEBUG, "Agent state: %s", zark_ice_state_name(state));
+    zark_ice_log(ZARK_ICE_LOG_DEBUG, "Agent state: %s", zark_ice_state_name(state));
     if (config.cb_state_changed != nullptr) config.cb_state_changed(owner, state, config.user_ptr);
   }
 
@@ -453,7 +288,7 @@ struct zark_ice_agent::impl {
 };
 
 bool zark_ice_agent::impl::open() {
-  GMainContext *ctx = library_thread::get().context();
+  GMainContext *ctx = zark_ice_loop::get().context();
   // Regular nomination: the controlling side nominates once its checks have
   // settled, as peers of every build expect. Trickle: a failure is not
   // final while the peer may still send candidates.
@@ -461,7 +296,7 @@ bool zark_ice_agent::impl::open() {
       ctx, NICE_COMPATIBILITY_RFC5245,
       NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE));
   if (agent == nullptr) {
-    ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_new_full() failed.");
+    zark_ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_new_full() failed.");
     return false;
   }
   set_bool_property(agent, "ice-udp", TRUE);
@@ -477,11 +312,11 @@ bool zark_ice_agent::impl::open() {
     nice_address_init(&addr);
     if (!nice_address_set_from_string(&addr, ip.c_str()) ||
         !nice_agent_add_local_address(agent, &addr))
-      ice_log(ZARK_ICE_LOG_WARN, "Local address %s not usable", ip.c_str());
+      zark_ice_log(ZARK_ICE_LOG_WARN, "Local address %s not usable", ip.c_str());
   }
   stream_id = nice_agent_add_stream(agent, 1);
   if (stream_id == 0) {
-    ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_add_stream() failed.");
+    zark_ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_add_stream() failed.");
     return false;
   }
   if (!turn_ip.empty()) {
@@ -490,10 +325,11 @@ bool zark_ice_agent::impl::open() {
     if (!nice_agent_set_relay_info(agent, stream_id, 1, turn_ip.c_str(), port,
                                    turn.username.c_str(), turn.password.c_str(),
                                    NICE_RELAY_TYPE_TURN_UDP))
-      ice_log(ZARK_ICE_LOG_WARN, "TURN server %s:%u refused by the agent", turn_ip.c_str(), port);
+      zark_ice_log(ZARK_ICE_LOG_WARN, "TURN server %s:%u refused by the agent", turn_ip.c_str(),
+                   port);
   }
   if (!nice_agent_attach_recv(agent, stream_id, 1, ctx, on_recv, this)) {
-    ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_attach_recv() failed.");
+    zark_ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_attach_recv() failed.");
     return false;
   }
   handlers.push_back(
@@ -511,7 +347,7 @@ void zark_ice_agent::impl::close() {
   for (gulong id : handlers) g_signal_handler_disconnect(agent, id);
   handlers.clear();
   if (stream_id != 0) {
-    nice_agent_attach_recv(agent, stream_id, 1, library_thread::get().context(), nullptr, nullptr);
+    nice_agent_attach_recv(agent, stream_id, 1, zark_ice_loop::get().context(), nullptr, nullptr);
     nice_agent_remove_stream(agent, stream_id);
   }
   g_object_unref(agent);
@@ -532,16 +368,16 @@ void zark_ice_agent::impl::decide_role(zark_ice_role wanted) {
 int zark_ice_agent::impl::parse_remote_candidate(const std::string &line, NiceCandidate **out) {
   // libnice trips over TCP lines without a tcptype; we use none of them.
   if (!zark_ice_candidate_is_udp(line)) {
-    ice_log(ZARK_ICE_LOG_DEBUG, "Remote candidate skipped: %s", printable(line).c_str());
+    zark_ice_log(ZARK_ICE_LOG_DEBUG, "Remote candidate skipped: %s", printable(line).c_str());
     return ZARK_ICE_ERR_IGNORED;
   }
   NiceCandidate *c = nice_agent_parse_remote_candidate_sdp(agent, stream_id, line.c_str());
   if (c == nullptr) {
-    ice_log(ZARK_ICE_LOG_WARN, "Remote candidate not understood: %s", printable(line).c_str());
+    zark_ice_log(ZARK_ICE_LOG_WARN, "Remote candidate not understood: %s", printable(line).c_str());
     return ZARK_ICE_ERR_INVALID;
   }
   if (c->component_id != 1 || c->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
-    ice_log(ZARK_ICE_LOG_DEBUG, "Remote candidate skipped: %s", printable(line).c_str());
+    zark_ice_log(ZARK_ICE_LOG_DEBUG, "Remote candidate skipped: %s", printable(line).c_str());
     nice_candidate_free(c);
     return ZARK_ICE_ERR_IGNORED;
   }
@@ -553,25 +389,27 @@ zark_ice_agent::zark_ice_agent(std::unique_ptr<impl> p) : m_impl(std::move(p)) {
 
 zark_ice_agent::~zark_ice_agent() {
   impl *p = m_impl.get();
-  library_thread::get().run([p] { p->close(); });
+  zark_ice_loop::get().run([p] { p->close(); });
 }
 
 std::unique_ptr<zark_ice_agent> zark_ice_agent::create(const zark_ice_config &config) {
-  install_log_bridge();
+  zark_ice_install_log_bridge();
   auto p = std::make_unique<impl>();
   p->config = config;
-  if (!config.stun_server_host.empty()) p->stun_ip = resolve_server("STUN", config.stun_server_host);
+  if (!config.stun_server_host.empty())
+    p->stun_ip = resolve_server("STUN", config.stun_server_host);
   // An empty TURN host is a configuration without relay, not an error.
-  if (!config.turn_server.host.empty()) p->turn_ip = resolve_server("TURN", config.turn_server.host);
+  if (!config.turn_server.host.empty())
+    p->turn_ip = resolve_server("TURN", config.turn_server.host);
   p->local_addresses = usable_local_addresses(config);
   if (p->local_addresses.empty())
-    ice_log(ZARK_ICE_LOG_WARN, "No usable local address: the agent will have no candidates");
+    zark_ice_log(ZARK_ICE_LOG_WARN, "No usable local address: the agent will have no candidates");
 
   std::unique_ptr<zark_ice_agent> a(new zark_ice_agent(std::move(p)));
   impl *q = a->m_impl.get();
   q->owner = a.get();
   bool opened = false;
-  library_thread::get().run([q, &opened] { opened = q->open(); });
+  zark_ice_loop::get().run([q, &opened] { opened = q->open(); });
   if (!opened) return nullptr;  // the destructor closes what was opened
   return a;
 }
@@ -580,7 +418,7 @@ int zark_ice_agent::get_local_description(std::string *out) {
   impl *p = m_impl.get();
   zark_ice_description d;
   bool ok = false;
-  library_thread::get().run([&] {
+  zark_ice_loop::get().run([&] {
     p->decide_role(ZARK_ICE_ROLE_CONTROLLING);
     gchar *ufrag = nullptr, *pwd = nullptr;
     if (!nice_agent_get_local_credentials(p->agent, p->stream_id, &ufrag, &pwd)) return;
@@ -594,7 +432,7 @@ int zark_ice_agent::get_local_description(std::string *out) {
     ok = true;
   });
   if (!ok) {
-    ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_get_local_credentials() failed.");
+    zark_ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_get_local_credentials() failed.");
     return ZARK_ICE_ERR_FAILED;
   }
   *out = zark_ice_format_description(d);
@@ -604,16 +442,16 @@ int zark_ice_agent::get_local_description(std::string *out) {
 int zark_ice_agent::set_remote_description(std::string_view sdp) {
   zark_ice_description d;
   if (!zark_ice_parse_description(sdp, &d)) {
-    ice_log(ZARK_ICE_LOG_WARN, "Remote description without a valid ice-ufrag and ice-pwd");
+    zark_ice_log(ZARK_ICE_LOG_WARN, "Remote description without a valid ice-ufrag and ice-pwd");
     return ZARK_ICE_ERR_INVALID;
   }
   impl *p = m_impl.get();
   int rc = ZARK_ICE_OK;
-  library_thread::get().run([&] {
+  zark_ice_loop::get().run([&] {
     p->decide_role(ZARK_ICE_ROLE_CONTROLLED);
     if (!nice_agent_set_remote_credentials(p->agent, p->stream_id, d.ufrag.c_str(),
                                            d.pwd.c_str())) {
-      ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_set_remote_credentials() failed.");
+      zark_ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_set_remote_credentials() failed.");
       rc = ZARK_ICE_ERR_FAILED;
       return;
     }
@@ -622,7 +460,8 @@ int zark_ice_agent::set_remote_description(std::string_view sdp) {
     for (const std::string &text : d.candidates) {
       std::optional<std::string> line = zark_ice_candidate_line(text);
       if (!line) {
-        ice_log(ZARK_ICE_LOG_WARN, "Remote candidate not understood: %s", printable(text).c_str());
+        zark_ice_log(ZARK_ICE_LOG_WARN, "Remote candidate not understood: %s",
+                     printable(text).c_str());
         continue;
       }
       NiceCandidate *c = nullptr;
@@ -630,7 +469,7 @@ int zark_ice_agent::set_remote_description(std::string_view sdp) {
         list.reset(g_slist_append(list.release(), c));
     }
     if (list && nice_agent_set_remote_candidates(p->agent, p->stream_id, 1, list.get()) < 0) {
-      ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_set_remote_candidates() failed.");
+      zark_ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_set_remote_candidates() failed.");
       rc = ZARK_ICE_ERR_FAILED;
       return;
     }
@@ -642,7 +481,7 @@ int zark_ice_agent::set_remote_description(std::string_view sdp) {
 int zark_ice_agent::gather() {
   impl *p = m_impl.get();
   int rc = ZARK_ICE_OK;
-  library_thread::get().run([&] {
+  zark_ice_loop::get().run([&] {
     if (p->local_addresses.empty()) {
       // Without listed addresses libnice would take every interface, the
       // tunnel's too; there is nothing to gather, so just say so.
@@ -650,7 +489,7 @@ int zark_ice_agent::gather() {
       return;
     }
     if (!nice_agent_gather_candidates(p->agent, p->stream_id)) {
-      ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_gather_candidates() failed.");
+      zark_ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_gather_candidates() failed.");
       rc = ZARK_ICE_ERR_FAILED;
     }
   });
@@ -661,18 +500,18 @@ int zark_ice_agent::add_remote_candidate(std::string_view sdp) {
   if (zark_ice_is_end_of_candidates(sdp)) return remote_gathering_done();
   std::optional<std::string> line = zark_ice_candidate_line(sdp);
   if (!line) {
-    ice_log(ZARK_ICE_LOG_WARN, "Not a candidate line: %s", printable(sdp).c_str());
+    zark_ice_log(ZARK_ICE_LOG_WARN, "Not a candidate line: %s", printable(sdp).c_str());
     return ZARK_ICE_ERR_INVALID;
   }
   impl *p = m_impl.get();
   int rc = ZARK_ICE_OK;
-  library_thread::get().run([&] {
+  zark_ice_loop::get().run([&] {
     NiceCandidate *c = nullptr;
     rc = p->parse_remote_candidate(*line, &c);
     if (rc != ZARK_ICE_OK) return;
     candidate_list list(g_slist_append(nullptr, c));
     if (nice_agent_set_remote_candidates(p->agent, p->stream_id, 1, list.get()) < 0) {
-      ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_set_remote_candidates() failed.");
+      zark_ice_log(ZARK_ICE_LOG_ERROR, "nice_agent_set_remote_candidates() failed.");
       rc = ZARK_ICE_ERR_FAILED;
     }
   });
@@ -682,14 +521,13 @@ int zark_ice_agent::add_remote_candidate(std::string_view sdp) {
 int zark_ice_agent::remote_gathering_done() {
   impl *p = m_impl.get();
   bool ok = false;
-  library_thread::get().run(
+  zark_ice_loop::get().run(
       [&] { ok = nice_agent_peer_candidate_gathering_done(p->agent, p->stream_id); });
   return ok ? ZARK_ICE_OK : ZARK_ICE_ERR_FAILED;
 }
 
 int zark_ice_agent::state() const {
-  int state =
-      map_state(nice_agent_get_component_state(m_impl->agent, m_impl->stream_id, 1));
+  int state = map_state(nice_agent_get_component_state(m_impl->agent, m_impl->stream_id, 1));
   if (state == ZARK_ICE_STATE_COMPLETED) m_impl->completed = true;
   return state;
 }
@@ -717,7 +555,7 @@ int zark_ice_agent::get_selected_candidates(std::string *local, std::string *rem
   impl *p = m_impl.get();
   bool ok = false;
   // The pair points into the agent: read it where nothing else changes it.
-  library_thread::get().run([&] {
+  zark_ice_loop::get().run([&] {
     NiceCandidate *l = nullptr, *r = nullptr;
     if (!nice_agent_get_selected_pair(p->agent, p->stream_id, 1, &l, &r)) return;
     *local = candidate_line(*l);
@@ -730,7 +568,7 @@ int zark_ice_agent::get_selected_candidates(std::string *local, std::string *rem
 int zark_ice_agent::get_selected_addresses(std::string *local, std::string *remote) const {
   impl *p = m_impl.get();
   bool ok = false;
-  library_thread::get().run([&] {
+  zark_ice_loop::get().run([&] {
     NiceCandidate *l = nullptr, *r = nullptr;
     if (!nice_agent_get_selected_pair(p->agent, p->stream_id, 1, &l, &r)) return;
     *local = endpoint_text(l->addr);
@@ -742,25 +580,21 @@ int zark_ice_agent::get_selected_addresses(std::string *local, std::string *remo
 
 const char *zark_ice_state_name(int state) {
   switch (state) {
-    case ZARK_ICE_STATE_DISCONNECTED: return "disconnected";
-    case ZARK_ICE_STATE_GATHERING: return "gathering";
-    case ZARK_ICE_STATE_CONNECTING: return "connecting";
-    case ZARK_ICE_STATE_CONNECTED: return "connected";
-    case ZARK_ICE_STATE_COMPLETED: return "completed";
-    case ZARK_ICE_STATE_FAILED: return "failed";
-    default: return "unknown";
+    case ZARK_ICE_STATE_DISCONNECTED:
+      return "disconnected";
+    case ZARK_ICE_STATE_GATHERING:
+      return "gathering";
+    case ZARK_ICE_STATE_CONNECTING:
+      return "connecting";
+    case ZARK_ICE_STATE_CONNECTED:
+      return "connected";
+    case ZARK_ICE_STATE_COMPLETED:
+      return "completed";
+    case ZARK_ICE_STATE_FAILED:
+      return "failed";
+    default:
+      return "unknown";
   }
-}
-
-void zark_ice_set_log_handler(zark_ice_log_cb handler) {
-  install_log_bridge();
-  g_log_handler = handler;
-}
-
-void zark_ice_set_log_level(int level) {
-  install_log_bridge();
-  g_log_level = level;
-  apply_library_debug(level);
 }
 
 }  // namespace vel

@@ -70,14 +70,14 @@ using zark_ice_cb_recv = void (*)(zark_ice_agent *agent, const char *data, size_
                                   void *user_ptr);
 
 struct zark_ice_turn_server {
-  std::string host;  // host name or address; empty: no relay
+  std::string host;   // host name or address; empty: no relay
   uint16_t port = 0;  // 0: 3478
   std::string username;
   std::string password;
 };
 
 struct zark_ice_config {
-  std::string stun_server_host;  // host name or address; empty: no STUN
+  std::string stun_server_host;   // host name or address; empty: no STUN
   uint16_t stun_server_port = 0;  // 0: 3478
   zark_ice_turn_server turn_server;
   // Local interfaces never used for candidates: any interface whose name

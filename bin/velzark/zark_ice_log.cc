@@ -12,13 +12,19 @@ namespace {
 
 int daemon_level(int library_level) {
   switch (library_level) {
-    case 0: return 4;  // verbose
-    case 1: return 3;  // debug
-    case 2: return 2;  // info
-    case 3: return 1;  // warning
-    case 4:            // error
-    case 5: return 0;  // fatal
-    default: return 2;
+    case 0:
+      return 4;  // verbose
+    case 1:
+      return 3;  // debug
+    case 2:
+      return 2;  // info
+    case 3:
+      return 1;  // warning
+    case 4:      // error
+    case 5:
+      return 0;  // fatal
+    default:
+      return 2;
   }
 }
 

@@ -20,10 +20,14 @@ constexpr size_t k_max_credential = 256;
 
 const char *type_name(zark_ice_candidate_type type) {
   switch (type) {
-    case zark_ice_candidate_type::host: return "host";
-    case zark_ice_candidate_type::srflx: return "srflx";
-    case zark_ice_candidate_type::prflx: return "prflx";
-    case zark_ice_candidate_type::relay: return "relay";
+    case zark_ice_candidate_type::host:
+      return "host";
+    case zark_ice_candidate_type::srflx:
+      return "srflx";
+    case zark_ice_candidate_type::prflx:
+      return "prflx";
+    case zark_ice_candidate_type::relay:
+      return "relay";
   }
   return "host";
 }

@@ -127,8 +127,9 @@ err_t zark_lwip_tcp_proxy::accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t
       !IP_IS_V4(&newpcb->local_ip))
     return ERR_VAL;  // the stack aborts the connection: a reset to the client
   m_stack_seen = true;
-  zark_lwip_tcp_sess *sp = sess_lookup(addr_of(&newpcb->remote_ip), newpcb->remote_port,
-                                       addr_of(&newpcb->local_ip), newpcb->local_port, lwip, newpcb);
+  zark_lwip_tcp_sess *sp =
+      sess_lookup(addr_of(&newpcb->remote_ip), newpcb->remote_port, addr_of(&newpcb->local_ip),
+                  newpcb->local_port, lwip, newpcb);
   if (sp == nullptr) return ERR_VAL;
   zark_lwip_tcp_pcb_attach(sp, newpcb);
   return ERR_OK;
@@ -218,8 +219,8 @@ int zark_lwip_tcp_proxy::collect(zark_lwip_pollset &set) {
     uint8_t f = sp->flags.load();
     if (f & SESS_DETACHED) continue;
     // An expired session is not read any more; watching it would only spin.
-    bool read = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_EXPIRED)) == 0 && !sp->send_blocked() &&
-                sp->tx_pending.load() < k_zark_tcp_tx_pending_max;
+    bool read = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_EXPIRED)) == 0 &&
+                !sp->send_blocked() && sp->tx_pending.load() < k_zark_tcp_tx_pending_max;
     // Client data waits for room in the socket, also after the remote's EOF.
     bool write = (f & SESS_SOCK_ERROR) == 0 && sp->rx_pending.load();
     set.watch(sp->fd, read, write);

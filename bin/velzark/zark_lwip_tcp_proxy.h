@@ -91,7 +91,9 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   // may be read again; wakes the back-end from its wait.
   void wake_backend();
 
-  struct vtc_handle *log() const { return m_log; }
+  struct vtc_handle *log() const {
+    return m_log;
+  }
   time_t now() const { return m_now(); }
 
   // For tests and diagnostics.
@@ -115,7 +117,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   clock_fn m_now;
 
   std::mutex m_sess_lock;
-  std::list<zark_lwip_tcp_sess *> m_sessions;                // guarded by m_sess_lock; creation order
+  std::list<zark_lwip_tcp_sess *> m_sessions;  // guarded by m_sess_lock; creation order
   std::vector<std::vector<zark_lwip_tcp_sess *>> m_sesstbl;  // guarded by m_sess_lock
   uint32_t m_mask = 0;
   int m_n_sess = 0;  // guarded by m_sess_lock

@@ -225,7 +225,8 @@ void zark_lwip_tcp_pcb_output(zark_lwip_tcp_sess *sp) {
     // As much of the head buffer as the send buffer has room for.
     u16_t room = tcp_sndbuf(sp->pcb);
     u16_t len = head->len < room ? head->len : room;
-    err_t e = len == 0 ? err_t(ERR_MEM) : tcp_write(sp->pcb, head->payload, len, TCP_WRITE_FLAG_COPY);
+    err_t e =
+        len == 0 ? err_t(ERR_MEM) : tcp_write(sp->pcb, head->payload, len, TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) {
       // Send buffer or segment queue full: the acknowledgements that free
       // room call us again through the sent callback.

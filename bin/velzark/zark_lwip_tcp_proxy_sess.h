@@ -101,8 +101,8 @@ struct zark_lwip_tcp_sess {
   struct pbuf *pbuf_send = nullptr;     // remote data not yet taken by the stack
 
   // What the back-end may know of the queues without touching them.
-  std::atomic<bool> rx_pending{false};     // pbuf_receive is not empty
-  std::atomic<uint32_t> tx_pending{0};     // remote bytes read, not yet taken by the stack
+  std::atomic<bool> rx_pending{false};  // pbuf_receive is not empty
+  std::atomic<uint32_t> tx_pending{0};  // remote bytes read, not yet taken by the stack
 
   // Guarded by the proxy's session lock.
   time_t last_activity = 0;  // creation, then every successful socket read

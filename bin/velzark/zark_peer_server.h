@@ -67,7 +67,9 @@ class zark_peer_server : public zark_served_peer {
   bool is_active(time_t now) const override;
   uint32_t tunnel_addr() const override;
   std::string origin_ip() const override;
-  struct vtc_handle *log() const override { return m_log; }
+  struct vtc_handle *log() const override {
+    return m_log;
+  }
 
   bool is_active() const { return is_active(time(nullptr)); }
   zark_peer_juice &juice() { return *m_juice; }

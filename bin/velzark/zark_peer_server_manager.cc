@@ -29,8 +29,7 @@ zark_peer_server_manager::parts daemon_parts() {
 
 }  // namespace
 
-zark_peer_server_manager::zark_peer_server_manager()
-    : zark_peer_server_manager(daemon_parts()) {}
+zark_peer_server_manager::zark_peer_server_manager() : zark_peer_server_manager(daemon_parts()) {}
 
 zark_peer_server_manager::zark_peer_server_manager(parts p)
     : m_ipv6(p.ipv6),

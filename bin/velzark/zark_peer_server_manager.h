@@ -96,7 +96,9 @@ class zark_peer_server_manager : public zark_lwip_peers, public zark_server_mode
   bool ipv6() const { return m_ipv6; }
   bool started() const { return m_started; }
   size_t server_count() { return m_servers.size(); }
-  struct vtc_handle *log() const { return m_log; }
+  struct vtc_handle *log() const {
+    return m_log;
+  }
 
  private:
   void serve();

@@ -56,11 +56,11 @@ start_mode_case() {
   zt_wait_log opt "$(zt_log_line zark "[INFO] " "$want")"
   zt_daemon_kill "$pid"
 }
-start_mode_case 'Server mode requested; .*'
+start_mode_case 'Starting the server mode\.'
 start_mode_case 'Client mode for country NN requested; .*' -c
 start_mode_case 'Client mode for country KR requested; .*' -c -C KR
 start_mode_case 'Client mode for country US requested; .*' -C KR -c -C US
-start_mode_case 'Server mode requested; .*' -c -c
+start_mode_case 'Starting the server mode\.' -c -c
 
 # -cvv: client mode and verbosity 4, so the raw dump of each datagram shows.
 zt_daemon_start opt -cvvr
@@ -74,7 +74,7 @@ zt_daemon_kill "$pid"
 zt_daemon_start opt -r
 pid=$ZT_PID
 zt_ctl opt 1 client_stop || zt_fail "send"
-zt_wait_log opt "$(zt_log_line zark "[INFO] " 'Server mode requested; .*')"
+zt_wait_log opt "$(zt_log_line zark "[INFO] " 'Starting the server mode\.')"
 zt_wait_log opt 'zark_ctl client_stop'
 zt_check "no debug lines at verbosity 2" \
   bash -c "! grep -q 'DEBUG' '$(zt_var opt)/velzark_stdout.txt'"

@@ -18,7 +18,7 @@
 # manager during its long poll within about a second and without an error
 # line, and a server start that listens again.
 # Usage: test_server_mode.sh BUILD_DIR
-# Not pipefail: the namespace helpers of lib.sh are not written for it.
+# Not pipefail: the access-log checks pipe cat into grep -q.
 set -eu
 
 . "$(dirname "$0")/lib.sh"
@@ -155,6 +155,7 @@ var=$(zt_var exit)
 status_is() { grep -q "^    \"$1\": $2,\?\$" "$var/velzark_status.json" 2>/dev/null; }
 # listening_count: how often the exit node has started a long poll so far.
 listening_count() { grep -c "Exit node $exit_ip listening in DE" "$ZT_TMP/signal.log" || true; }
+listening_at_least() { [ "$(listening_count)" -ge "$1" ]; }
 
 # --- the daemon starts in server mode ---------------------------------------
 zt_daemon_start exit -r
@@ -163,7 +164,7 @@ zt_check "status shows server_running" zt_wait_for 10 status_is server_running t
 zt_check "status shows server_listening" zt_wait_for 10 status_is server_listening true
 zt_check "status shows no client" status_is client_running false
 zt_check "the exit node listens at the signalling server" \
-  zt_wait_for 20 test "$(listening_count)" -ge 1
+  zt_wait_for 20 listening_at_least 1
 zt_wait_log exit "$(zt_log_line zark "[INFO] " 'Starting the server mode\.')"
 
 # The signalling server's address is pinned through the default gateway.
@@ -188,7 +189,7 @@ zt_wait_log exit "$(zt_log_line peer_server "[INFO] " \
 zt_wait_log exit "Selected local candidate: " 5
 # The manager goes back to listening after its one-second pause.
 zt_check "the exit node listens again after the connection" \
-  zt_wait_for 20 test "$(listening_count)" -ge 2
+  zt_wait_for 20 listening_at_least 2
 
 cat >"$ZT_TMP/cli.py" <<'EOF'
 # udp | tcp | forged SOURCE: traffic to the web host through the tunnel.
@@ -246,9 +247,8 @@ EOF
 
 # --- UDP and TCP relayed by the exit node ------------------------------------
 out=$(zt_ns_exec cli python3 "$ZT_TMP/cli.py" udp "$web_ip") || zt_fail "no UDP echo: $out"
-zt_expect_eq "$out" "$web_ip:7 from $exit_ip ping ${out##* ping }" \
-  "UDP echo comes back, and the web host saw the exit node"
-case "$out" in *"from $exit_ip ping "[0-9]*) ;; *) zt_fail "unexpected UDP reply: $out" ;; esac
+zt_check "UDP echo comes back from the web host, which saw the exit node" \
+  grep -qE "^${web_ip//./\\.}:7 from ${exit_ip//./\\.} ping [0-9]+\$" <<<"$out"
 
 out=$(zt_ns_exec cli python3 "$ZT_TMP/cli.py" tcp "$web_ip") || zt_fail "no TCP connection: $out"
 zt_expect_eq "$out" "hello $exit_ip echo=ok" "TCP relayed both ways, the web host saw the exit node"
@@ -270,12 +270,9 @@ zt_check "the forged packet made no session" \
 
 # --- a client start stops the manager during its long poll --------------------
 errors_before=$(grep -c '\[ERROR\]' "$var/velzark_stdout.txt" || true)
-zt_ctl exit 1 client_start DE || zt_fail "zark_ctl client_start"
-stop_sent=$(date +%s.%N)
+zt_ctl exit 1 "client_start DE" || zt_fail "zark_ctl client_start"
 zt_wait_log exit "$(zt_log_line zark "[INFO] " 'Stopping the server mode\.')" 5
 zt_check "server_listening false within about a second" zt_wait_for 3 status_is server_listening false
-stopped_after=$(echo "$(date +%s.%N) - $stop_sent" | bc 2>/dev/null || echo 0)
-zt_log "status showed the stop after ${stopped_after}s"
 zt_check "server_running false" zt_wait_for 3 status_is server_running false
 zt_wait_log exit "$(zt_log_line peer_server_manager "[INFO] " 'Stopping peer server manager\.')" 5
 zt_wait_log exit "$(zt_log_line zark "[INFO] " \
@@ -294,7 +291,7 @@ count=$(listening_count)
 zt_ctl exit 1 server_start || zt_fail "zark_ctl server_start"
 zt_check "status shows server_running again" zt_wait_for 5 status_is server_running true
 zt_check "status shows server_listening again" zt_wait_for 5 status_is server_listening true
-zt_check "the exit node listens again" zt_wait_for 20 test "$(listening_count)" -gt "$count"
+zt_check "the exit node listens again" zt_wait_for 20 listening_at_least $((count + 1))
 
 zt_check "daemon still runs" kill -0 "$daemon_pid"
 zt_check "no assertion report" bash -c "! grep -q 'assert fail' '$var/velzark_stdout.txt'"

@@ -174,6 +174,9 @@ zt_ns_exec dev ip route add default dev zt0
 
 created() { grep -c 'TCP session 0x[0-9a-f]* created' "$harness_log" || true; }
 closed() { grep -c 'TCP session 0x[0-9a-f]* closed' "$harness_log" || true; }
+# For zt_wait_for, which runs its command again each time: counts must be
+# taken inside it.
+closed_at_least() { test "$(closed)" -ge "$1"; }
 
 # ---- any public endpoint, reached exactly ------------------------------------
 cat >"$work/info.py" <<'EOF'
@@ -350,7 +353,14 @@ zt_expect_eq "$(created)" "$sessions" "refused destinations make no session"
 # ---- the access log ---------------------------------------------------------
 # Flushed every 10 s into the day's file in the harness's working directory.
 log_lines() { cat "$work"/exit/velzark_access_log-*.txt 2>/dev/null | wc -l; }
-zt_check "the access log is flushed" zt_wait_for 15 test "$(log_lines)" -ge 8
+log_lines_at_least() { test "$(log_lines)" -ge "$1"; }
+zt_wait_for 15 log_lines_at_least 8 || {
+  ls -l "$work/exit" >&2
+  cat "$work"/exit/velzark_access_log-*.txt >&2 || true
+  grep -v DEBUG "$harness_log" | tail -n 20 >&2
+  zt_fail "the access log is flushed"
+}
+zt_log "ok: the access log is flushed"
 sleep 11 # one more flush: nothing else may come
 zt_expect_eq "$(log_lines)" 8 "one access-log line per session, none for refused destinations"
 re="^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT TCP 192\.0\.2\.1 10\.155\.37\.201:[0-9]+ -> [0-9.]+:[0-9]+\$"
@@ -363,13 +373,13 @@ zt_expect_eq "$dests" "192.0.2.33:8443 198.51.100.20:8443 203.0.113.10:80 203.0.
 # ---- release ---------------------------------------------------------------
 # A session goes about 60 s after its last remote data once it is closed;
 # the socket of the client-first session closes only then.
-zt_wait_for 90 test "$(closed)" -eq 8 || {
+zt_wait_for 90 closed_at_least 8 || {
   grep 'TCP session' "$harness_log" >&2
   zt_fail "every session is released"
 }
 zt_log "ok: every session is released"
 zt_check "the remote of the client-first session sees EOF at the release" \
-  grep -q "^$tail_sum EOF\$" "$work/client_first.got"
+  zt_wait_for 5 grep -q "^$tail_sum EOF\$" "$work/client_first.got"
 
 kill -TERM "$harness_pid"
 rc=0

@@ -4,14 +4,13 @@
  * and when the own-address list is read again.
  * Threads: the test's own.
  */
+#include "zark_dest_filter.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "zark_dest_filter.h"
 
 namespace vel {
 namespace {

@@ -50,8 +50,8 @@ TEST(ZarkIceSdp, ParsesPeerDescriptionsWithAnyLineEnding) {
       "a=end-of-candidates\r\na=ice-options:ice2\r\n";
   std::string lf = crlf;
   for (size_t at; (at = lf.find('\r')) != std::string::npos;) lf.erase(at, 1);
-  for (const std::string &text : {crlf, crlf.substr(0, crlf.size() - 2), lf,
-                                  lf.substr(0, lf.size() - 1)}) {
+  for (const std::string &text :
+       {crlf, crlf.substr(0, crlf.size() - 2), lf, lf.substr(0, lf.size() - 1)}) {
     SCOPED_TRACE(text);
     zark_ice_description d;
     ASSERT_TRUE(zark_ice_parse_description(text, &d));
@@ -103,14 +103,14 @@ TEST(ZarkIceSdp, CandidateLineNeedsThePrefixAndOneLine) {
       {line, true},
       {line + "\r\n", true},
       {line + "\n", true},
-      {line.substr(2), false},                  // "candidate:" without "a="
-      {line + "\r\n" + line, false},            // two lines
+      {line.substr(2), false},        // "candidate:" without "a="
+      {line + "\r\n" + line, false},  // two lines
       {"a=end-of-candidates", false},
       {"", false},
       {"a=candidate:", false},
       {"a=candidate:bad", false},
-      {"a=candidate:1 1 UDP 2122260223 192.0.2.10 50000 host", false},     // no "typ"
-      {"a=candidate:1 1 UDP 2122260223 192.0.2.10 50000 typ", false},      // no type
+      {"a=candidate:1 1 UDP 2122260223 192.0.2.10 50000 host", false},       // no "typ"
+      {"a=candidate:1 1 UDP 2122260223 192.0.2.10 50000 typ", false},        // no type
       {"a=candidate:1 1 UDP 2122260223  192.0.2.10 50000 typ host", false},  // empty field
       {line + " ", false},
       {line + "\t", false},

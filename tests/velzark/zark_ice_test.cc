@@ -10,13 +10,12 @@
 #include "zark_ice.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +95,8 @@ struct test_peer {
       static_cast<test_peer *>(u)->record([](test_peer &p) { p.gathering_done = true; });
     };
     c.cb_recv = [](zark_ice_agent *, const char *data, size_t size, void *u) {
-      static_cast<test_peer *>(u)->record([&](test_peer &p) { p.received.emplace_back(data, size); });
+      static_cast<test_peer *>(u)->record(
+          [&](test_peer &p) { p.received.emplace_back(data, size); });
     };
     c.user_ptr = this;
     return c;
@@ -229,8 +229,8 @@ void exchange(test_peer &from, test_peer &to, int count, int seed) {
     std::string d = pattern(k_mtu, seed + i);
     ASSERT_EQ(from.agent->send(d.data(), d.size()), ZARK_ICE_OK);
   }
-  ASSERT_TRUE(to.wait_for(
-      [&](test_peer &p) { return p.received.size() >= before + size_t(count); }, 5000ms));
+  ASSERT_TRUE(to.wait_for([&](test_peer &p) { return p.received.size() >= before + size_t(count); },
+                          5000ms));
   std::lock_guard<std::mutex> lock(to.mu);
   std::set<std::string> want;
   for (int i = 0; i < count; i++) want.insert(pattern(k_mtu, seed + i));
@@ -254,7 +254,8 @@ TEST(ZarkIce, DescriptionAndCandidateLinesHaveTheWireForm) {
   std::string after = p.description();
   EXPECT_TRUE(std::regex_match(after, k_full_description_re)) << after;
   // Same credentials before and after gathering.
-  EXPECT_EQ(after.substr(0, after.find("a=candidate:")), before.substr(0, before.find("a=ice-options")));
+  EXPECT_EQ(after.substr(0, after.find("a=candidate:")),
+            before.substr(0, before.find("a=ice-options")));
 
   std::lock_guard<std::mutex> lock(p.mu);
   ASSERT_FALSE(p.candidates.empty());
@@ -277,6 +278,10 @@ struct interop_case {
   bool full;  // descriptions carry all candidates; otherwise they trickle
   line_form form;
 };
+
+void PrintTo(const interop_case &c, std::ostream *os) {
+  *os << (c.full ? "full " : "trickled ") << c.form.name;
+}
 
 class ZarkIceInterop : public ::testing::TestWithParam<interop_case> {};
 
@@ -415,11 +420,12 @@ TEST(ZarkIce, MalformedRemoteTextIsRefusedWithoutHarm) {
   };
   for (const row &r : rows) EXPECT_EQ(p.agent->add_remote_candidate(r.line), r.want) << r.line;
   // A description whose candidates are partly unusable is still taken.
-  EXPECT_EQ(p.agent->set_remote_description("a=ice-ufrag:AbC1\na=ice-pwd:abcdefghij0123456789+/\n"
-                                            "a=candidate:1 1 TCP 1 127.0.0.1 9 typ host\n"
-                                            "a=candidate:bad\n"
-                                            "a=candidate:1 1 UDP 2122260223 127.0.0.1 5 typ host\n"),
-            ZARK_ICE_OK);
+  EXPECT_EQ(
+      p.agent->set_remote_description("a=ice-ufrag:AbC1\na=ice-pwd:abcdefghij0123456789+/\n"
+                                      "a=candidate:1 1 TCP 1 127.0.0.1 9 typ host\n"
+                                      "a=candidate:bad\n"
+                                      "a=candidate:1 1 UDP 2122260223 127.0.0.1 5 typ host\n"),
+      ZARK_ICE_OK);
   EXPECT_EQ(p.agent->role(), ZARK_ICE_ROLE_CONTROLLED);
 }
 
@@ -502,7 +508,7 @@ class fake_stun_server {
       uint8_t out[20 + 12 + 8] = {};
       out[0] = 0x01;  // binding success response
       out[1] = 0x01;
-      out[3] = 20;  // two attributes
+      out[3] = 20;                  // two attributes
       memcpy(out + 4, in + 4, 16);  // cookie and transaction id
       uint8_t *attr = out + 20;
       attr[1] = 0x20;  // XOR-MAPPED-ADDRESS

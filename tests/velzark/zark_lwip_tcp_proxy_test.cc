@@ -9,25 +9,27 @@
  * Threads: the test thread plays client and remote; the stack thread and
  * the glue's back-end thread run the proxy.
  */
+#include "zark_lwip_tcp_proxy.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
@@ -37,7 +39,6 @@
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
 #include "zark_lwip_peers.h"
-#include "zark_lwip_tcp_proxy.h"
 #include "zark_test_support.h"
 
 namespace vel {
@@ -70,9 +71,9 @@ TEST(zark_access_log, line_format_table) {
        "2024-12-31 23:59:59 GMT UDP 203.0.113.200 10.155.255.254:65535 -> 8.8.8.8:53"},
   };
   for (const line_case &c : cases) {
-    EXPECT_EQ(zark_access_log_line(c.proto, c.t, c.origin, htonl(c.src), c.sport, htonl(c.dst),
-                                   c.dport),
-              c.want);
+    EXPECT_EQ(
+        zark_access_log_line(c.proto, c.t, c.origin, htonl(c.src), c.sport, htonl(c.dst), c.dport),
+        c.want);
   }
 }
 
@@ -236,9 +237,10 @@ class raw_client {
       size_t tcp_at = 20, tcp_len = p.size() - 20;
       test::put16(p, tcp_at + 14, m_rcv_window);
       test::put16(p, tcp_at + 16, 0);
-      test::put16(p, tcp_at + 16,
-                  test::fold(test::sum16(p.data() + tcp_at, tcp_len,
-                                         test::pseudo_sum(m_src, m_dst, test::k_proto_tcp, tcp_len))));
+      test::put16(
+          p, tcp_at + 16,
+          test::fold(test::sum16(p.data() + tcp_at, tcp_len,
+                                 test::pseudo_sum(m_src, m_dst, test::k_proto_tcp, tcp_len))));
     }
     m_lwip.input(p.data(), int32_t(p.size()));
   }
@@ -260,7 +262,8 @@ class raw_client {
       if (int32_t(tcp->ack - m_snd_una) > 0) m_snd_una = tcp->ack;
       m_window = test::get16(ip->payload, 14);
       while (!m_unacked.empty() &&
-             int32_t(m_unacked.front().seq + uint32_t(m_unacked.front().data.size()) - m_snd_una) <= 0)
+             int32_t(m_unacked.front().seq + uint32_t(m_unacked.front().data.size()) - m_snd_una) <=
+                 0)
         m_unacked.pop_front();
     }
     bool advanced = false;
@@ -279,8 +282,7 @@ class raw_client {
       m_rcv_nxt++;
       advanced = true;
     }
-    if (advanced || !tcp->data.empty())
-      send_segment(m_snd_nxt, m_rcv_nxt, test::k_tcp_ack, {});
+    if (advanced || !tcp->data.empty()) send_segment(m_snd_nxt, m_rcv_nxt, test::k_tcp_ack, {});
   }
 
   zark_lwip &m_lwip;
@@ -301,7 +303,7 @@ class remote_server {
   explicit remote_server(int rcvbuf = 0) {
     m_listen.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (rcvbuf > 0) setsockopt(m_listen.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    struct sockaddr_in sin{};
+    struct sockaddr_in sin {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(m_listen.get(), reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
@@ -313,7 +315,9 @@ class remote_server {
   uint16_t port() const { return m_port; }
   // The accepted connection (non-blocking), or -1 after timeout.
   int accept_one(std::chrono::milliseconds timeout = 2000ms) {
-    struct pollfd pfd{m_listen.get(), POLLIN, 0};
+    struct pollfd pfd {
+      m_listen.get(), POLLIN, 0
+    };
     if (poll(&pfd, 1, int(timeout.count())) != 1) return -1;
     m_conn.reset(accept4(m_listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     return m_conn.get();
@@ -325,7 +329,9 @@ class remote_server {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     uint8_t buf[65536];
     while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-      struct pollfd pfd{m_conn.get(), POLLIN, 0};
+      struct pollfd pfd {
+        m_conn.get(), POLLIN, 0
+      };
       if (poll(&pfd, 1, 50) != 1) continue;
       ssize_t n = read(m_conn.get(), buf, sizeof buf);
       if (n == 0) {
@@ -342,7 +348,9 @@ class remote_server {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     uint8_t buf[4096];
     while (!eof && std::chrono::steady_clock::now() < deadline) {
-      struct pollfd pfd{m_conn.get(), POLLIN, 0};
+      struct pollfd pfd {
+        m_conn.get(), POLLIN, 0
+      };
       if (poll(&pfd, 1, 50) != 1) continue;
       ssize_t n = read(m_conn.get(), buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EAGAIN)) eof = true;
@@ -429,7 +437,8 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
   std::unique_ptr<zark_lwip> m_lwip;
 };
 
-TEST_F(zark_lwip_tcp_proxy_stack, refused_destinations_are_reset_after_the_handshake_without_session) {
+TEST_F(zark_lwip_tcp_proxy_stack,
+       refused_destinations_are_reset_after_the_handshake_without_session) {
   start(true);
   std::vector<uint32_t> dests = {ip4(0, 1, 2, 3),     ip4(10, 1, 2, 3),   ip4(127, 0, 0, 1),
                                  ip4(169, 254, 1, 1), ip4(172, 20, 0, 1), ip4(192, 168, 1, 1)};
@@ -492,6 +501,39 @@ TEST_F(zark_lwip_tcp_proxy_stack, relays_both_ways_and_logs_one_access_line) {
   snprintf(want, sizeof want, "%s TCP 198.51.100.7 10.155.201.%u:40000 -> 127.0.0.1:%u\n", when,
            unsigned(src & 0xff), unsigned(remote.port()));
   EXPECT_EQ(drained_log(), want);
+}
+
+TEST_F(zark_lwip_tcp_proxy_stack, session_sockets_numbered_above_1024_are_served) {
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  if (old_limit.rlim_max < 1300) GTEST_SKIP() << "descriptor limit below 1300";
+  struct rlimit raised = old_limit;
+  raised.rlim_cur = std::max<rlim_t>(old_limit.rlim_cur, 1300);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  start();
+  remote_server remote;
+  {
+    // Take every descriptor up to 1100, so the session's socket lies above.
+    std::vector<zark_fd> fillers;
+    for (int i = 0; i < 1200; i++) {
+      fillers.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fillers.back().valid());
+      if (fillers.back().get() >= 1100) break;
+    }
+    uint32_t src = next_client();
+    raw_client c = client_to(src, loopback(), remote.port());
+    ASSERT_TRUE(c.connect());
+    ASSERT_GE(remote.accept_one(), 0);
+    zark_lwip_tcp_sess *sp = session(src, loopback(), remote.port());
+    ASSERT_NE(sp, nullptr);
+    EXPECT_GE(sp->fd, 1024);
+    ASSERT_TRUE(c.send({'u', 'p'}));
+    EXPECT_EQ(remote.read_n(2, 3000ms), (bytes{'u', 'p'}));
+    ASSERT_EQ(write(remote.conn(), "down", 4), 4);
+    EXPECT_TRUE(c.pump_until([&] { return c.m_received.size() >= 4; }, 3000ms));
+    EXPECT_EQ(std::string(c.m_received.begin(), c.m_received.end()), "down");
+  }
+  setrlimit(RLIMIT_NOFILE, &old_limit);
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, remote_data_is_sent_at_once_not_at_the_next_stack_timer) {

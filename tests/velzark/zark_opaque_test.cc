@@ -154,9 +154,8 @@ TEST_F(zark_opaque_object, construction_pins_every_signalling_address_in_order) 
   testing::internal::CaptureStdout();
   auto opaque = make(0, {"203.0.113.10", "203.0.113.11"});
   std::string out = testing::internal::GetCapturedStdout();
-  const std::vector<std::string> want = {"gateway",          "resolve",
-                                         "del 203.0.113.10", "add 203.0.113.10",
-                                         "del 203.0.113.11", "add 203.0.113.11",
+  const std::vector<std::string> want = {"gateway",          "resolve",          "del 203.0.113.10",
+                                         "add 203.0.113.10", "del 203.0.113.11", "add 203.0.113.11",
                                          "manager created"};
   EXPECT_EQ(*calls, want);
   EXPECT_EQ(out.find("VELEC_00070"), std::string::npos) << out;

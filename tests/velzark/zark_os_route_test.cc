@@ -39,13 +39,13 @@ TEST(zark_route_commands, half_default_routes_through_the_tunnel_peer) {
 }
 
 TEST(zark_route_dump, request_is_the_28_byte_dump_of_any_family) {
-  const std::vector<uint8_t> want = {
-      28, 0,    0, 0,           // length
-      26, 0,                    // RTM_GETROUTE
-      0x01, 0x03,               // NLM_F_REQUEST | NLM_F_DUMP (0x301)
-      1,  0,    0, 0,           // sequence number
-      0x39, 0x30, 0, 0,         // port 12345
-      0,  0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // rtmsg: any family, all zero
+  const std::vector<uint8_t> want = {28,   0,    0, 0,  // length
+                                     26,   0,           // RTM_GETROUTE
+                                     0x01, 0x03,        // NLM_F_REQUEST | NLM_F_DUMP (0x301)
+                                     1,    0,    0, 0,  // sequence number
+                                     0x39, 0x30, 0, 0,  // port 12345
+                                     0,    0,    0, 0, 0, 0,
+                                     0,    0,    0, 0, 0, 0};  // rtmsg: any family, all zero
   EXPECT_EQ(zark_route_dump_request(1, 12345), want);
 }
 
@@ -205,26 +205,38 @@ TEST(zark_route_dump, which_routes_count_as_default) {
   };
   const dump_case cases[] = {
       {"no destination", {{AF_INET, RT_TABLE_MAIN, 0, nullptr, "192.0.2.1"}}, "192.0.2.1", 0},
-      {"destination 0.0.0.0/0", {{AF_INET, RT_TABLE_MAIN, 0, "0.0.0.0", "192.0.2.1"}}, "192.0.2.1",
+      {"destination 0.0.0.0/0",
+       {{AF_INET, RT_TABLE_MAIN, 0, "0.0.0.0", "192.0.2.1"}},
+       "192.0.2.1",
        0},
       {"the last default wins",
        {{AF_INET, RT_TABLE_MAIN, 0, nullptr, "192.0.2.1"},
         {AF_INET, RT_TABLE_MAIN, 0, nullptr, "192.0.2.2"}},
-       "192.0.2.2", 0},
+       "192.0.2.2",
+       0},
       {"a half-default route is none",
-       {{AF_INET, RT_TABLE_MAIN, 1, "0.0.0.0", "10.155.0.1"}}, "", 0},
-      {"a network route is none", {{AF_INET, RT_TABLE_MAIN, 24, "203.0.113.0", "192.0.2.1"}}, "",
+       {{AF_INET, RT_TABLE_MAIN, 1, "0.0.0.0", "10.155.0.1"}},
+       "",
+       0},
+      {"a network route is none",
+       {{AF_INET, RT_TABLE_MAIN, 24, "203.0.113.0", "192.0.2.1"}},
+       "",
        0},
       {"another table is ignored", {{AF_INET, RT_TABLE_LOCAL, 0, nullptr, "192.0.2.1"}}, "", 0},
       {"a table given by attribute counts",
-       {{AF_INET, RT_TABLE_UNSPEC, 0, nullptr, "192.0.2.1", RT_TABLE_MAIN}}, "192.0.2.1", 0},
+       {{AF_INET, RT_TABLE_UNSPEC, 0, nullptr, "192.0.2.1", RT_TABLE_MAIN}},
+       "192.0.2.1",
+       0},
       {"a high table given by attribute is ignored",
-       {{AF_INET, RT_TABLE_COMPAT, 0, nullptr, "192.0.2.1", 1000}}, "", 0},
+       {{AF_INET, RT_TABLE_COMPAT, 0, nullptr, "192.0.2.1", 1000}},
+       "",
+       0},
       {"IPv6 routes are ignored", {{AF_INET6, RT_TABLE_MAIN, 0, nullptr, nullptr}}, "", 0},
       {"a default without a gateway is counted, not taken",
        {{AF_INET, RT_TABLE_MAIN, 0, nullptr, "192.0.2.1"},
         {AF_INET, RT_TABLE_MAIN, 0, nullptr, nullptr}},
-       "192.0.2.1", 1},
+       "192.0.2.1",
+       1},
   };
   for (const dump_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,9 +294,8 @@ TEST(zark_ipv6_counts_as_global, table) {
   };
   const v6_case cases[] = {
       {"2001:db8::1", true}, {"::1", true},  // the loopback address counts
-      {"fd00::5", true},     {"fe80::1", false},      {"febf:ffff::1", false},
-      {"fec0::1", false},    {"feff::1", false},      {"fe7f::1", true},
-      {"ff02::1", true},
+      {"fd00::5", true},     {"fe80::1", false}, {"febf:ffff::1", false}, {"fec0::1", false},
+      {"feff::1", false},    {"fe7f::1", true},  {"ff02::1", true},
   };
   for (const v6_case &c : cases) {
     SCOPED_TRACE(c.addr);

@@ -45,9 +45,9 @@ inline uint32_t ipv4(const char *text) {
 
 class fake_served_peer : public zark_served_peer {
  public:
-  fake_served_peer(const char *tunnel_ip, std::string origin,
-                   std::shared_ptr<fake_peer_record> record,
-                   std::function<int()> run_fn = [] { return 0; })
+  fake_served_peer(
+      const char *tunnel_ip, std::string origin, std::shared_ptr<fake_peer_record> record,
+      std::function<int()> run_fn = [] { return 0; })
       : m_log(vtc_logopen("peer_server", nullptr)),
         m_tunnel(ipv4(tunnel_ip)),
         m_origin(std::move(origin)),
@@ -70,7 +70,9 @@ class fake_served_peer : public zark_served_peer {
   bool is_active(time_t) const override { return m_record->active.load(); }
   uint32_t tunnel_addr() const override { return m_tunnel; }
   std::string origin_ip() const override { return m_origin; }
-  struct vtc_handle *log() const override { return m_log; }
+  struct vtc_handle *log() const override {
+    return m_log;
+  }
 
  private:
   struct vtc_handle *m_log;

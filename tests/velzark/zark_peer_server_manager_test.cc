@@ -99,12 +99,21 @@ class scripted_servers {
 
   int run(outcome what, int *stop) {
     switch (what) {
-      case outcome::connect: return 0;
-      case outcome::fail: return -1;
-      case outcome::closed: return -2;
-      case outcome::long_poll: wait_for([stop] { return stopped(stop); }); return -1;
-      case outcome::connect_on_stop: wait_for([stop] { return stopped(stop); }); return 0;
-      case outcome::gated_connect: wait_for([this] { return m_gate.load(); }); return 0;
+      case outcome::connect:
+        return 0;
+      case outcome::fail:
+        return -1;
+      case outcome::closed:
+        return -2;
+      case outcome::long_poll:
+        wait_for([stop] { return stopped(stop); });
+        return -1;
+      case outcome::connect_on_stop:
+        wait_for([stop] { return stopped(stop); });
+        return 0;
+      case outcome::gated_connect:
+        wait_for([this] { return m_gate.load(); });
+        return 0;
     }
     return -1;
   }
@@ -279,7 +288,7 @@ TEST_F(zark_peer_server_manager_test, start_and_stop_repeat_and_ignore_repeats) 
   EXPECT_EQ(out.find(stopping, out.find(stopping) + 1), std::string::npos) << "logged once";
 
   manager->start();
-  manager->start();  // already running: nothing
+  manager->start();                                                   // already running: nothing
   ASSERT_TRUE(wait_until([&] { return servers->made() == 2; }, 5s));  // connected, then polling
   EXPECT_EQ(manager->server_count(), 1u);
   manager->stop();

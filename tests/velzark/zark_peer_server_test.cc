@@ -23,8 +23,8 @@ using test::ipv4;
 
 // A 20-byte IPv4 header from src to 203.0.113.30.
 std::vector<uint8_t> ipv4_header(const char *src) {
-  std::vector<uint8_t> p = {0x45, 0, 0, 20, 0, 0, 0x40, 0, 64, 17, 0, 0,
-                            0,    0, 0, 0,  203, 0, 113, 30};
+  std::vector<uint8_t> p = {0x45, 0, 0, 20, 0, 0, 0x40, 0, 64,  17,
+                            0,    0, 0, 0,  0, 0, 203,  0, 113, 30};
   uint32_t s = ipv4(src);
   memcpy(p.data() + 12, &s, 4);
   return p;

@@ -98,7 +98,7 @@ class zark_os {
   struct vtc_handle *m_log;
   mutable std::mutex m_gateway_lock;  // guards m_default_gateway
   std::string m_default_gateway;      // dotted IPv4; empty until found
-  std::string m_tun_name;         // filled by the TUN code later
+  std::string m_tun_name;             // filled by the TUN code later
   std::string m_ipc_path;
   zark_fd m_ipc_fd;
 };

@@ -8,6 +8,7 @@
  */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -15,8 +16,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <fmt/format.h>
 
 #include <memory>
 
@@ -120,9 +119,9 @@ std::string zark_route_host_net_command(const char *route_path, const char *verb
 }
 
 std::vector<std::string> zark_route_add_default_commands(const char *route_path) {
-  return {fmt::format("{} add -net 0.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_tunnel_peer),
-          fmt::format("{} add -net 128.0.0.0 netmask 128.0.0.0 gw {}\n", route_path,
-                      k_tunnel_peer)};
+  return {
+      fmt::format("{} add -net 0.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_tunnel_peer),
+      fmt::format("{} add -net 128.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_tunnel_peer)};
 }
 
 std::vector<uint8_t> zark_route_dump_request(uint32_t seq, uint32_t port_id) {
@@ -224,8 +223,10 @@ int zark_os::get_default_gateway() {
       return -1;
     }
     // A cut datagram would lose routes without a trace.
-    if ((size_t)n > buf.size()) step = zark_route_dump_step::error;
-    else step = zark_gateway_scan_datagram(buf.data(), (size_t)n, k_dump_seq, local.nl_pid, &scan);
+    if ((size_t)n > buf.size())
+      step = zark_route_dump_step::error;
+    else
+      step = zark_gateway_scan_datagram(buf.data(), (size_t)n, k_dump_seq, local.nl_pid, &scan);
     if (step == zark_route_dump_step::error) {
       vtc_log(m_log, 0, "VELEC_00074: Error in recieved packet.");
       return -1;
@@ -262,7 +263,9 @@ int zark_os::queue_route_per_address(const std::string &host, const char *verb) 
   return result;
 }
 
-int zark_os::route_add_host(const std::string &host) { return queue_route_per_address(host, "add"); }
+int zark_os::route_add_host(const std::string &host) {
+  return queue_route_per_address(host, "add");
+}
 
 int zark_os::route_del_host_gw(const std::string &host) {
   return queue_route_per_address(host, "del");
