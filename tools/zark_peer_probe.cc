@@ -20,7 +20,6 @@
  * posts, received datagrams recorded under the probe's mutex).
  */
 #include <getopt.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -34,15 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "cmdctl.h"
 #include "vas.h"
-#include "vhttps.h"
 #include "vtc_log.h"
-#include "zark.h"
 #include "zark_ice.h"
-#include "zark_ice_log.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
+#include "zark_probe_common.h"
 
 using namespace vel;
 using namespace std::chrono_literals;
@@ -58,15 +54,10 @@ constexpr auto k_round = 1s;          // one sending round of the data phase
 constexpr auto k_datagram_gap = 2ms;  // keeps bursts below socket buffer sizes
 constexpr int k_finish_repeats = 3;   // 'F' sent again after the end, for a lost one
 
-struct options {
+struct options : zark_probe_options {
   bool exit_node = false;
-  std::string country = "NN";
-  std::string local_ip = "10.155.1.2";
-  std::string server;  // empty: the built-in signalling server
   int count = 50;
-  int timeout = 120;  // seconds for the whole run
   bool ipv6 = false;
-  unsigned verbose_raise = 0;
 };
 
 void usage(FILE *out) {
@@ -77,52 +68,33 @@ void usage(FILE *out) {
           "  --role      exit: listen as an exit node; client: connect to one\n"
           "  --country   country code the client asks for (default NN)\n"
           "  --local-ip  tunnel address the client reports (default 10.155.1.2)\n"
-          "  --count     datagrams of 1000 bytes to send each way (default 50)\n"
-          "  --server    signalling server (default the built-in one)\n"
-          "  --timeout   seconds for the whole run (default 120)\n"
+          "  --count     datagrams of 1000 bytes to send each way (default 50)\n");
+  zark_probe_usage_common(out);
+  fprintf(out,
           "  --ipv6      the exit node takes IPv6 candidates\n"
           "  -v          more log output (repeatable)\n");
 }
 
 int parse_options(int argc, char **argv, options *o) {
-  static const struct option longopts[] = {{"role", required_argument, nullptr, 'r'},
-                                           {"country", required_argument, nullptr, 'c'},
-                                           {"local-ip", required_argument, nullptr, 'l'},
-                                           {"count", required_argument, nullptr, 'n'},
-                                           {"server", required_argument, nullptr, 's'},
-                                           {"timeout", required_argument, nullptr, 't'},
-                                           {"ipv6", no_argument, nullptr, '6'},
-                                           {"help", no_argument, nullptr, 'h'},
-                                           {nullptr, 0, nullptr, 0}};
+  static const std::vector<struct option> longopts =
+      zark_probe_longopts({{"role", required_argument, nullptr, 'r'},
+                           {"count", required_argument, nullptr, 'n'},
+                           {"ipv6", no_argument, nullptr, '6'}});
   bool have_role = false;
   int ch;
-  while ((ch = getopt_long(argc, argv, "hv", longopts, nullptr)) != -1) {
+  while ((ch = getopt_long(argc, argv, "hv", longopts.data(), nullptr)) != -1) {
+    if (zark_probe_common_option(ch, optarg, o)) continue;
     switch (ch) {
       case 'r':
         if (strcmp(optarg, "exit") != 0 && strcmp(optarg, "client") != 0) return -1;
         o->exit_node = strcmp(optarg, "exit") == 0;
         have_role = true;
         break;
-      case 'c':
-        o->country = optarg;
-        break;
-      case 'l':
-        o->local_ip = optarg;
-        break;
-      case 's':
-        o->server = optarg;
-        break;
       case 'n':
         o->count = atoi(optarg);
         break;
-      case 't':
-        o->timeout = atoi(optarg);
-        break;
       case '6':
         o->ipv6 = true;
-        break;
-      case 'v':
-        o->verbose_raise++;
         break;
       default:
         return -1;
@@ -257,21 +229,10 @@ int negotiate(probe &p, std::chrono::steady_clock::time_point deadline) {
     }
   }
   auto stopping = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
-  std::unique_ptr<zark_candidate_exchange> exchange = j.start_candidate_exchange(
-      p.opt.exit_node ? zark_peer_role::exit_node : zark_peer_role::client, p.opt.ipv6, stopping,
-      p.log);
-  if (j.gather() != 0) return -1;
-  exchange->join();
-  for (int i = 0; i < k_connect_readings; i++) {
-    if (j.state() == ZARK_ICE_STATE_COMPLETED) {
-      j.set_ready();
-      j.log_selected_pair();
-      return 0;
-    }
-    std::this_thread::sleep_for(1s);
-  }
-  vtc_log(p.log, 0, "Peer connection failed.");
-  return -1;
+  // The state is read the full number of times, whatever the deadline.
+  auto never = [] { return false; };
+  return zark_probe_connect(j, p.opt.exit_node ? zark_peer_role::exit_node : zark_peer_role::client,
+                            p.opt.ipv6, stopping, never, k_connect_readings, p.log);
 }
 
 void send_datagram(probe &p, const std::vector<char> &d, int *sent) {
@@ -322,15 +283,7 @@ int main(int argc, char **argv) {
     usage(stderr);
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  // Host routes are removed through the command controller as in the daemon;
-  // it must be forked while the process has one thread.
-  ODR_cmdctl();
-  vtc_verbose += opt.verbose_raise;
-  VHTTPS_init();
-  zark_log = vtc_logopen("zark", nullptr);
-  AN(zark_log);
-  zark_ice_set_log_handler(zark_juice_log_handler);
+  zark_probe_process_init(opt.verbose_raise);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout);
   int rc = 1;

@@ -25,7 +25,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -34,21 +33,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "cmdctl.h"
 #include "vas.h"
-#include "vhttps.h"
 #include "vtc_log.h"
-#include "zark.h"
 #include "zark_fd.h"
 #include "zark_ice.h"
-#include "zark_ice_log.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
+#include "zark_probe_common.h"
 
 using namespace vel;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -60,13 +54,8 @@ std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop = true; }
 
-struct options {
+struct options : zark_probe_options {
   std::string tun = "zt0";
-  std::string local_ip = "10.155.1.2";
-  std::string country = "NN";
-  std::string server;  // empty: the built-in signalling server
-  int timeout = 120;
-  unsigned verbose_raise = 0;
 };
 
 void usage(FILE *out) {
@@ -75,43 +64,18 @@ void usage(FILE *out) {
           "                          [--server HOST:PORT] [--timeout SECONDS] [-v]...\n"
           "  --tun       TUN device to open (default zt0)\n"
           "  --local-ip  tunnel address reported to the exit node (default 10.155.1.2)\n"
-          "  --country   country code asked for (default NN)\n"
-          "  --server    signalling server (default the built-in one)\n"
-          "  --timeout   seconds for the whole run (default 120)\n");
+          "  --country   country code asked for (default NN)\n");
+  zark_probe_usage_common(out);
 }
 
 int parse_options(int argc, char **argv, options *o) {
-  static const struct option longopts[] = {{"tun", required_argument, nullptr, 'd'},
-                                           {"local-ip", required_argument, nullptr, 'l'},
-                                           {"country", required_argument, nullptr, 'c'},
-                                           {"server", required_argument, nullptr, 's'},
-                                           {"timeout", required_argument, nullptr, 't'},
-                                           {"help", no_argument, nullptr, 'h'},
-                                           {nullptr, 0, nullptr, 0}};
+  static const std::vector<struct option> longopts =
+      zark_probe_longopts({{"tun", required_argument, nullptr, 'd'}});
   int ch;
-  while ((ch = getopt_long(argc, argv, "hv", longopts, nullptr)) != -1) {
-    switch (ch) {
-      case 'd':
-        o->tun = optarg;
-        break;
-      case 'l':
-        o->local_ip = optarg;
-        break;
-      case 'c':
-        o->country = optarg;
-        break;
-      case 's':
-        o->server = optarg;
-        break;
-      case 't':
-        o->timeout = atoi(optarg);
-        break;
-      case 'v':
-        o->verbose_raise++;
-        break;
-      default:
-        return -1;
-    }
+  while ((ch = getopt_long(argc, argv, "hv", longopts.data(), nullptr)) != -1) {
+    if (zark_probe_common_option(ch, optarg, o)) continue;
+    if (ch != 'd') return -1;
+    o->tun = optarg;
   }
   if (optind != argc || o->timeout < 1 || o->tun.empty() || o->tun.size() >= IFNAMSIZ) return -1;
   return 0;
@@ -171,19 +135,8 @@ int negotiate(tunnel &t, const options &o, std::chrono::steady_clock::time_point
   if (j.connect_peer(o.country) != 0) return -1;
   if (j.connect_peer_post(o.country, o.local_ip) != 0) return -1;
   auto stopping = [deadline] { return g_stop || std::chrono::steady_clock::now() >= deadline; };
-  auto exchange = j.start_candidate_exchange(zark_peer_role::client, false, stopping, t.log);
-  if (j.gather() != 0) return -1;
-  exchange->join();
-  for (int i = 0; i < k_connect_readings && !stopping(); i++) {
-    if (j.state() == ZARK_ICE_STATE_COMPLETED) {
-      j.set_ready();
-      j.log_selected_pair();
-      return 0;
-    }
-    std::this_thread::sleep_for(1s);
-  }
-  vtc_log(t.log, 0, "Peer connection failed.");
-  return -1;
+  return zark_probe_connect(j, zark_peer_role::client, false, stopping, stopping,
+                            k_connect_readings, t.log);
 }
 
 void pump(tunnel &t, std::chrono::steady_clock::time_point deadline) {
@@ -210,20 +163,12 @@ int main(int argc, char **argv) {
     usage(stderr);
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  // Host routes are removed through the command controller, as in the
-  // daemon; it must be forked while the process has one thread.
-  ODR_cmdctl();
-  vtc_verbose += opt.verbose_raise;
-  VHTTPS_init();
-  zark_log = vtc_logopen("zark", nullptr);
-  AN(zark_log);
-  zark_ice_set_log_handler(zark_juice_log_handler);
+  zark_probe_process_init(opt.verbose_raise);
 
   int fd = tun_open(opt.tun);
   if (fd < 0) {

@@ -260,3 +260,86 @@ zt_log_line() {
   mark=${mark//\]/\\]}
   echo "^[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT \[[0-9]+\.[0-9]{6}\] $handle $mark $3\$"
 }
+
+# ---- a 'public' test network with the signalling server ---------------------
+#
+# Tests that put peers on TEST-NET addresses and let them reach the reference
+# signalling server under the daemon's built-in host name use these:
+#
+#   zt_signal_server_name               # ZT_SIGNAL_HOST, ZT_SIGNAL_PORT
+#   zt_test_ca "velzark X test CA"      # $ZT_TMP/ca.pem, server.pem, server.key
+#   zt_router_create sig exit cli       # namespaces "hub" (ZT_HUB) and these
+#   zt_router_link sig 203.0.113.10 203.0.113.1 br0
+#   zt_router_link exit 192.0.2.10 192.0.2.1
+#   zt_hosts_point "203.0.113.10 $ZT_SIGNAL_HOST" exit cli
+
+# zt_signal_server_name: the host name and port of the daemon's built-in
+# signalling server (ZARK_SIGNAL_SERVER of the build) in ZT_SIGNAL_HOST and
+# ZT_SIGNAL_PORT.
+zt_signal_server_name() {
+  local build_h=$ZT_BUILD/generated/zark_build.h host_port
+  host_port=$(sed -n 's/^#define ZARK_SIGNAL_SERVER "\(.*\)"$/\1/p' "$build_h")
+  ZT_SIGNAL_HOST=${host_port%:*}
+  ZT_SIGNAL_PORT=${host_port##*:}
+  [ -n "$ZT_SIGNAL_HOST" ] && [ -n "$ZT_SIGNAL_PORT" ] ||
+    zt_fail "no ZARK_SIGNAL_SERVER in $build_h"
+}
+
+# zt_test_ca CA_NAME: a throwaway CA named CA_NAME ($ZT_TMP/ca.pem, ca.key)
+# and a TLS server certificate it signed for $ZT_SIGNAL_HOST
+# ($ZT_TMP/server.pem, server.key). Nothing trusts the CA unless told to.
+zt_test_ca() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$1" \
+    -keyout "$ZT_TMP/ca.key" -out "$ZT_TMP/ca.pem" 2>/dev/null || zt_fail "test CA"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$ZT_SIGNAL_HOST" \
+    -keyout "$ZT_TMP/server.key" -out "$ZT_TMP/server.csr" 2>/dev/null ||
+    zt_fail "server certificate request"
+  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$ZT_SIGNAL_HOST" \
+    >"$ZT_TMP/ext.cnf"
+  openssl x509 -req -in "$ZT_TMP/server.csr" -CA "$ZT_TMP/ca.pem" -CAkey "$ZT_TMP/ca.key" \
+    -CAcreateserial -days 2 -extfile "$ZT_TMP/ext.cnf" -out "$ZT_TMP/server.pem" 2>/dev/null ||
+    zt_fail "server certificate"
+}
+
+# zt_router_create NAME...: the namespaces "hub" and NAME...; the hub routes
+# between them (IPv4 forwarding) and holds the bridge br0 at 203.0.113.1/24
+# for the 'public' servers. The hub's network namespace is left in ZT_HUB.
+zt_router_create() {
+  local ns
+  for ns in hub "$@"; do zt_ns_create "$ns"; done
+  ZT_HUB=${ZT_NETNS[hub]}
+  ip netns exec "$ZT_HUB" sysctl -qw net.ipv4.ip_forward=1
+  ip -n "$ZT_HUB" link add br0 type bridge
+  ip -n "$ZT_HUB" addr add 203.0.113.1/24 dev br0
+  ip -n "$ZT_HUB" link set br0 up
+}
+
+# zt_router_link NAME ADDRESS GATEWAY [BRIDGE]: eth0 of NAME with ADDRESS/24
+# towards the hub and its default route via GATEWAY. With BRIDGE the link
+# joins that bridge of the hub (GATEWAY is the bridge's address); without,
+# the hub's end of the link gets GATEWAY/24.
+zt_router_link() {
+  local ns=$1 address=$2 gateway=$3 bridge=${4:-}
+  ip -n "$ZT_HUB" link add "v$ns" type veth peer name eth0 netns "${ZT_NETNS[$ns]}"
+  if [ -n "$bridge" ]; then
+    ip -n "$ZT_HUB" link set "v$ns" master "$bridge"
+  else
+    ip -n "$ZT_HUB" addr add "$gateway/24" dev "v$ns"
+  fi
+  ip -n "$ZT_HUB" link set "v$ns" up
+  ip -n "${ZT_NETNS[$ns]}" addr add "$address/24" dev eth0
+  ip -n "${ZT_NETNS[$ns]}" link set eth0 up
+  ip -n "${ZT_NETNS[$ns]}" route add default via "$gateway"
+}
+
+# zt_hosts_point LINES NAME...: /etc/hosts inside the mount namespaces of
+# NAME... becomes LINES ("ADDRESS HOST" a line; written to $ZT_TMP/hosts), so
+# built-in host names reach the test servers there and nowhere else.
+zt_hosts_point() {
+  local ns
+  printf '%s\n' "$1" >"$ZT_TMP/hosts"
+  shift
+  for ns in "$@"; do
+    zt_ns_exec "$ns" mount --bind "$ZT_TMP/hosts" /etc/hosts
+  done
+}

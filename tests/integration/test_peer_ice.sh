@@ -29,11 +29,9 @@ done
 
 # The probes talk to the daemon's built-in signalling server; its name is
 # pointed at the test server inside the peers' namespaces only.
-build_h=$ZT_BUILD/generated/zark_build.h
-signal_host_port=$(sed -n 's/^#define ZARK_SIGNAL_SERVER "\(.*\)"$/\1/p' "$build_h")
-signal_host=${signal_host_port%:*}
-signal_port=${signal_host_port##*:}
-[ -n "$signal_host" ] && [ -n "$signal_port" ] || zt_fail "no ZARK_SIGNAL_SERVER in $build_h"
+zt_signal_server_name
+signal_host=$ZT_SIGNAL_HOST
+signal_port=$ZT_SIGNAL_PORT
 turn_host=turn.velzark.test
 
 sig_ip=203.0.113.10
@@ -44,13 +42,7 @@ count=200
 probe_timeout=60   # seconds for one probe's negotiation and data phase
 
 # --- test PKI: a CA trusted by the probes only, and the server's certificate --
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=velzark peer test CA" \
-  -keyout "$ZT_TMP/ca.key" -out "$ZT_TMP/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$signal_host" \
-  -keyout "$ZT_TMP/server.key" -out "$ZT_TMP/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$signal_host" >"$ZT_TMP/ext.cnf"
-openssl x509 -req -in "$ZT_TMP/server.csr" -CA "$ZT_TMP/ca.pem" -CAkey "$ZT_TMP/ca.key" \
-  -CAcreateserial -days 2 -extfile "$ZT_TMP/ext.cnf" -out "$ZT_TMP/server.pem" 2>/dev/null
+zt_test_ca "velzark peer test CA"
 
 # --- TURN credentials, in files only -----------------------------------------
 turn_user=velz
@@ -81,35 +73,14 @@ EOF
 
 # --- namespaces: the peers on links of their own, the servers on a bridge,
 # --- all joined by a router ("hub") --------------------------------------------
-for ns in hub sig turn exit cli; do zt_ns_create "$ns"; done
-hub=${ZT_NETNS[hub]}
-ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=1
-ip -n "$hub" link add br0 type bridge
-ip -n "$hub" addr add 203.0.113.1/24 dev br0
-ip -n "$hub" link set br0 up
-# link NS ADDRESS GATEWAY [BRIDGE]: eth0 of NS with ADDRESS/24 towards the hub.
-link() {
-  local ns=$1 address=$2 gateway=$3 bridge=${4:-}
-  ip -n "$hub" link add "v$ns" type veth peer name eth0 netns "${ZT_NETNS[$ns]}"
-  if [ -n "$bridge" ]; then
-    ip -n "$hub" link set "v$ns" master "$bridge"
-  else
-    ip -n "$hub" addr add "$gateway/24" dev "v$ns"
-  fi
-  ip -n "$hub" link set "v$ns" up
-  ip -n "${ZT_NETNS[$ns]}" addr add "$address/24" dev eth0
-  ip -n "${ZT_NETNS[$ns]}" link set eth0 up
-  ip -n "${ZT_NETNS[$ns]}" route add default via "$gateway"
-}
-link sig "$sig_ip" 203.0.113.1 br0
-link turn "$turn_ip" 203.0.113.1 br0
-link exit "$exit_ip" 192.0.2.1
-link cli "$cli_ip" 198.51.100.1
+zt_router_create sig turn exit cli
+zt_router_link sig "$sig_ip" 203.0.113.1 br0
+zt_router_link turn "$turn_ip" 203.0.113.1 br0
+zt_router_link exit "$exit_ip" 192.0.2.1
+zt_router_link cli "$cli_ip" 198.51.100.1
 
-printf '%s %s\n%s %s\n' "$sig_ip" "$signal_host" "$turn_ip" "$turn_host" >"$ZT_TMP/hosts"
-for ns in exit cli; do
-  zt_ns_exec "$ns" mount --bind "$ZT_TMP/hosts" /etc/hosts
-done
+zt_hosts_point "$sig_ip $signal_host
+$turn_ip $turn_host" exit cli
 
 # --- servers ------------------------------------------------------------------
 zt_ns_spawn turn "$ZT_TMP/turn.log" turnserver -c "$ZT_TMP/turnserver.conf"
@@ -197,8 +168,8 @@ zt_check "TURN password not logged" \
 
 # --- round 2: only the relay path --------------------------------------------
 # The router forwards nothing between the peers' links.
-ip -n "$hub" rule add from 192.0.2.0/24 to 198.51.100.0/24 blackhole priority 100
-ip -n "$hub" rule add from 198.51.100.0/24 to 192.0.2.0/24 blackhole priority 101
+ip -n "$ZT_HUB" rule add from 192.0.2.0/24 to 198.51.100.0/24 blackhole priority 100
+ip -n "$ZT_HUB" rule add from 198.51.100.0/24 to 192.0.2.0/24 blackhole priority 101
 turn_rx_0=$(turn_rx_bytes)
 run_probes 2
 turn_rx_2=$(( $(turn_rx_bytes) - turn_rx_0 ))

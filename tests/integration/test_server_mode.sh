@@ -36,11 +36,9 @@ done
 
 # The daemon talks to its built-in signalling server; that name is pointed
 # at the test server inside the peers' namespaces only.
-build_h=$ZT_BUILD/generated/zark_build.h
-signal_host_port=$(sed -n 's/^#define ZARK_SIGNAL_SERVER "\(.*\)"$/\1/p' "$build_h")
-signal_host=${signal_host_port%:*}
-signal_port=${signal_host_port##*:}
-[ -n "$signal_host" ] && [ -n "$signal_port" ] || zt_fail "no ZARK_SIGNAL_SERVER in $build_h"
+zt_signal_server_name
+signal_host=$ZT_SIGNAL_HOST
+signal_port=$ZT_SIGNAL_PORT
 
 sig_ip=203.0.113.10
 web_ip=203.0.113.30
@@ -51,47 +49,19 @@ tunnel_ip=10.155.7.9
 forged_ip=10.155.3.4
 
 # --- test PKI: a CA trusted by the peers only, and the server's certificate --
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=velzark server mode test CA" \
-  -keyout "$ZT_TMP/ca.key" -out "$ZT_TMP/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$signal_host" \
-  -keyout "$ZT_TMP/server.key" -out "$ZT_TMP/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$signal_host" >"$ZT_TMP/ext.cnf"
-openssl x509 -req -in "$ZT_TMP/server.csr" -CA "$ZT_TMP/ca.pem" -CAkey "$ZT_TMP/ca.key" \
-  -CAcreateserial -days 2 -extfile "$ZT_TMP/ext.cnf" -out "$ZT_TMP/server.pem" 2>/dev/null
+zt_test_ca "velzark server mode test CA"
 # The daemon and the client trust it through the environment they inherit.
 export SSL_CERT_FILE=$ZT_TMP/ca.pem
 
 # --- namespaces: the peers on links of their own, the servers on a bridge,
 # --- all joined by a router ("hub") -------------------------------------------
-for ns in hub sig web exit cli; do zt_ns_create "$ns"; done
-hub=${ZT_NETNS[hub]}
-ip netns exec "$hub" sysctl -qw net.ipv4.ip_forward=1
-ip -n "$hub" link add br0 type bridge
-ip -n "$hub" addr add 203.0.113.1/24 dev br0
-ip -n "$hub" link set br0 up
-# link NS ADDRESS GATEWAY [BRIDGE]: eth0 of NS with ADDRESS/24 towards the hub.
-link() {
-  local ns=$1 address=$2 gateway=$3 bridge=${4:-}
-  ip -n "$hub" link add "v$ns" type veth peer name eth0 netns "${ZT_NETNS[$ns]}"
-  if [ -n "$bridge" ]; then
-    ip -n "$hub" link set "v$ns" master "$bridge"
-  else
-    ip -n "$hub" addr add "$gateway/24" dev "v$ns"
-  fi
-  ip -n "$hub" link set "v$ns" up
-  ip -n "${ZT_NETNS[$ns]}" addr add "$address/24" dev eth0
-  ip -n "${ZT_NETNS[$ns]}" link set eth0 up
-  ip -n "${ZT_NETNS[$ns]}" route add default via "$gateway"
-}
-link sig "$sig_ip" 203.0.113.1 br0
-link web "$web_ip" 203.0.113.1 br0
-link exit "$exit_ip" "$exit_gw"
-link cli "$cli_ip" 198.51.100.1
+zt_router_create sig web exit cli
+zt_router_link sig "$sig_ip" 203.0.113.1 br0
+zt_router_link web "$web_ip" 203.0.113.1 br0
+zt_router_link exit "$exit_ip" "$exit_gw"
+zt_router_link cli "$cli_ip" 198.51.100.1
 
-printf '%s %s\n' "$sig_ip" "$signal_host" >"$ZT_TMP/hosts"
-for ns in exit cli; do
-  zt_ns_exec "$ns" mount --bind "$ZT_TMP/hosts" /etc/hosts
-done
+zt_hosts_point "$sig_ip $signal_host" exit cli
 
 # --- the signalling server and the 'public' host ------------------------------
 zt_ns_spawn sig "$ZT_TMP/signal.log" "$server_bin" --listen "$sig_ip:$signal_port" \

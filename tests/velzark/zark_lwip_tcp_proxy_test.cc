@@ -386,7 +386,11 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
     m_lwip = std::make_unique<zark_lwip>(std::move(proxy), nullptr);
     m_lwip->set_peer_server_manager(&m_peers);
   }
-  void TearDown() override { m_lwip.reset(); }
+  // The connection goes first: its remote's sockets close before the stack.
+  void TearDown() override {
+    m_conn.reset();
+    m_lwip.reset();
+  }
 
   // Every test its own client address: retransmissions of an earlier test's
   // connections in the same process cannot mix in.
@@ -420,6 +424,31 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
     done.wait();
   }
 
+  // One client connection through the proxy to a loopback remote.
+  struct connection {
+    connection(zark_lwip &lwip, queue_peers &peers, uint32_t client_ip, int rcvbuf)
+        : remote(rcvbuf),
+          src(client_ip),
+          client(lwip, peers, client_ip, 40000, loopback(), remote.port()) {}
+    remote_server remote;
+    uint32_t src;  // the client's address, host order
+    raw_client client;
+    zark_lwip_tcp_sess *sess = nullptr;  // the proxy's session for it
+  };
+
+  // Starts the stack (every destination passes) and connects a new client to
+  // a new remote (rcvbuf: the remote's receive buffer, 0 for the default):
+  // the handshake done, the remote's side accepted, the proxy's session
+  // found. The connection is left in m_conn; a fatal failure ends the test.
+  void start_connected(int rcvbuf = 0) {
+    start();
+    m_conn = std::make_unique<connection>(*m_lwip, m_peers, next_client(), rcvbuf);
+    ASSERT_TRUE(m_conn->client.connect());
+    ASSERT_GE(m_conn->remote.accept_one(), 0);
+    m_conn->sess = session(m_conn->src, loopback(), m_conn->remote.port());
+    ASSERT_NE(m_conn->sess, nullptr);
+  }
+
   std::string drained_log() {
     char *text = nullptr;
     size_t len = 0;
@@ -435,6 +464,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
   queue_peers m_peers;
   zark_lwip_tcp_proxy *m_proxy = nullptr;
   std::unique_ptr<zark_lwip> m_lwip;
+  std::unique_ptr<connection> m_conn;  // start_connected's
 };
 
 TEST_F(zark_lwip_tcp_proxy_stack,
@@ -537,14 +567,8 @@ TEST_F(zark_lwip_tcp_proxy_stack, session_sockets_numbered_above_1024_are_served
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, remote_data_is_sent_at_once_not_at_the_next_stack_timer) {
-  start();
-  remote_server remote;
-  uint32_t src = next_client();
-  raw_client c = client_to(src, loopback(), remote.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_GE(remote.accept_one(), 0);
-  zark_lwip_tcp_sess *sp = session(src, loopback(), remote.port());
-  ASSERT_NE(sp, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  auto &[remote, src, c, sp] = *m_conn;
   c.pump_until([] { return false; }, 100ms);  // the handshake's ACK is processed
   // Play the back-end: hand the stack one reply, then look on the stack
   // thread, right after the write ran, whether it has left already.
@@ -559,14 +583,8 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_data_is_sent_at_once_not_at_the_next_st
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, remote_is_not_read_while_the_client_does_not_acknowledge) {
-  start();
-  remote_server remote;
-  uint32_t src = next_client();
-  raw_client c = client_to(src, loopback(), remote.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_GE(remote.accept_one(), 0);
-  zark_lwip_tcp_sess *sp = session(src, loopback(), remote.port());
-  ASSERT_NE(sp, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  auto &[remote, src, c, sp] = *m_conn;
   int small = 16384;
   setsockopt(remote.conn(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
@@ -601,14 +619,8 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_is_not_read_while_the_client_does_not_a
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, client_window_closes_while_the_remote_does_not_read) {
-  start();
-  remote_server remote(4096);
-  uint32_t src = next_client();
-  raw_client c = client_to(src, loopback(), remote.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_GE(remote.accept_one(), 0);
-  zark_lwip_tcp_sess *sp = session(src, loopback(), remote.port());
-  ASSERT_NE(sp, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_connected(4096));
+  auto &[remote, src, c, sp] = *m_conn;
 
   bytes up = pattern(12u << 20, 4);
   // The window shuts, and stays shut, once the remote's buffers are full.
@@ -643,12 +655,8 @@ TEST_F(zark_lwip_tcp_proxy_stack, client_window_closes_while_the_remote_does_not
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, remote_closing_first_fins_the_client_who_may_still_send) {
-  start();
-  remote_server remote;
-  uint32_t src = next_client();
-  raw_client c = client_to(src, loopback(), remote.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_GE(remote.accept_one(), 0);
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  auto &[remote, src, c, sp] = *m_conn;
   ASSERT_EQ(write(remote.conn(), "bye", 3), 3);
   ASSERT_EQ(shutdown(remote.conn(), SHUT_WR), 0);
   ASSERT_TRUE(c.pump_until([&] { return c.m_fin; }, 3000ms)) << "FIN after the remote's data";
@@ -658,8 +666,6 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_closing_first_fins_the_client_who_may_s
   ASSERT_TRUE(c.send({'m', 'o', 'r', 'e'}));
   EXPECT_EQ(remote.read_n(4, 3000ms), (bytes{'m', 'o', 'r', 'e'})) << "the client can still send";
   c.fin();
-  zark_lwip_tcp_sess *sp = session(src, loopback(), remote.port());
-  ASSERT_NE(sp, nullptr);
   ASSERT_TRUE(test::wait_until([&] { return sp->has(SESS_DETACHED); }, 3000ms));
 
   // Released once the last read is more than 60 s old: the socket closes.
@@ -669,20 +675,14 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_closing_first_fins_the_client_who_may_s
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, client_closing_first_writes_its_data_then_closes) {
-  start();
-  remote_server remote;
-  uint32_t src = next_client();
-  raw_client c = client_to(src, loopback(), remote.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_GE(remote.accept_one(), 0);
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  auto &[remote, src, c, sp] = *m_conn;
   bytes up = pattern(20000, 5);
   ASSERT_TRUE(c.send(up));
   c.fin();
   EXPECT_EQ(remote.read_n(up.size(), 3000ms), up) << "pending client data reaches the remote";
   EXPECT_TRUE(c.pump_until([&] { return c.m_fin; }, 3000ms)) << "the stack closes with a FIN";
   EXPECT_FALSE(c.m_rst);
-  zark_lwip_tcp_sess *sp = session(src, loopback(), remote.port());
-  ASSERT_NE(sp, nullptr);
   EXPECT_TRUE(sp->has(SESS_DETACHED));
 
   // What the remote sends now is not read, and never reaches the client.
@@ -719,12 +719,8 @@ TEST_F(zark_lwip_tcp_proxy_stack, refused_connect_at_the_destination_gives_a_fin
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, idle_session_expires_after_600_seconds_without_remote_data) {
-  start();
-  remote_server remote;
-  uint32_t src = next_client();
-  raw_client c = client_to(src, loopback(), remote.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_GE(remote.accept_one(), 0);
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  auto &[remote, src, c, sp] = *m_conn;
   // Client data does not count as activity.
   ASSERT_TRUE(c.send({'x'}));
   m_clock += k_zark_tcp_expire_after - 1;
@@ -736,26 +732,16 @@ TEST_F(zark_lwip_tcp_proxy_stack, idle_session_expires_after_600_seconds_without
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, client_reset_detaches_the_session) {
-  start();
-  remote_server remote;
-  uint32_t src = next_client();
-  raw_client c = client_to(src, loopback(), remote.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_GE(remote.accept_one(), 0);
-  zark_lwip_tcp_sess *sp = session(src, loopback(), remote.port());
-  ASSERT_NE(sp, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  auto &[remote, src, c, sp] = *m_conn;
   bytes rst = test::tcp_segment(src, 40000, loopback(), remote.port(), 1001, 0, test::k_tcp_rst);
   m_lwip->input(rst.data(), int32_t(rst.size()));
   EXPECT_TRUE(test::wait_until([&] { return sp->has(SESS_DETACHED); }, 2000ms));
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, teardown_with_live_sessions_closes_their_sockets) {
-  start();
-  remote_server remote;
-  uint32_t src = next_client();
-  raw_client c = client_to(src, loopback(), remote.port());
-  ASSERT_TRUE(c.connect());
-  ASSERT_GE(remote.accept_one(), 0);
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  auto &[remote, src, c, sp] = *m_conn;
   // Leave remote data queued on the stack side as well.
   c.set_window(0);
   bytes down = pattern(200000, 6);

@@ -1,0 +1,97 @@
+/*
+ * zark_probe_common: the process set-up, common options and connection wait
+ * shared by the peer test tools (see zark_probe_common.h).
+ *
+ * Threads: the main thread at start (set-up, options); the negotiating
+ * thread for zark_probe_connect.
+ */
+#include "zark_probe_common.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cmdctl.h"
+#include "vas.h"
+#include "vhttps.h"
+#include "zark.h"
+#include "zark_ice.h"
+#include "zark_ice_log.h"
+
+using namespace std::chrono_literals;
+
+namespace vel {
+
+std::vector<struct option> zark_probe_longopts(std::initializer_list<struct option> own) {
+  std::vector<struct option> all(own);
+  all.push_back({"country", required_argument, nullptr, 'c'});
+  all.push_back({"local-ip", required_argument, nullptr, 'l'});
+  all.push_back({"server", required_argument, nullptr, 's'});
+  all.push_back({"timeout", required_argument, nullptr, 't'});
+  all.push_back({"help", no_argument, nullptr, 'h'});
+  all.push_back({nullptr, 0, nullptr, 0});
+  return all;
+}
+
+int zark_probe_common_option(int ch, const char *arg, zark_probe_options *o) {
+  switch (ch) {
+    case 'c':
+      o->country = arg;
+      return 1;
+    case 'l':
+      o->local_ip = arg;
+      return 1;
+    case 's':
+      o->server = arg;
+      return 1;
+    case 't':
+      o->timeout = atoi(arg);
+      return 1;
+    case 'v':
+      o->verbose_raise++;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void zark_probe_usage_common(FILE *out) {
+  fprintf(out,
+          "  --server    signalling server (default the built-in one)\n"
+          "  --timeout   seconds for the whole run (default 120)\n");
+}
+
+void zark_probe_process_init(unsigned verbose_raise) {
+  signal(SIGPIPE, SIG_IGN);
+  // Host routes are removed through the command controller, as in the
+  // daemon; it must be forked while the process has one thread.
+  ODR_cmdctl();
+  vtc_verbose += verbose_raise;
+  VHTTPS_init();
+  zark_log = vtc_logopen("zark", nullptr);
+  AN(zark_log);
+  zark_ice_set_log_handler(zark_juice_log_handler);
+}
+
+int zark_probe_connect(zark_peer_juice &j, zark_peer_role role, bool ipv6,
+                       const std::function<bool()> &stopping, const std::function<bool()> &give_up,
+                       int readings, struct vtc_handle *log) {
+  std::unique_ptr<zark_candidate_exchange> exchange =
+      j.start_candidate_exchange(role, ipv6, stopping, log);
+  if (j.gather() != 0) return -1;
+  exchange->join();
+  for (int i = 0; i < readings && !give_up(); i++) {
+    if (j.state() == ZARK_ICE_STATE_COMPLETED) {
+      j.set_ready();
+      j.log_selected_pair();
+      return 0;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  vtc_log(log, 0, "Peer connection failed.");
+  return -1;
+}
+
+}  // namespace vel

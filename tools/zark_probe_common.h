@@ -1,0 +1,65 @@
+/*
+ * zark_probe_common: what the peer test tools (zark_peer_probe,
+ * zark_tunnel_client) share: the process set-up done as the daemon does it,
+ * the options every tool takes (country, local address, signalling server,
+ * time limit, verbosity) and the wait for a completed peer connection.
+ *
+ * Threads: zark_probe_process_init and the option helpers run on the main
+ * thread at start; zark_probe_connect runs on the thread that negotiates
+ * (the candidate exchange it starts has its own thread, joined before it
+ * returns).
+ */
+#ifndef ZARK_PROBE_COMMON_H
+#define ZARK_PROBE_COMMON_H
+
+#include <getopt.h>
+#include <stdio.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "vtc_log.h"
+#include "zark_peer_juice.h"
+
+namespace vel {
+
+// The options every test tool takes. Defaults are those of the usage texts.
+struct zark_probe_options {
+  std::string country = "NN";
+  std::string local_ip = "10.155.1.2";
+  std::string server;  // empty: the built-in signalling server
+  int timeout = 120;   // seconds for the whole run
+  unsigned verbose_raise = 0;
+};
+
+// The tool's own long options followed by the common ones (--country,
+// --local-ip, --server, --timeout, --help) and the terminating entry.
+std::vector<struct option> zark_probe_longopts(std::initializer_list<struct option> own);
+
+// Takes one getopt_long result that belongs to the common options: 1 when
+// it did (stored in *o), 0 when the option is the tool's own.
+int zark_probe_common_option(int ch, const char *arg, zark_probe_options *o);
+
+// The usage lines of --server and --timeout.
+void zark_probe_usage_common(FILE *out);
+
+// Process set-up in the daemon's order: SIGPIPE ignored, the command
+// controller forked (while the process has one thread), log verbosity
+// raised, HTTPS and the zark and ICE logs opened.
+void zark_probe_process_init(unsigned verbose_raise);
+
+// After the role's own signalling (listen_peer or connect_peer and
+// connect_peer_post): runs the candidate exchange until `stopping`,
+// gathers, then reads the agent state once a second until it completes
+// (at most `readings` times, sooner when `give_up` says so), marks the
+// connection ready and logs the selected pair. 0 once completed, -1
+// otherwise.
+int zark_probe_connect(zark_peer_juice &j, zark_peer_role role, bool ipv6,
+                       const std::function<bool()> &stopping, const std::function<bool()> &give_up,
+                       int readings, struct vtc_handle *log);
+
+}  // namespace vel
+
+#endif  // ZARK_PROBE_COMMON_H
