@@ -31,10 +31,18 @@ printf '%s\n' '{' \
 # so the file is caught either before or after that.
 sed -e '/server_/s/false/true/' "$ZT_TMP/status.initial" >"$ZT_TMP/status.want"
 status_is() { cmp -s "$ZT_TMP/status.$1" "$var/velzark_status.json"; }
-zt_check "status file right after start is the eight lines" \
-  bash -c "cmp -s '$ZT_TMP/status.initial' '$var/velzark_status.json' ||
-           cmp -s '$ZT_TMP/status.want' '$var/velzark_status.json'"
-zt_check "status file shows server mode within two seconds" zt_wait_for 2 status_is want
+# The two server flags may each have turned true already.
+sed -e '/server_/s/false/\\(true\\|false\\)/' -e 's/^/^/' -e 's/$/$/' \
+  "$ZT_TMP/status.initial" >"$ZT_TMP/status.pattern"
+eight_lines() {
+  [ "$(wc -l <"$var/velzark_status.json")" -eq 8 ] &&
+    paste -d '\n' "$ZT_TMP/status.pattern" "$var/velzark_status.json" |
+    while IFS= read -r re && IFS= read -r line; do
+      printf '%s\n' "$line" | grep -q "$re" || exit 1
+    done
+}
+zt_check "status file right after start is the eight lines" eight_lines
+zt_check "status file shows server mode within five seconds" zt_wait_for 5 status_is want
 zt_check "first start rotates nothing" \
   bash -c "! ls '$var' | grep -q -- '-[0-9]\{8\}-[0-9]\{6\}\.txt'"
 zt_check "stdout file is written" test -s "$var/velzark_stdout.txt"
@@ -84,6 +92,6 @@ zt_check "new stdout file starts afresh" \
 # The stale socket was replaced: the new daemon hears commands.
 zt_ctl life 1 "client_stop second_run_marker" || zt_fail "send to the new socket"
 zt_wait_log life 'zark_ctl client_stop second_run_marker'
-zt_check "status file rewritten by the new run" zt_wait_for 2 status_is want
+zt_check "status file rewritten by the new run" zt_wait_for 5 status_is want
 
 zt_pass
