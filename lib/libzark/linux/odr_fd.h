@@ -1,7 +1,7 @@
 /*
  * odr_fd: owns one file descriptor inside the OS layer and closes it when
- * destroyed or reset, keeping the caller's error number intact. Internal to
- * the common library (C++ only). No threads of its own.
+ * destroyed or reset, keeping the caller's error number intact. C++ only;
+ * the daemon uses it too (zark_fd). No threads of its own.
  */
 #ifndef ODR_FD_H
 #define ODR_FD_H
@@ -17,6 +17,11 @@ class odr_fd {
 
   odr_fd(const odr_fd &) = delete;
   odr_fd &operator=(const odr_fd &) = delete;
+  odr_fd(odr_fd &&other) noexcept : m_fd(other.release()) {}
+  odr_fd &operator=(odr_fd &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
 
   int get() const { return m_fd; }
   bool valid() const { return m_fd >= 0; }
