@@ -64,12 +64,15 @@ using vel::zark_lwip;
 
 std::atomic<bool> g_stop{false};
 
+// Packets read in one go before the stop flag and deadline are looked at.
+constexpr int k_read_burst = 256;
+
 void on_signal(int) { g_stop = true; }
 
 // Opens the TUN device ifname (IPv4 packets without a packet-information
 // header). Returns -1 with a message on failure.
 int open_tun(const char *ifname) {
-  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     fprintf(stderr, "open /dev/net/tun: %s\n", strerror(errno));
     return -1;
@@ -236,17 +239,23 @@ int main(int argc, char **argv) {
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     static uint8_t buf[65536];
-    while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+    // Under load packets queue up: read them all before waiting again, so a
+    // burst costs one wake-up rather than one per packet.
+    bool failed = false;
+    while (!failed && !g_stop && std::chrono::steady_clock::now() < deadline) {
       struct pollfd pfd = {tun.get(), POLLIN, 0};
       int rv = poll(&pfd, 1, 200);
       if (rv <= 0) continue;
-      ssize_t n = read(tun.get(), buf, sizeof(buf));
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        vtc_log(vl, 0, "TUN read failed: %s", strerror(errno));
-        break;
+      for (int burst = 0; burst < k_read_burst; burst++) {
+        ssize_t n = read(tun.get(), buf, sizeof(buf));
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) break;
+          vtc_log(vl, 0, "TUN read failed: %s", strerror(errno));
+          failed = true;
+          break;
+        }
+        lwip.input(buf, (int32_t)n);
       }
-      lwip.input(buf, (int32_t)n);
     }
   }  // lwip goes first: the stack stops using peers and the TUN device
   vtc_logclose(vl);

@@ -16,7 +16,9 @@
 
 #include <future>
 #include <mutex>
+#include <vector>
 
+#include "lwip/ip.h"
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
@@ -26,6 +28,7 @@
 #include "lwip/udp.h"
 #include "vas.h"
 #include "vtc_log.h"
+#include "zark_lwip_inq.h"
 #include "zark_lwip_netif.h"
 
 namespace vel {
@@ -36,6 +39,14 @@ namespace {
 // beyond this many are dropped without an answer.
 constexpr u8_t k_listen_backlog = 255;
 
+// Packets from peers waiting for the stack thread beyond this many are
+// dropped (and counted): about 8 MiB of full-sized packets. A burst of
+// thousands of closing connections fits.
+constexpr size_t k_input_queue_max = 8192;
+// Packets taken into the stack per drain job: other posted work and the
+// stack's timers run between batches.
+constexpr size_t k_input_batch = 256;
+
 // The process-wide stack: started once, taken over by each new object.
 struct zark_lwip_stack {
   std::mutex lock;                   // guards started and owner
@@ -45,11 +56,17 @@ struct zark_lwip_stack {
   struct netif netif;
   struct tcp_pcb *listener = nullptr;
   struct udp_pcb *udp = nullptr;
+  bool in_input_batch = false;
+  std::vector<struct pbuf *> batch;  // reused by every drain job
+  // Any thread.
+  zark_lwip_inq input{k_input_queue_max};
 };
 
+// Never destroyed: the stack thread may still drain the input queue while
+// the process exits.
 zark_lwip_stack &the_stack() {
-  static zark_lwip_stack stack;
-  return stack;
+  static zark_lwip_stack *stack = new zark_lwip_stack;
+  return *stack;
 }
 
 // The object the stack's callbacks serve, or null while none is attached.
@@ -75,6 +92,26 @@ void init_done(void *arg) {
   netif_set_up(netif);
   netif_set_link_up(netif);
   sys_sem_signal(args->init_sem);
+}
+
+// The drain job: feeds one batch of queued packets to the stack, then lets
+// the proxies finish what the batch left for them (socket writes gathered
+// over several segments).
+void drain_input(void *) {
+  LWIP_ASSERT_CORE_LOCKED();
+  zark_lwip_stack &stack = the_stack();
+  stack.batch.clear();
+  bool more = stack.input.take(stack.batch, k_input_batch);
+  zark_lwip *lwip = attached_object();
+  // Socket writes are put off to the batch's end only for an object that ends it.
+  stack.in_input_batch = lwip != nullptr;
+  // The stack takes every packet over: it frees what it drops.
+  for (struct pbuf *p : stack.batch) (void)ip_input(p, &stack.netif);
+  stack.in_input_batch = false;
+  stack.batch.clear();
+  if (lwip != nullptr) lwip->input_batch_done();
+  // Never wait for the mailbox here: the stack thread would wait for itself.
+  if (more && tcpip_try_callback(drain_input, nullptr) != ERR_OK) stack.input.post_failed();
 }
 
 // A later object takes over the interface that an earlier one left.
@@ -157,12 +194,40 @@ void zark_lwip::input(const void *data, int32_t length) {
   struct pbuf *p = pbuf_alloc(PBUF_RAW, (u16_t)length, PBUF_RAM);
   assert_(p != NULL);
   memcpy(p->payload, data, (size_t)length);
-  err_t err = m_netif->input(p, m_netif);
-  if (err != ERR_OK) {
-    // ERR_MEM is also what a full mailbox returns: dropped without a line.
-    if (err != ERR_MEM) vtc_log(m_log, 1, "VELEC_00053: m_netif.input() failed: %d", (int)err);
-    pbuf_free(p);
+  zark_lwip_inq &queue = the_stack().input;
+  switch (queue.push(p)) {
+    case zark_lwip_inq::push_result::queued:
+      break;
+    case zark_lwip_inq::push_result::queued_post:
+      // A full mailbox leaves the job to the back-end, which may wait.
+      if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) queue.post_failed();
+      break;
+    case zark_lwip_inq::push_result::dropped:
+      // Counted; the back-end logs the count.
+      pbuf_free(p);
+      break;
   }
+}
+
+bool zark_lwip::in_input_batch() {
+  LWIP_ASSERT_CORE_LOCKED();
+  return the_stack().in_input_batch;
+}
+
+void zark_lwip::input_batch_done() {
+  LWIP_ASSERT_CORE_LOCKED();
+  if (m_tcp) m_tcp->input_batch_done();
+}
+
+void zark_lwip::service_input_queue(double now) {
+  zark_lwip_inq &queue = the_stack().input;
+  if (queue.claim_post()) post(drain_input, nullptr);
+  if (now - m_input_drops_logged < 1.0) return;
+  uint64_t drops = queue.take_drops();
+  if (drops == 0) return;
+  m_input_drops_logged = now;
+  vtc_log(m_log, 1, "VELEC_00202: Dropped %llu packets from peers: the stack's input queue is full.",
+          (unsigned long long)drops);
 }
 
 void zark_lwip::post(tcpip_callback_fn fn, void *ctx) {

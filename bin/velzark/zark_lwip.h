@@ -17,8 +17,10 @@
  *     over all proxy sockets every 200 ms at most, and the timer wheel that
  *     drives the statistics (60 s) and access-log (10 s) jobs.
  *   - input() runs on the ICE library's thread (or any other): it only
- *     allocates a buffer and queues it, never waits, and drops the packet
- *     when the mailbox is full.
+ *     allocates a buffer and queues it in the input queue
+ *     (zark_lwip_inq.h), never waits for the stack, and drops the packet
+ *     when the queue is full. The stack thread takes queued packets in
+ *     batches, through one drain job posted at a time.
  *
  * The stack, its thread, its interface, the listener and the UDP PCB are
  * process-wide and outlive the object; at most one object lives at a time.
@@ -66,9 +68,16 @@ class zark_lwip {
   void set_peer_server_manager(zark_lwip_peers *peers);
 
   // One whole IP packet, IP header first. Copies it into a stack buffer and
-  // queues it for the stack thread without waiting. A full mailbox drops it
-  // silently; other failures are logged and drop it.
+  // queues it for the stack thread without waiting for the stack. A full
+  // queue drops it; the back-end logs how many were dropped.
   void input(const void *data, int32_t length);
+
+  // Stack thread: whether queued input packets are being fed to the stack
+  // right now. Work that the batch's later packets may add to (a socket
+  // write) can wait for input_batch_done() of the TCP acceptor.
+  static bool in_input_batch();
+  // Stack thread: the end of one batch of input packets.
+  void input_batch_done();
 
   // Posts fn(ctx) to the stack thread, waiting while the mailbox is full
   // (so not from the stack thread itself). Failing to post (no message
@@ -90,6 +99,10 @@ class zark_lwip {
   void start_stack();
   void run_on_stack_thread_and_wait(std::function<void()> fn);
   void run_backend_event();
+  // Back-end: posts the drain job that input() could not post, and logs
+  // dropped input at most once a second.
+  void service_input_queue(double now);
+
   static void stat_job(void *arg);
   static void access_log_job(void *arg);
 
@@ -110,6 +123,7 @@ class zark_lwip {
   struct cot_wheel m_wheel;
   struct cot_entry m_stat_callout;
   struct cot_entry m_access_log_callout;
+  double m_input_drops_logged = 0;  // back-end thread: when drops were last logged
   std::thread m_backend;  // declared last: it starts once everything above exists
 };
 

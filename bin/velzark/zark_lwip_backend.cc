@@ -51,6 +51,7 @@ void zark_lwip::run_backend_event() {
       if (m_udp) m_udp->process(set);
       if (m_tcp) m_tcp->process(set);
     }
+    service_input_queue(VTIM_mono());
     cot_run(&m_wheel);
     cot_sample_clock(&m_wheel);
   }

@@ -54,6 +54,9 @@ class zark_lwip_tcp_acceptor : public zark_lwip_proxy {
   // NULL, err ERR_MEM). Anything but ERR_OK makes the stack abort newpcb,
   // which resets the client's connection.
   virtual err_t accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t err) = 0;
+  // Stack thread, core lock held: the glue has fed one batch of input
+  // packets to the stack; work put off until then is done now.
+  virtual void input_batch_done() {}
 };
 
 class zark_lwip_udp_receiver : public zark_lwip_proxy {

@@ -219,8 +219,17 @@ int zark_lwip_tcp_proxy::collect(zark_lwip_pollset &set) {
     uint8_t f = sp->flags.load();
     if (f & SESS_DETACHED) continue;
     // An expired session is not read any more; watching it would only spin.
-    bool read = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_EXPIRED)) == 0 &&
-                !sp->send_blocked() && sp->tx_pending.load() < k_zark_tcp_tx_pending_max;
+    bool readable_state = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_EXPIRED)) == 0;
+    bool read = readable_state && !sp->read_gated();
+    if (readable_state && !read) {
+      // Park first, then look again: the stack either sees the mark when it
+      // opens the gate, or has opened it already.
+      sp->read_parked = true;
+      if (!sp->read_gated()) {
+        sp->read_parked = false;
+        read = true;
+      }
+    }
     // Client data waits for room in the socket, also after the remote's EOF.
     bool write = (f & SESS_SOCK_ERROR) == 0 && sp->rx_pending.load();
     set.watch(sp->fd, read, write);
@@ -253,8 +262,8 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
       }
       // While the stack has no room for remote data, the socket is not
       // read and the data waits in the host's socket buffer.
-      bool may_read = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_DETACHED)) == 0 &&
-                      !sp->send_blocked() && sp->tx_pending.load() < k_zark_tcp_tx_pending_max;
+      bool may_read =
+          (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_DETACHED)) == 0 && !sp->read_gated();
       if (may_read && set.readable(sp->fd)) {
         ssize_t n = read(sp->fd, buf, sizeof buf);
         if (n < 0) {
@@ -301,6 +310,24 @@ void zark_lwip_tcp_proxy::sess_free_unlink_locked(zark_lwip_tcp_sess *sp) {
   m_sessions.erase(sp->list_link);
   auto &bucket = m_sesstbl[sp->hash & m_mask];
   bucket.erase(std::remove(bucket.begin(), bucket.end(), sp), bucket.end());
+}
+
+void zark_lwip_tcp_proxy::defer_forward(zark_lwip_tcp_sess *sp) {
+  LWIP_ASSERT_CORE_LOCKED();
+  if (sp->forward_deferred) return;
+  sp->forward_deferred = true;
+  m_deferred.push_back(sp);
+}
+
+void zark_lwip_tcp_proxy::input_batch_done() {
+  LWIP_ASSERT_CORE_LOCKED();
+  // A session detached during the batch has no data left; no session is
+  // freed inside a batch, so every pointer here is live.
+  for (zark_lwip_tcp_sess *sp : m_deferred) {
+    sp->forward_deferred = false;
+    (void)zark_lwip_tcp_pcb_forward(sp);
+  }
+  m_deferred.clear();
 }
 
 void zark_lwip_tcp_proxy::wake_backend() {

@@ -91,6 +91,11 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   // may be read again; wakes the back-end from its wait.
   void wake_backend();
 
+  // Stack thread: sp's client data goes to its socket at the end of the
+  // current input batch, in one write with whatever the batch adds.
+  void defer_forward(zark_lwip_tcp_sess *sp);
+  void input_batch_done() override;
+
   struct vtc_handle *log() const {
     return m_log;
   }
@@ -131,6 +136,9 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   // Set once a connection was accepted: the stack runs, and teardown must
   // go through its thread.
   std::atomic<bool> m_stack_seen{false};
+  // Stack thread: sessions whose client data waits for the end of the
+  // input batch. Empty outside a batch.
+  std::vector<zark_lwip_tcp_sess *> m_deferred;
 };
 
 }  // namespace vel

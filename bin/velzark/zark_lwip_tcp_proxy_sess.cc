@@ -3,13 +3,14 @@
  * (stages and back-pressure rules in the header).
  * Threads: everything named zark_lwip_tcp_pcb_* and the posted callbacks
  * run on the stack thread with the core lock held; ZARK_LWIP_tcp_* run on
- * the back-end thread and post their stack work; ZARK_HOST_write runs on
+ * the back-end thread and post their stack work; ZARK_HOST_writev runs on
  * the stack thread.
  */
 #include "zark_lwip_tcp_proxy_sess.h"
 
 #include <errno.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <memory>
@@ -25,6 +26,12 @@
 namespace vel {
 
 namespace {
+
+// Client buffers gathered into one socket write: a 32 KiB window holds
+// about 34 full segments. The count of bytes stays below 64 KiB, which is
+// what the stack's calls take.
+constexpr int k_forward_iov_max = 64;
+constexpr size_t k_forward_bytes_max = 0xffff;
 
 // Drops n bytes (at most the head buffer's length) from the front of a
 // chain; a head buffer that becomes empty is freed. Returns the new head.
@@ -53,9 +60,12 @@ void append(struct pbuf **queue, struct pbuf *p) {
   }
 }
 
-// Whether the back-end holds off reading this session's socket.
-bool read_gated(const zark_lwip_tcp_sess *sp) {
-  return sp->send_blocked() || sp->tx_pending.load() >= k_zark_tcp_tx_pending_max;
+// After the stack took remote data: a back-end that stopped reading this
+// socket for want of room reads again. The gate is opened before the parked
+// mark is taken (and the back-end parks before it checks the gate), so one
+// side always sees the other and no wake-up is lost.
+void unpark_reader(zark_lwip_tcp_sess *sp) {
+  if (!sp->read_gated() && sp->read_parked.exchange(false)) sp->proxy->wake_backend();
 }
 
 // Client data that will never reach the socket: the window still opens by
@@ -123,9 +133,9 @@ void run_writable(void *arg) {
 
 }  // namespace
 
-ssize_t ZARK_HOST_write(struct vtc_handle *vl, int fd, const void *buf, size_t buflen) {
-  assert_(buflen > 0);
-  ssize_t n = write(fd, buf, buflen);
+ssize_t ZARK_HOST_writev(struct vtc_handle *vl, int fd, const struct iovec *iov, int iovcnt) {
+  assert_(iovcnt > 0);
+  ssize_t n = writev(fd, iov, iovcnt);
   if (n >= 0) return n;
   int e = errno;
   if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return -2;
@@ -157,14 +167,12 @@ err_t zark_lwip_tcp_pcb_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err
     return ERR_OK;
   }
   if (p == nullptr) {
-    // The client's FIN.
+    // The client's FIN. Data put off to the end of the batch goes first.
     sp->rx_state = RX_FIN;
-    if (sp->pbuf_receive != nullptr) {
-      // The close follows from the sent or poll callback once both queues
-      // are empty.
-      (void)zark_lwip_tcp_pcb_forward(sp);
-      return ERR_OK;
-    }
+    if (sp->pbuf_receive != nullptr) (void)zark_lwip_tcp_pcb_forward(sp);
+    // Data the socket has no room for yet: the close follows from the sent
+    // or poll callback once both queues are empty.
+    if (sp->pbuf_receive != nullptr) return ERR_OK;
     return close_from_callback(sp);
   }
   if (sp->has(SESS_SOCK_ERROR)) {
@@ -173,14 +181,17 @@ err_t zark_lwip_tcp_pcb_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err
     return close_from_callback(sp);
   }
   if (sp->rx_state == RX_NONE) sp->rx_state = RX_DATA;
-  if (sp->pbuf_receive != nullptr) {
-    // Earlier data still waits for the socket; the back-end watches it for
-    // room and sends a writable notice.
-    append(&sp->pbuf_receive, p);
+  // Earlier data still waits: for room in the socket (the back-end watches
+  // it and sends a writable notice), or for the end of this input batch.
+  bool waiting = sp->pbuf_receive != nullptr;
+  append(&sp->pbuf_receive, p);
+  if (waiting) return ERR_OK;
+  // Within a batch of input packets, the segments that follow this one are
+  // gathered into the same socket write.
+  if (zark_lwip::in_input_batch()) {
+    sp->proxy->defer_forward(sp);
     return ERR_OK;
   }
-  sp->pbuf_receive = p;
-  sp->rx_pending = true;
   (void)zark_lwip_tcp_pcb_forward(sp);
   return ERR_OK;
 }
@@ -194,8 +205,18 @@ int zark_lwip_tcp_pcb_forward(zark_lwip_tcp_sess *sp) {
       sp->pbuf_receive = drop_front(head, 0);
       continue;
     }
+    // Every queued buffer in one write, straight from the stack's buffers.
+    struct iovec iov[k_forward_iov_max];
+    int iovcnt = 0;
+    size_t total = 0;
+    for (struct pbuf *q = head; q != nullptr && iovcnt < k_forward_iov_max; q = q->next) {
+      if (total + q->len > k_forward_bytes_max) break;
+      if (q->len == 0) continue;
+      iov[iovcnt++] = {q->payload, q->len};
+      total += q->len;
+    }
     // The proxy's own log: it outlives every connection callback, also at teardown.
-    ssize_t n = ZARK_HOST_write(sp->proxy->log(), sp->fd, head->payload, head->len);
+    ssize_t n = ZARK_HOST_writev(sp->proxy->log(), sp->fd, iov, iovcnt);
     if (n == -2 || n == 0) break;  // the socket has no room: wait for a writable notice
     if (n < 0) {
       drop_receive(sp);
@@ -205,15 +226,19 @@ int zark_lwip_tcp_pcb_forward(zark_lwip_tcp_sess *sp) {
     }
     // The client's window opens by what the socket took.
     tcp_recved(sp->pcb, u16_t(n));
-    sp->pbuf_receive = drop_front(head, u16_t(n));
+    sp->pbuf_receive = pbuf_free_header(head, u16_t(n));
+    if (size_t(n) < total) break;  // the socket is full
   }
-  sp->rx_pending = sp->pbuf_receive != nullptr;
+  // Data left for a full socket: the back-end must start watching it for
+  // room now, not at its next pass.
+  bool left = sp->pbuf_receive != nullptr;
+  if (left && !sp->rx_pending.exchange(true)) sp->proxy->wake_backend();
+  if (!left) sp->rx_pending = false;
   return rv;
 }
 
 void zark_lwip_tcp_pcb_output(zark_lwip_tcp_sess *sp) {
   LWIP_ASSERT_CORE_LOCKED();
-  bool gated_before = read_gated(sp);
   uint32_t taken = 0;
   while (sp->pbuf_send != nullptr) {
     if (sp->has(SESS_DETACHED | SESS_WRITE_FAILED)) break;
@@ -249,7 +274,7 @@ void zark_lwip_tcp_pcb_output(zark_lwip_tcp_sess *sp) {
     // or a stack timer, up to half a second per reply.
     (void)tcp_output(sp->pcb);
   }
-  if (gated_before && !read_gated(sp)) sp->proxy->wake_backend();
+  unpark_reader(sp);
 }
 
 err_t zark_lwip_tcp_pcb_sent(void *arg, struct tcp_pcb *pcb, u16_t len) {

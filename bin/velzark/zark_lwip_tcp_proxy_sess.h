@@ -49,6 +49,7 @@
 
 #include "lwip/err.h"
 
+struct iovec;
 struct pbuf;
 struct tcp_pcb;
 struct vtc_handle;
@@ -97,12 +98,16 @@ struct zark_lwip_tcp_sess {
 
   // Stack thread only.
   uint32_t rx_state = RX_NONE;
+  bool forward_deferred = false;  // on the proxy's list for the end of the input batch
   struct pbuf *pbuf_receive = nullptr;  // client data not yet written to the socket
   struct pbuf *pbuf_send = nullptr;     // remote data not yet taken by the stack
 
   // What the back-end may know of the queues without touching them.
   std::atomic<bool> rx_pending{false};  // pbuf_receive is not empty
   std::atomic<uint32_t> tx_pending{0};  // remote bytes read, not yet taken by the stack
+  // Set by the back-end when it stops watching the socket because the stack
+  // has no room (read_gated); whoever opens the gate then wakes it.
+  std::atomic<bool> read_parked{false};
 
   // Guarded by the proxy's session lock.
   time_t last_activity = 0;  // creation, then every successful socket read
@@ -113,6 +118,11 @@ struct zark_lwip_tcp_sess {
   void set(uint8_t bits) { flags.fetch_or(bits); }
   void clear(uint8_t bits) { flags.fetch_and(uint8_t(~bits)); }
   bool send_blocked() const { return (stack_flags.load() & SESS_SEND_BLOCKED) != 0; }
+  // Whether the back-end holds off reading the socket: the stack's send
+  // buffer is full, or a send buffer's worth of remote data is on its way.
+  bool read_gated() const {
+    return send_blocked() || tx_pending.load() >= k_zark_tcp_tx_pending_max;
+  }
 };
 
 // A copy of remote data on its way to the stack thread.
@@ -122,9 +132,10 @@ struct zark_lwip_tcp_write_req {
   struct pbuf *p;  // one contiguous buffer
 };
 
-// Host socket write: one write(2) of buflen (> 0) bytes. Returns the count
-// written, -2 when the socket would block, -1 after logging VELEC_00049.
-ssize_t ZARK_HOST_write(struct vtc_handle *vl, int fd, const void *buf, size_t buflen);
+// Host socket write: one writev(2) of the buffers of iov (iovcnt > 0).
+// Returns the count written, -2 when the socket would block, -1 after
+// logging VELEC_00049.
+ssize_t ZARK_HOST_writev(struct vtc_handle *vl, int fd, const struct iovec *iov, int iovcnt);
 
 // ---- stack thread ------------------------------------------------------------
 err_t zark_lwip_tcp_pcb_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err);

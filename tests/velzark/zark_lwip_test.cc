@@ -33,6 +33,7 @@
 #include "vtc_log.h"
 #include "vtim.h"
 #include "zark_fd.h"
+#include "zark_lwip_inq.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_netif.h"
 #include "zark_lwip_packets.h"
@@ -234,6 +235,22 @@ class zark_lwip_stack : public ::testing::Test {
 
   void send(const bytes &p) { m_lwip->input(p.data(), int32_t(p.size())); }
 
+  // Keeps the stack thread in a posted job, taking nothing from its
+  // mailbox, until release_stack_thread().
+  void hold_stack_thread() {
+    std::promise<void> holding;
+    m_hold = {m_release.get_future().share(), &holding};
+    m_lwip->post(
+        [](void *arg) {
+          auto *hp = static_cast<hold *>(arg);
+          hp->holding->set_value();
+          hp->released.wait();
+        },
+        &m_hold);
+    holding.get_future().wait();
+  }
+  void release_stack_thread() { m_release.set_value(); }
+
   // Runs fn on the stack thread and waits for it.
   void on_stack_thread(std::function<void()> fn) {
     struct job {
@@ -256,6 +273,13 @@ class zark_lwip_stack : public ::testing::Test {
   stub_tcp *m_tcp = nullptr;
   stub_udp *m_udp = nullptr;
   std::unique_ptr<zark_lwip> m_lwip;
+
+ private:
+  struct hold {
+    std::shared_future<void> released;
+    std::promise<void> *holding;
+  } m_hold;
+  std::promise<void> m_release;
 };
 
 TEST(zark_lwip_next_hop, inside_the_tunnel_network_the_destination_else_the_gateway) {
@@ -503,26 +527,14 @@ TEST_F(zark_lwip_stack, malformed_input_is_dropped_and_the_stack_keeps_working) 
   EXPECT_EQ(test::get16(test::parse_ip(out[0].data)->payload, 6), 3);
 }
 
-TEST_F(zark_lwip_stack, full_mailbox_drops_input_and_makes_posts_wait) {
+TEST_F(zark_lwip_stack, input_waits_for_a_busy_stack_and_a_full_mailbox_makes_posts_wait) {
   const uint32_t client = ip4(10, 155, 37, 209);
-  // Hold the stack thread so that nothing is taken from its mailbox.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  struct hold {
-    std::shared_future<void> released;
-    std::promise<void> *holding;
-  } h{released, &holding};
-  m_lwip->post(
-      [](void *arg) {
-        auto *hp = static_cast<hold *>(arg);
-        hp->holding->set_value();
-        hp->released.wait();
-      },
-      &h);
-  holding.get_future().wait();
-
-  for (uint16_t seq = 1; seq <= 200; seq++) send(test::icmp_echo(client, k_stack, 3, seq));
+  hold_stack_thread();
+  // A burst far beyond the mailbox's 127 messages: the packets wait in the
+  // input queue, which takes one mailbox message for all of them.
+  for (uint16_t seq = 1; seq <= 1000; seq++) send(test::icmp_echo(client, k_stack, 3, seq));
+  // The drain job and these fill the mailbox.
+  for (int i = 0; i < 126; i++) m_lwip->post([](void *) {}, nullptr);
 
   std::atomic<bool> posted{false};
   std::thread poster([&] {
@@ -531,15 +543,33 @@ TEST_F(zark_lwip_stack, full_mailbox_drops_input_and_makes_posts_wait) {
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(posted) << "a blocking post returned while the mailbox was full";
-  release.set_value();
+  release_stack_thread();
   poster.join();
   EXPECT_TRUE(posted);
 
-  // 127 messages fit; the other 73 packets were dropped.
-  auto out = m_peers.wait_for(client, 127);
-  std::this_thread::sleep_for(200ms);
-  out = m_peers.wait_for(client, 0, 0ms);
-  EXPECT_EQ(out.size(), 127u);
+  // Every packet was answered, in order.
+  auto out = m_peers.wait_for(client, 1000, 5000ms);
+  ASSERT_EQ(out.size(), 1000u);
+  for (size_t i = 0; i < out.size(); i++)
+    EXPECT_EQ(test::get16(test::parse_ip(out[i].data)->payload, 6), i + 1) << "answer " << i;
+}
+
+TEST_F(zark_lwip_stack, input_beyond_the_queue_is_dropped_and_the_count_logged) {
+  const uint32_t client = ip4(10, 155, 37, 210);
+  const int queued = 8192, extra = 100;
+  testing::internal::CaptureStdout();
+  hold_stack_thread();
+  for (int i = 1; i <= queued + extra; i++)
+    send(test::icmp_echo(client, k_stack, 4, uint16_t(i)));
+  release_stack_thread();
+  auto out = m_peers.wait_for(client, queued, 10000ms);
+  // The back-end logs the count within about a second of its last line.
+  std::this_thread::sleep_for(1500ms);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.size(), size_t(queued));
+  EXPECT_NE(log.find("VELEC_00202: Dropped 100 packets from peers: the stack's input queue is full."),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(zark_lwip_stack, backend_collects_then_processes_udp_before_tcp_and_sees_readable_sockets) {
@@ -729,3 +759,41 @@ TEST(zark_lwip_pollset, peer_hangup_and_closed_descriptors_read_as_readable) {
 
 }  // namespace
 }  // namespace vel
+
+// The input queue on its own: order, the one-drain-job mark, the bound.
+TEST(zark_lwip_inq, keeps_order_asks_for_one_drain_and_counts_what_it_drops) {
+  vel::zark_lwip_inq q(3);
+  auto packet = [](uint8_t tag) {
+    struct pbuf *p = pbuf_alloc(PBUF_RAW, 1, PBUF_RAM);
+    static_cast<uint8_t *>(p->payload)[0] = tag;
+    return p;
+  };
+  using r = vel::zark_lwip_inq::push_result;
+  EXPECT_EQ(q.push(packet(1)), r::queued_post);
+  EXPECT_EQ(q.push(packet(2)), r::queued);
+  EXPECT_FALSE(q.claim_post()) << "a drain job is already on its way";
+  EXPECT_EQ(q.push(packet(3)), r::queued);
+  struct pbuf *extra = packet(4);
+  EXPECT_EQ(q.push(extra), r::dropped);
+  pbuf_free(extra);
+  EXPECT_EQ(q.take_drops(), 1u);
+  EXPECT_EQ(q.take_drops(), 0u);
+
+  std::vector<struct pbuf *> got;
+  EXPECT_TRUE(q.take(got, 2)) << "one packet remains";
+  EXPECT_FALSE(q.claim_post()) << "the drain job re-posts itself";
+  // Its re-post failed: the back-end takes the job over, once.
+  q.post_failed();
+  EXPECT_TRUE(q.claim_post());
+  EXPECT_FALSE(q.claim_post());
+  EXPECT_FALSE(q.take(got, 2));
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(static_cast<uint8_t *>(got[i]->payload)[0], i + 1);
+    pbuf_free(got[i]);
+  }
+  // Empty again: the next packet asks for a new drain job.
+  EXPECT_FALSE(q.claim_post());
+  EXPECT_EQ(q.push(packet(5)), r::queued_post);
+  EXPECT_EQ(q.size(), 1u);
+}  // the queue frees what it still holds
