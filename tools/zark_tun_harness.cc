@@ -31,12 +31,13 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,15 +65,16 @@ using vel::zark_lwip;
 
 std::atomic<bool> g_stop{false};
 
-// Packets read in one go before the stop flag and deadline are looked at.
-constexpr int k_read_burst = 256;
+// The longest a blocked read of the TUN device waits before the stop flag
+// and the time limit are looked at again.
+constexpr long k_wake_interval_us = 200000;
 
 void on_signal(int) { g_stop = true; }
 
 // Opens the TUN device ifname (IPv4 packets without a packet-information
 // header). Returns -1 with a message on failure.
 int open_tun(const char *ifname) {
-  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd.valid()) {
     fprintf(stderr, "open /dev/net/tun: %s\n", strerror(errno));
     return -1;
@@ -214,6 +216,19 @@ int main(int argc, char **argv) {
   sa.sa_handler = on_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // SIGALRM only interrupts a blocked read (no SA_RESTART).
+  struct sigaction wake;
+  memset(&wake, 0, sizeof(wake));
+  wake.sa_handler = [](int) {};
+  sigaction(SIGALRM, &wake, nullptr);
+  // The stack's threads, started below, inherit a mask without these: the
+  // signals interrupt the main thread's read and nothing else.
+  sigset_t ours, before;
+  sigemptyset(&ours);
+  sigaddset(&ours, SIGTERM);
+  sigaddset(&ours, SIGINT);
+  sigaddset(&ours, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &ours, &before);
 
   zark_fd tun(open_tun(ifname));
   if (!tun.valid()) return 1;
@@ -234,29 +249,27 @@ int main(int argc, char **argv) {
     tun_peers peers(tun.get(), vl);
     zark_lwip lwip(std::move(tcp), std::move(udp));
     lwip.set_peer_server_manager(&peers);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    struct itimerval tick = {{0, k_wake_interval_us}, {0, k_wake_interval_us}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
     printf("ready\n");
     fflush(stdout);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     static uint8_t buf[65536];
-    // Under load packets queue up: read them all before waiting again, so a
-    // burst costs one wake-up rather than one per packet.
-    bool failed = false;
-    while (!failed && !g_stop && std::chrono::steady_clock::now() < deadline) {
-      struct pollfd pfd = {tun.get(), POLLIN, 0};
-      int rv = poll(&pfd, 1, 200);
-      if (rv <= 0) continue;
-      for (int burst = 0; burst < k_read_burst; burst++) {
-        ssize_t n = read(tun.get(), buf, sizeof(buf));
-        if (n < 0) {
-          if (errno == EINTR || errno == EAGAIN) break;
-          vtc_log(vl, 0, "TUN read failed: %s", strerror(errno));
-          failed = true;
-          break;
-        }
-        lwip.input(buf, (int32_t)n);
+    // One blocking read per packet: under load the next packet is already
+    // there, and an idle device costs nothing but the timer's wake-ups.
+    while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = read(tun.get(), buf, sizeof(buf));
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        vtc_log(vl, 0, "TUN read failed: %s", strerror(errno));
+        break;
       }
+      lwip.input(buf, (int32_t)n);
     }
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
   }  // lwip goes first: the stack stops using peers and the TUN device
   vtc_logclose(vl);
   return 0;
