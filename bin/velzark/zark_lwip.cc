@@ -226,7 +226,8 @@ void zark_lwip::service_input_queue(double now) {
   uint64_t drops = queue.take_drops();
   if (drops == 0) return;
   m_input_drops_logged = now;
-  vtc_log(m_log, 1, "VELEC_00202: Dropped %llu packets from peers: the stack's input queue is full.",
+  vtc_log(m_log, 1,
+          "VELEC_00202: Dropped %llu packets from peers: the stack's input queue is full.",
           (unsigned long long)drops);
 }
 

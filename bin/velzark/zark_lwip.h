@@ -124,7 +124,7 @@ class zark_lwip {
   struct cot_entry m_stat_callout;
   struct cot_entry m_access_log_callout;
   double m_input_drops_logged = 0;  // back-end thread: when drops were last logged
-  std::thread m_backend;  // declared last: it starts once everything above exists
+  std::thread m_backend;            // declared last: it starts once everything above exists
 };
 
 }  // namespace vel

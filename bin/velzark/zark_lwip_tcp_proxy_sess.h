@@ -98,7 +98,7 @@ struct zark_lwip_tcp_sess {
 
   // Stack thread only.
   uint32_t rx_state = RX_NONE;
-  bool forward_deferred = false;  // on the proxy's list for the end of the input batch
+  bool forward_deferred = false;        // on the proxy's list for the end of the input batch
   struct pbuf *pbuf_receive = nullptr;  // client data not yet written to the socket
   struct pbuf *pbuf_send = nullptr;     // remote data not yet taken by the stack
 

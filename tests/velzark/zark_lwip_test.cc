@@ -559,16 +559,16 @@ TEST_F(zark_lwip_stack, input_beyond_the_queue_is_dropped_and_the_count_logged) 
   const int queued = 8192, extra = 100;
   testing::internal::CaptureStdout();
   hold_stack_thread();
-  for (int i = 1; i <= queued + extra; i++)
-    send(test::icmp_echo(client, k_stack, 4, uint16_t(i)));
+  for (int i = 1; i <= queued + extra; i++) send(test::icmp_echo(client, k_stack, 4, uint16_t(i)));
   release_stack_thread();
   auto out = m_peers.wait_for(client, queued, 10000ms);
   // The back-end logs the count within about a second of its last line.
   std::this_thread::sleep_for(1500ms);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.size(), size_t(queued));
-  EXPECT_NE(log.find("VELEC_00202: Dropped 100 packets from peers: the stack's input queue is full."),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("VELEC_00202: Dropped 100 packets from peers: the stack's input queue is full."),
+      std::string::npos)
       << log;
 }
 
