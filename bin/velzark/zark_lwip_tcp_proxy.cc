@@ -219,17 +219,7 @@ int zark_lwip_tcp_proxy::collect(zark_lwip_pollset &set) {
     uint8_t f = sp->flags.load();
     if (f & SESS_DETACHED) continue;
     // An expired session is not read any more; watching it would only spin.
-    bool readable_state = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_EXPIRED)) == 0;
-    bool read = readable_state && !sp->read_gated();
-    if (readable_state && !read) {
-      // Park first, then look again: the stack either sees the mark when it
-      // opens the gate, or has opened it already.
-      sp->read_parked = true;
-      if (!sp->read_gated()) {
-        sp->read_parked = false;
-        read = true;
-      }
-    }
+    bool read = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_EXPIRED)) == 0 && sp->watch_for_read();
     // Client data waits for room in the socket, also after the remote's EOF.
     bool write = (f & SESS_SOCK_ERROR) == 0 && sp->rx_pending.load();
     set.watch(sp->fd, read, write);

@@ -60,14 +60,6 @@ void append(struct pbuf **queue, struct pbuf *p) {
   }
 }
 
-// After the stack took remote data: a back-end that stopped reading this
-// socket for want of room reads again. The gate is opened before the parked
-// mark is taken (and the back-end parks before it checks the gate), so one
-// side always sees the other and no wake-up is lost.
-void unpark_reader(zark_lwip_tcp_sess *sp) {
-  if (!sp->read_gated() && sp->read_parked.exchange(false)) sp->proxy->wake_backend();
-}
-
 // Client data that will never reach the socket: the window still opens by
 // it, so a later close is an orderly FIN rather than a reset.
 void drop_receive(zark_lwip_tcp_sess *sp) {
@@ -274,7 +266,8 @@ void zark_lwip_tcp_pcb_output(zark_lwip_tcp_sess *sp) {
     // or a stack timer, up to half a second per reply.
     (void)tcp_output(sp->pcb);
   }
-  unpark_reader(sp);
+  // A back-end that stopped reading this socket for want of room reads again.
+  if (sp->unpark_reader()) sp->proxy->wake_backend();
 }
 
 err_t zark_lwip_tcp_pcb_sent(void *arg, struct tcp_pcb *pcb, u16_t len) {

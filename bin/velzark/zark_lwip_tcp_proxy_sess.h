@@ -123,6 +123,19 @@ struct zark_lwip_tcp_sess {
   bool read_gated() const {
     return send_blocked() || tx_pending.load() >= k_zark_tcp_tx_pending_max;
   }
+  // Back-end: whether to read the socket now. When the stack has no room,
+  // the reader is marked parked first and the gate looked at again, so a
+  // gate opened meanwhile is seen either here or by unpark_reader().
+  bool watch_for_read() {
+    if (!read_gated()) return true;
+    read_parked = true;
+    if (read_gated()) return false;
+    read_parked = false;
+    return true;
+  }
+  // Stack thread, after the stack took remote data: true (once) when the
+  // back-end parked this reader and must be woken because the gate is open.
+  bool unpark_reader() { return !read_gated() && read_parked.exchange(false); }
 };
 
 // A copy of remote data on its way to the stack thread.

@@ -123,6 +123,39 @@ TEST(zark_lwip_tcp_proxy_hash, fnv1_over_the_key_bytes) {
   EXPECT_NE(zark_lwip_tcp_proxy_hash(a, 1, b, 2), zark_lwip_tcp_proxy_hash(a, 2, b, 1));
 }
 
+// The back-end stops reading a socket while the stack has no room for its
+// data; whoever opens that gate must wake it, or the session stalls until
+// the back-end's next poll timeout.
+TEST(zark_lwip_tcp_sess_reader, a_parked_reader_is_woken_once_when_the_gate_opens) {
+  zark_lwip_tcp_sess sp;
+  EXPECT_TRUE(sp.watch_for_read()) << "an open gate is read at once";
+  EXPECT_FALSE(sp.unpark_reader()) << "nobody parked, nobody to wake";
+
+  struct {
+    const char *name;
+    std::function<void(zark_lwip_tcp_sess &)> close_gate, open_gate;
+  } gates[] = {
+      {"a send buffer's worth on its way",
+       [](zark_lwip_tcp_sess &s) { s.tx_pending = k_zark_tcp_tx_pending_max; },
+       [](zark_lwip_tcp_sess &s) { s.tx_pending = k_zark_tcp_tx_pending_max - 1; }},
+      {"the stack's send buffer full",
+       [](zark_lwip_tcp_sess &s) { s.stack_flags.fetch_or(SESS_SEND_BLOCKED); },
+       [](zark_lwip_tcp_sess &s) { s.stack_flags.fetch_and(uint8_t(~SESS_SEND_BLOCKED)); }},
+  };
+  for (const auto &g : gates) {
+    SCOPED_TRACE(g.name);
+    g.close_gate(sp);
+    EXPECT_FALSE(sp.watch_for_read());
+    EXPECT_FALSE(sp.unpark_reader()) << "the gate is still closed";
+    // The stack opens the gate while the back-end sleeps: it wakes it, once,
+    // whatever the gate looked like when the stack began its output.
+    g.open_gate(sp);
+    EXPECT_TRUE(sp.unpark_reader());
+    EXPECT_FALSE(sp.unpark_reader());
+    EXPECT_TRUE(sp.watch_for_read());
+  }
+}
+
 // ---- sessions through the stack --------------------------------------------------
 
 // The peer server manager's stand-in: queues every packet the stack sends
