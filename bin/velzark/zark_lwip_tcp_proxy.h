@@ -87,8 +87,8 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   // session lock, then posts its freeing to the stack thread).
   void sess_free_locked(zark_lwip_tcp_sess *sp);
 
-  // Stack thread: a session's stack-side state changed so that its socket
-  // may be read again; wakes the back-end from its wait.
+  // Stack thread: a session's socket may be read again, or must now be
+  // watched for room; wakes the back-end from its wait.
   void wake_backend();
 
   // Stack thread: sp's client data goes to its socket at the end of the
