@@ -83,6 +83,9 @@ class zark_lwip {
   // (so not from the stack thread itself). Failing to post (no message
   // memory) is fatal: "rv == ERR_OK".
   void post(tcpip_callback_fn fn, void *ctx);
+  // Runs fn on the stack thread after everything posted before, and waits
+  // for it. Not from the stack thread.
+  void run_on_stack_thread_and_wait(std::function<void()> fn);
 
   // For the proxies and the output hook.
   zark_lwip_peers *peers() const { return m_peers.load(std::memory_order_acquire); }
@@ -97,7 +100,6 @@ class zark_lwip {
 
  private:
   void start_stack();
-  void run_on_stack_thread_and_wait(std::function<void()> fn);
   void run_backend_event();
   // Back-end: posts the drain job that input() could not post, and logs
   // dropped input at most once a second.

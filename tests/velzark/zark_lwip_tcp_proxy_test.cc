@@ -442,19 +442,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
 
   // Runs fn on the stack thread after everything posted before.
   void on_stack_thread(std::function<void()> fn) {
-    struct job {
-      std::function<void()> fn;
-      std::promise<void> done;
-    } j{std::move(fn), {}};
-    auto done = j.done.get_future();
-    m_lwip->post(
-        [](void *arg) {
-          auto *jp = static_cast<job *>(arg);
-          jp->fn();
-          jp->done.set_value();
-        },
-        &j);
-    done.wait();
+    m_lwip->run_on_stack_thread_and_wait(std::move(fn));
   }
 
   // One client connection through the proxy to a loopback remote.

@@ -251,21 +251,9 @@ class zark_lwip_stack : public ::testing::Test {
   }
   void release_stack_thread() { m_release.set_value(); }
 
-  // Runs fn on the stack thread and waits for it.
+  // Runs fn on the stack thread after everything posted before.
   void on_stack_thread(std::function<void()> fn) {
-    struct job {
-      std::function<void()> fn;
-      std::promise<void> done;
-    } j{std::move(fn), {}};
-    auto done = j.done.get_future();
-    m_lwip->post(
-        [](void *arg) {
-          auto *jp = static_cast<job *>(arg);
-          jp->fn();
-          jp->done.set_value();
-        },
-        &j);
-    done.wait();
+    m_lwip->run_on_stack_thread_and_wait(std::move(fn));
   }
 
   call_log m_calls;
