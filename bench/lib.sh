@@ -119,14 +119,18 @@ bench_cleanup() {
 }
 
 # bench_init BUILD_DIR TOOL...: root, tools present, lock, scratch
-# directory, clean-up trap. Sets HARNESS.
+# directory, clean-up trap. Sets BUILD and HARNESS. The programs of the build
+# that the script needs are named in BENCH_BINS (default zark_tun_harness).
 bench_init() {
-  local build=$1 t missing=()
+  local build=$1 t b missing=()
   shift
   [ "$(id -u)" -eq 0 ] || die "run as root"
   build=$(cd "$build" 2>/dev/null && pwd) || die "no build directory $1"
+  BUILD=$build
   HARNESS=$build/bin/zark_tun_harness
-  [ -x "$HARNESS" ] || die "no harness at $HARNESS (build the target zark_tun_harness)"
+  for b in ${BENCH_BINS:-zark_tun_harness}; do
+    [ -x "$build/bin/$b" ] || die "no $b in $build/bin (build the target $b)"
+  done
   for t in ip timeout "$PY" "$@"; do command -v "$t" >/dev/null || missing+=("$t"); done
   [ ${#missing[@]} -eq 0 ] || die "missing: ${missing[*]} (scripts/setup installs them)"
   exec 9>/run/velzark-bench.lock

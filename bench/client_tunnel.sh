@@ -1,0 +1,536 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317 # the path_up_* functions are called by name
+# The whole client tunnel, beside two references measured in the same run on
+# the same underlay (client <-> exit <-> 'internet' veth links):
+#   kernel    plain kernel forwarding with NAT in the exit namespace;
+#   openvpn   Debian's openvpn, p2p over UDP, no cipher, TUN MTU 1000, both
+#             ends user space, the exit forwarding and NATing in the kernel;
+#   velzark   the signalling server, an exit daemon in server mode and a
+#             client daemon put into client mode with "client_start DE",
+#             each in its own namespaces (velzark-standin: the test client
+#             tools/zark_tunnel_client in place of the client daemon).
+# Measures, from the client namespace to 203.0.113.5 in the 'internet' one:
+# TCP throughput both ways with one stream and four (iperf3, receiver
+# goodput), UDP delivered and lost at 100, 400 and 1000 Mbit/s offered
+# (iperf3 -u -l 900), ping and TCP request/response round trips (p50, p99;
+# sockperf ping-pong, 64-byte messages), the tunnel processes' CPU per
+# Gbit/s during the one-stream TCP tests, and for velzark the time from
+# "client_start" to "client_connected" in the client's status file.
+# Prints one table of medians over REPS, the three paths side by side, and
+# the targets against openvpn.
+#
+# Usage (as root): bench/client_tunnel.sh [BUILD_DIR]    (default ./build)
+# Settings (environment): REPS (3), DUR (TCP seconds, 10), UDP_DUR (5),
+#   UDP_RATES ("100M 400M 1000M"), RR_DUR (5), PING_COUNT (100),
+#   PATHS ("kernel openvpn velzark"; add or swap in velzark-standin),
+#   OUT (a directory to keep the raw outputs in), QUICK=1 (1 rep, short tests).
+set -u -o pipefail
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+REPS=${REPS:-3}
+DUR=${DUR:-10}
+UDP_DUR=${UDP_DUR:-5}
+UDP_RATES=${UDP_RATES:-"100M 400M 1000M"}
+RR_DUR=${RR_DUR:-5}
+PING_COUNT=${PING_COUNT:-100}
+PATHS=${PATHS:-"kernel openvpn velzark"}
+if [ "${QUICK:-0}" = 1 ]; then
+  REPS=1 DUR=3 UDP_DUR=2 RR_DUR=2 PING_COUNT=30
+fi
+UDP_LEN=900 # 900 + 8 + 20 = 928-byte packets, within the tunnels' MTU of 1000
+IPERF_PORT=5201
+RR_PORT=11111
+CONNECT_LIMIT=30 # seconds for a tunnel to come up
+# One path's servers and tunnel processes live at most this long (seconds).
+PATH_LIMIT=$((4 * DUR + 6 * UDP_DUR + RR_DUR + PING_COUNT / 20 + 300))
+SERVER_LIMIT=$PATH_LIMIT
+
+# The namespaces of lib.sh and one more for the signalling server.
+NS_S=vzb-sig
+ALL_NS=("$NS_C" "$NS_X" "$NS_I" "$NS_S")
+SIG_IP=203.0.113.10  # the signalling server, behind the 'internet' host
+OVPN_X=192.0.2.1     # OpenVPN tunnel, exit end
+OVPN_C=192.0.2.2     # OpenVPN tunnel, client end
+OVPN_DEV=vzbtun
+STANDIN_DEV=vzb0
+STANDIN_IP=10.155.37.201
+COUNTRY=DE                   # every exit node is placed here by the signalling server
+ROOT=/opt/velzark/1.0.7      # the daemons' install root, a tmpfs of their own
+VAR=$ROOT/var                # their working directory
+
+BENCH_BINS="velzark velzark_signal zark_ctl"
+[[ " $PATHS " == *" velzark-standin "* ]] && BENCH_BINS+=" zark_tunnel_client"
+bench_init "${1:-./build}" iperf3 sockperf openvpn nft ss ping openssl nsenter unshare
+for p in $PATHS; do
+  declare -F "path_up_$p" >/dev/null || die "unknown path: $p"
+done
+RAW=$WORK/raw
+mkdir -p "$RAW"
+FIG="$PY $BENCH_DIR/tunnel_figures.py"
+
+declare -A RES=() # "path metric" -> space-separated values, one per rep
+emit() { RES["$PATH_NAME $1"]+="$2 "; }
+
+TUN_PIDS=() # the processes that carry the tunnel (their CPU is counted)
+
+# ---- the underlay, common to every path ---------------------------------------
+#
+#   vzb-cli                 vzb-exit                     vzb-inet              vzb-sig
+#   cx0 198.51.100.2 ── xc0 198.51.100.1
+#                           xi0 203.0.113.1 ────────── ix0 203.0.113.5
+#                                                      is0 ─────────────── eth0 203.0.113.10
+# The client's default route goes through the exit, which forwards and NATs
+# out of xi0, so the client reaches the signalling server before its tunnel
+# stands. The exit's default route goes to the 'internet' host, which routes
+# to the signalling server (and answers ARP for it on ix0).
+
+underlay_up() {
+  topo_up || return 1
+  ip link add cx0 netns "$NS_C" type veth peer name xc0 netns "$NS_X" || return 1
+  nsx "$NS_C" ip addr add "$CX_C/24" dev cx0
+  nsx "$NS_X" ip addr add "$CX_X/24" dev xc0
+  nsx "$NS_C" ip link set cx0 up
+  nsx "$NS_X" ip link set xc0 up
+  nsx "$NS_C" ip route add default via "$CX_X" dev cx0
+  nsx "$NS_X" ip route add default via "$SRV" dev xi0
+  nsx "$NS_X" sysctl -qw net.ipv4.ip_forward=1
+  nsx "$NS_X" nft -f - <<'NFT' || return 1
+table ip vzb_nat {
+  chain post { type nat hook postrouting priority srcnat; policy accept; oifname "xi0" masquerade; }
+}
+NFT
+}
+
+path_up_kernel() { underlay_up; }
+
+ovpn_start() { # NS LOCAL REMOTE TUN_LOCAL TUN_REMOTE LOG
+  bg_ns "$1" "$PATH_LIMIT" openvpn --dev "$OVPN_DEV" --dev-type tun --proto udp \
+    --local "$2" --lport 1194 --remote "$3" 1194 --ifconfig "$4" "$5" --tun-mtu "$MTU" \
+    --cipher none --auth none --data-ciphers none --disable-dco --ping 10 --verb 3 --log "$6"
+  TUN_PIDS+=("$BG_CHILD")
+}
+
+path_up_openvpn() {
+  underlay_up || return 1
+  ovpn_start "$NS_X" "$CX_X" "$CX_C" "$OVPN_X" "$OVPN_C" "$WORK/openvpn-exit.log"
+  ovpn_start "$NS_C" "$CX_C" "$CX_X" "$OVPN_C" "$OVPN_X" "$WORK/openvpn-client.log"
+  wait_for "openvpn device in the client" 15 \
+    nsx "$NS_C" ip -4 addr show dev "$OVPN_DEV" to "$OVPN_C" scope global || return 1
+  wait_for "openvpn tunnel ping" 20 nsx "$NS_C" ping -c1 -W1 "$OVPN_X" || return 1
+  nsx "$NS_C" ip route replace default via "$OVPN_X" dev "$OVPN_DEV"
+}
+
+# ---- the Velzark path -----------------------------------------------------------
+
+# A test CA and the signalling server's certificate under the daemons'
+# built-in host name, once per run; the daemons trust the CA through
+# SSL_CERT_FILE and find the server through an /etc/hosts of their own.
+velzark_pki() {
+  local hp
+  hp=$(sed -n 's/^#define ZARK_SIGNAL_SERVER "\(.*\)"$/\1/p' "$BUILD/generated/zark_build.h")
+  SIG_HOST=${hp%:*}
+  SIG_PORT=${hp##*:}
+  if [ -z "$SIG_HOST" ] || [ -z "$SIG_PORT" ]; then die "no ZARK_SIGNAL_SERVER in the build"; fi
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=velzark bench CA" \
+    -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null || die "test CA"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$SIG_HOST" -keyout "$WORK/server.key" \
+    -out "$WORK/server.csr" 2>/dev/null || die "server certificate request"
+  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$SIG_HOST" >"$WORK/ext.cnf"
+  openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
+    -CAcreateserial -days 2 -extfile "$WORK/ext.cnf" -out "$WORK/server.pem" 2>/dev/null ||
+    die "server certificate"
+  printf '127.0.0.1 localhost\n%s %s\n' "$SIG_IP" "$SIG_HOST" >"$WORK/hosts"
+  export SSL_CERT_FILE=$WORK/ca.pem
+}
+
+# holder NS: a process in NS with a private mount namespace of its own: a
+# tmpfs on /opt holding an empty install root, and /etc/hosts pointing the
+# signalling server's name at SIG_IP. Its pid in HOLDER.
+holder() {
+  local ready=$WORK/ready-$1
+  rm -f "$ready"
+  # ip netns exec and unshare both exec, so $! is the holder itself.
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  ip netns exec "$1" unshare --mount --propagation private -- bash -c '
+    set -e
+    mount -t tmpfs -o mode=0755 vzb-opt /opt
+    mkdir -p "$1/bin" "$1/data"
+    mount --bind "$2" /etc/hosts
+    touch "$3"
+    exec sleep "$4"' vzb-holder "$ROOT" "$WORK/hosts" "$ready" "$PATH_LIMIT" \
+    </dev/null >/dev/null 2>&1 &
+  HOLDER=$!
+  BG_PIDS+=("$HOLDER")
+  wait_for "mount namespace in $1" 10 test -e "$ready"
+}
+
+# in_holder PID CMD...: CMD inside the holder's network and mount namespaces.
+in_holder() {
+  local h=$1
+  shift
+  nsenter --target "$h" --mount --net -- "$@"
+}
+
+# bg_holder PID LOG CMD...: CMD there in the background, bounded; its pid
+# (nsenter execs it) in BG_CHILD.
+bg_holder() {
+  local h=$1 out=$2 p i
+  shift 2
+  timeout --kill-after=5 "$PATH_LIMIT" nsenter --target "$h" --mount --net -- "$@" \
+    </dev/null >"$out" 2>&1 &
+  p=$!
+  BG_PIDS+=("$p")
+  BG_CHILD=
+  for ((i = 0; i < 50; i++)); do
+    BG_CHILD=$(awk '{print $1}' "/proc/$p/task/$p/children" 2>/dev/null)
+    [ -n "$BG_CHILD" ] && break
+    sleep 0.1
+  done
+}
+
+var_of() { echo "/proc/$1/root$VAR"; } # a holder's daemon directory, from outside
+status_has() { grep -q "\"$2\": $3" "$(var_of "$1")/velzark_status.json" 2>/dev/null; }
+
+# daemon_start HOLDER NAME: the daemon as built, in server mode, with its
+# output in its working directory; its pid in BG_CHILD, once its status file
+# says server mode listens at the signalling server.
+daemon_start() {
+  bg_holder "$1" "$WORK/$2.out" "$BUILD/bin/velzark" -r
+  [ -n "$BG_CHILD" ] || return 1
+  wait_for "$2 daemon listening" 20 status_has "$1" server_listening true
+}
+
+sig_up() {
+  ip link add is0 netns "$NS_I" type veth peer name eth0 netns "$NS_S" || return 1
+  nsx "$NS_S" ip addr add "$SIG_IP/32" dev eth0
+  nsx "$NS_S" ip link set eth0 up
+  nsx "$NS_S" ip route add "$SRV" dev eth0
+  nsx "$NS_S" ip route add default via "$SRV" dev eth0
+  nsx "$NS_I" ip link set is0 up
+  nsx "$NS_I" ip route add "$SIG_IP/32" dev is0
+  nsx "$NS_I" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.ix0.proxy_arp=1
+  bg_ns "$NS_S" "$PATH_LIMIT" "$BUILD/bin/velzark_signal" --listen "$SIG_IP:$SIG_PORT" \
+    --cert "$WORK/server.pem" --key "$WORK/server.key" --country "$COUNTRY" --poll-limit 120 \
+    >"$WORK/signal.log" 2>&1
+  wait_for "signalling server" 20 grep -q "Listening on $SIG_IP:$SIG_PORT" "$WORK/signal.log"
+}
+
+# The exit daemon in server mode, in vzb-exit with a mount namespace of its own.
+exit_up() {
+  underlay_up || return 1
+  sig_up || return 1
+  holder "$NS_X" || return 1
+  HOLDER_X=$HOLDER
+  daemon_start "$HOLDER_X" exit || return 1
+  TUN_PIDS+=("$BG_CHILD")
+}
+
+half_default() { nsx "$NS_C" ip -4 route show 0.0.0.0/1 | grep -q .; }
+
+# Ready for traffic: the server answers a ping through the tunnel.
+tunnel_carries() {
+  wait_for "a ping through the tunnel" 10 nsx "$NS_C" ping -c1 -W1 "$SRV"
+}
+
+# The client daemon, started in server mode like any install, then put into
+# client mode. CONNECT_SECS: from "client_start" to "client_connected".
+path_up_velzark() {
+  local t0 out
+  exit_up || return 1
+  holder "$NS_C" || return 1
+  HOLDER_C=$HOLDER
+  daemon_start "$HOLDER_C" client || return 1
+  TUN_PIDS+=("$BG_CHILD")
+  t0=$(date +%s.%N)
+  in_holder "$HOLDER_C" "$BUILD/bin/zark_ctl" 1 "client_start $COUNTRY" || return 1
+  out=$($FIG wait "$t0" "$CONNECT_LIMIT" "$(var_of "$HOLDER_C")/velzark_status.json" \
+    '"client_connected": true')
+  CONNECT_SECS=${out#secs }
+  [ "$CONNECT_SECS" != NA ] || {
+    log "  no client_connected within $CONNECT_LIMIT s"
+    return 1
+  }
+  wait_for "the client's half-default routes" 10 half_default || return 1
+  tunnel_carries
+}
+
+# The same with the test client in place of the client daemon; its routes are
+# the test's: only the server goes through the tunnel. CONNECT_SECS: from its
+# start to its "connected".
+path_up_velzark-standin() {
+  local t0 out
+  exit_up || return 1
+  holder "$NS_C" || return 1
+  HOLDER_C=$HOLDER
+  t0=$(date +%s.%N)
+  bg_holder "$HOLDER_C" "$WORK/client.out" \
+    "$BUILD/bin/zark_tunnel_client" --tun "$STANDIN_DEV" --local-ip "$STANDIN_IP" \
+    --country "$COUNTRY" --timeout "$PATH_LIMIT"
+  TUN_PIDS+=("$BG_CHILD")
+  out=$($FIG wait "$t0" "$CONNECT_LIMIT" "$WORK/client.out" '^connected$')
+  CONNECT_SECS=${out#secs }
+  [ "$CONNECT_SECS" != NA ] || {
+    log "  the test client did not connect within $CONNECT_LIMIT s"
+    return 1
+  }
+  nsx "$NS_C" ip addr add "$STANDIN_IP" peer 10.155.0.1 dev "$STANDIN_DEV"
+  nsx "$NS_C" ip link set "$STANDIN_DEV" mtu "$MTU" up
+  nsx "$NS_C" ip route add "$SRV/32" dev "$STANDIN_DEV"
+  tunnel_carries
+}
+
+# Logs of the Velzark path, kept with the raw outputs.
+keep_logs() {
+  local f h
+  for f in signal.log exit.out client.out openvpn-exit.log openvpn-client.log; do
+    [ -f "$WORK/$f" ] && cp "$WORK/$f" "$RAW/$REP-$PATH_NAME-$f"
+  done
+  for h in exit:${HOLDER_X:-} client:${HOLDER_C:-}; do
+    [ -n "${h#*:}" ] || continue
+    cp "$(var_of "${h#*:}")/velzark_stdout.txt" "$RAW/$REP-$PATH_NAME-${h%%:*}-daemon.log" \
+      2>/dev/null
+  done
+  return 0
+}
+
+# ---- servers and tests ------------------------------------------------------
+
+servers_up() {
+  bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server --tcp -i "$SRV" -p "$RR_PORT" >/dev/null 2>&1
+  wait_for "sockperf server" 10 listening t "$RR_PORT"
+}
+
+tun_ticks() {
+  local p s=0
+  for p in "${TUN_PIDS[@]}"; do s=$((s + $(cpu_ticks "$p"))); done
+  echo "$s"
+}
+
+t_ping() {
+  local f=$RAW/$REP-$PATH_NAME-ping.txt m v
+  nsx "$NS_C" timeout 10 ping -q -c 3 -i 0.2 -W 1 "$SRV" >/dev/null 2>&1 # warm-up
+  nsx "$NS_C" timeout $((PING_COUNT / 10 + 20)) ping -n -c "$PING_COUNT" -i 0.02 -W 1 "$SRV" \
+    >"$f" 2>&1
+  while read -r m v; do emit "ping_$m" "$v"; done < <($FIG ping "$f")
+}
+
+t_rr() {
+  local f=$RAW/$REP-$PATH_NAME-rr.txt out
+  nsx "$NS_C" timeout $((RR_DUR + 20)) sockperf ping-pong --tcp -i "$SRV" -p "$RR_PORT" \
+    -t "$RR_DUR" -m 64 --full-rtt >"$f" 2>&1
+  out=$(sed 's/\x1b\[[0-9;]*m//g' "$f")
+  emit rr_p50 "$(sed -n 's/.*percentile 50.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
+  emit rr_p99 "$(sed -n 's/.*percentile 99.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
+}
+
+# t_iperf NAME SECONDS IPERF3-ARGS...: one test against a fresh one-shot
+# server: the figures of tunnel_figures.py and the tunnel's CPU (% of a core).
+t_iperf() {
+  local name=$1 dur=$2 j=$RAW/$REP-$PATH_NAME-$1.json c0 c1 t0 t1 srv m v
+  shift 2
+  bg_ns "$NS_I" $((dur + 40)) iperf3 -s -1 -B "$SRV" -p "$IPERF_PORT" >/dev/null 2>&1
+  srv=${BG_PIDS[-1]}
+  wait_for "iperf3 server" 10 listening t "$IPERF_PORT" || return 1
+  c0=$(tun_ticks)
+  t0=$(date +%s.%N)
+  nsx "$NS_C" timeout $((dur + 30)) iperf3 -c "$SRV" -p "$IPERF_PORT" --connect-timeout 3000 \
+    -J -t "$dur" "$@" >"$j" 2>"$j.err"
+  t1=$(date +%s.%N)
+  c1=$(tun_ticks)
+  kill_pid "$srv"
+  while read -r m v; do emit "${name}_$m" "$v"; done < <($FIG iperf "$j" "$UDP_LEN")
+  if [ ${#TUN_PIDS[@]} -gt 0 ]; then
+    emit "${name}_cpu" "$(awk -v a="$c0" -v b="$c1" -v t0="$t0" -v t1="$t1" \
+      -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (b - a) / hz / (t1 - t0) * 100 }')"
+  fi
+  sleep 1
+}
+
+run_tests() {
+  local r
+  servers_up || {
+    log "  servers did not start"
+    return 1
+  }
+  t_ping
+  t_rr
+  t_iperf tcp_up "$DUR"
+  t_iperf tcp_down "$DUR" -R
+  t_iperf tcp_up4 "$DUR" -P 4
+  t_iperf tcp_down4 "$DUR" -P 4 -R
+  for r in $UDP_RATES; do
+    t_iperf "udp_up_$r" "$UDP_DUR" -u -b "$r" -l "$UDP_LEN"
+    t_iperf "udp_down_$r" "$UDP_DUR" -u -b "$r" -l "$UDP_LEN" -R
+  done
+}
+
+# ---- the run ----------------------------------------------------------------
+
+[[ " $PATHS " == *" velzark"* ]] && velzark_pki
+load_before=$(cut -d' ' -f1 /proc/loadavg)
+log "paths: $PATHS; $REPS rep(s), TCP ${DUR}s, UDP ${UDP_DUR}s at $UDP_RATES, RR ${RR_DUR}s"
+for ((REP = 1; REP <= REPS; REP++)); do
+  for PATH_NAME in $PATHS; do
+    log "rep $REP/$REPS: $PATH_NAME"
+    TUN_PIDS=() HOLDER_X='' HOLDER_C='' CONNECT_SECS=''
+    if ! "path_up_$PATH_NAME" >>"$WORK/setup.log" 2>&1; then
+      log "  set-up of $PATH_NAME failed:"
+      tail -n 20 "$WORK/setup.log" >&2
+      keep_logs
+      topo_down
+      continue
+    fi
+    [ -n "$CONNECT_SECS" ] && emit connect_s "$CONNECT_SECS"
+    run_tests
+    keep_logs
+    topo_down
+  done
+done
+if [ -n "${OUT:-}" ]; then
+  mkdir -p "$OUT" && cp -r "$RAW/." "$OUT/" && cp "$WORK/setup.log" "$OUT/" && log "raw outputs in $OUT"
+fi
+
+# ---- the table --------------------------------------------------------------
+
+# med "VALUES ...": the median of the numeric values, or "n/a".
+med() {
+  tr ' ' '\n' <<<"$1" | grep -E '^[0-9.]+$' | sort -g |
+    awk '{ v[NR] = $1 } END { if (!NR) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
+          else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+get() { med "${RES["$1 $2"]:-}"; }
+fmt() { if [ "$1" = n/a ]; then echo n/a; else printf "%.${2}f" "$1"; fi; }
+# CPU (% of a core) per Gbit/s of goodput, from the medians.
+per_gbit() {
+  local cpu gbps
+  cpu=$(get "$1" "$2_cpu")
+  gbps=$(get "$1" "$2_gbps")
+  if [ "$cpu" = n/a ] || [ "$gbps" = n/a ]; then echo n/a; else
+    awk -v c="$cpu" -v g="$gbps" 'BEGIN { if (g > 0) printf "%.0f", c / g; else print "n/a" }'
+  fi
+}
+
+declare -A LABEL=([kernel]="kernel" [openvpn]="openvpn" [velzark]="velzark"
+  [velzark-standin]="velzark (test client)")
+COLW=22
+row() { # LABEL VALUE... (one a path)
+  local l=$1 v
+  shift
+  printf '| %s%*s |' "$l" $((34 - ${#l})) "" # pads by characters (µs)
+  for v in "$@"; do printf ' %*s |' "$COLW" "$v"; done
+  printf '\n'
+}
+row_of() { # LABEL FUNCTION: FUNCTION PATH prints the cell
+  local l=$1 f=$2 p cells=()
+  for p in $PATHS; do cells+=("$($f "$p")"); done
+  row "$l" "${cells[@]}"
+}
+mbit() { # PATH NAME: TCP goodput in Mbit/s
+  local g
+  g=$(get "$1" "$2_gbps")
+  if [ "$g" = n/a ]; then echo n/a; else awk -v g="$g" 'BEGIN { printf "%.0f", g * 1000 }'; fi
+}
+udp_cell() { # PATH NAME: delivered Mbit/s (loss %)
+  local m l
+  m=$(get "$1" "$2_mbps")
+  l=$(get "$1" "$2_loss_pct")
+  echo "$(fmt "$m" 0) ($(fmt "$l" 1) %)"
+}
+two() { echo "$(fmt "$1" 0) / $(fmt "$2" 0)"; }
+
+echo
+echo "Medians of $REPS rep(s); client namespace -> 203.0.113.5. TCP: iperf3 receiver goodput,"
+echo "${DUR} s; UDP: iperf3 -u -l $UDP_LEN, ${UDP_DUR} s, Mbit/s delivered (loss); up = client -> internet."
+echo "RR: sockperf TCP ping-pong, 64-byte messages. CPU: the tunnel's processes summed (velzark: exit"
+echo "and client daemons; openvpn: both ends), % of one core, during the one-stream TCP tests."
+echo "Machine: $(nproc) CPUs, load average $load_before at the start, $(cut -d' ' -f1 /proc/loadavg) at the end."
+echo
+cells=()
+for p in $PATHS; do cells+=("${LABEL[$p]:-$p}"); done
+row path "${cells[@]}"
+printf '|%s|' "$(printf -- '-%.0s' {1..36})"
+for p in $PATHS; do printf '%s:|' "$(printf -- '-%.0s' $(seq 1 $((COLW + 1))))"; done
+printf '\n'
+for t in tcp_up:"TCP up, 1 stream, Mbit/s" tcp_down:"TCP down, 1 stream, Mbit/s" \
+  tcp_up4:"TCP up, 4 streams, Mbit/s" tcp_down4:"TCP down, 4 streams, Mbit/s"; do
+  cells=()
+  for p in $PATHS; do cells+=("$(mbit "$p" "${t%%:*}")"); done
+  row "${t#*:}" "${cells[@]}"
+done
+for r in $UDP_RATES; do
+  for d in up down; do
+    cells=()
+    for p in $PATHS; do cells+=("$(udp_cell "$p" "udp_${d}_$r")"); done
+    row "UDP $d at $r" "${cells[@]}"
+  done
+done
+cells=()
+for p in $PATHS; do cells+=("$(two "$(get "$p" ping_p50_us)" "$(get "$p" ping_p99_us)")"); done
+row "ping p50 / p99 µs" "${cells[@]}"
+cells=()
+for p in $PATHS; do cells+=("$(two "$(get "$p" rr_p50)" "$(get "$p" rr_p99)")"); done
+row "TCP RR p50 / p99 µs" "${cells[@]}"
+cells=()
+for p in $PATHS; do
+  [ "$p" = kernel ] && cells+=(-) && continue
+  cells+=("$(two "$(get "$p" tcp_up_cpu)" "$(get "$p" tcp_down_cpu)")")
+done
+row "CPU % up / down" "${cells[@]}"
+cells=()
+for p in $PATHS; do
+  [ "$p" = kernel ] && cells+=(-) && continue
+  cells+=("$(per_gbit "$p" tcp_up) / $(per_gbit "$p" tcp_down)")
+done
+row "CPU % per Gbit/s up / down" "${cells[@]}"
+cells=()
+for p in $PATHS; do
+  case $p in velzark*) cells+=("$(fmt "$(get "$p" connect_s)" 2)") ;; *) cells+=(-) ;; esac
+done
+row "client_start -> connected, s" "${cells[@]}"
+
+# ---- the targets --------------------------------------------------------------
+
+MISSED=0
+# target DESC OURS OP REF FACTOR: "met" when OURS OP REF * FACTOR.
+target() {
+  local desc=$1 ours=$2 op=$3 ref=$4 factor=$5 verdict
+  if [ "$ours" = n/a ] || [ "$ref" = n/a ]; then
+    verdict="not measured"
+    MISSED=1
+  elif awk -v o="$ours" -v r="$ref" -v f="$factor" -v op="$op" \
+    'BEGIN { exit !(op == ">=" ? o >= r * f : (op == "<" ? o < r * f : o <= r * f)) }'; then
+    verdict="met"
+  else
+    verdict="NOT met"
+    MISSED=1
+  fi
+  printf '  %-62s %s\n' "$desc" "$verdict"
+}
+V=
+for p in $PATHS; do case $p in velzark*) V=$p ;; esac; done
+if [ -n "$V" ] && [[ " $PATHS " == *" openvpn "* ]]; then
+  echo
+  echo "Targets (${LABEL[$V]} against openvpn):"
+  for t in tcp_up tcp_down; do
+    target "$t: $(mbit "$V" $t) >= $(mbit openvpn $t) Mbit/s" \
+      "$(get "$V" ${t}_gbps)" ">=" "$(get openvpn ${t}_gbps)" 1
+    target "$t, aim: $(mbit "$V" $t) >= 2 x $(mbit openvpn $t) Mbit/s" \
+      "$(get "$V" ${t}_gbps)" ">=" "$(get openvpn ${t}_gbps)" 2
+  done
+  for d in up down; do
+    t=udp_${d}_1000M
+    target "UDP $d at 1000M: $(fmt "$(get "$V" ${t}_mbps)" 0) >= $(fmt "$(get openvpn ${t}_mbps)" 0) Mbit/s" \
+      "$(get "$V" ${t}_mbps)" ">=" "$(get openvpn ${t}_mbps)" 1
+  done
+  target "TCP RR p50: $(fmt "$(get "$V" rr_p50)" 0) <= 1.2 x $(fmt "$(get openvpn rr_p50)" 0) µs" \
+    "$(get "$V" rr_p50)" "<=" "$(get openvpn rr_p50)" 1.2
+  for t in tcp_up tcp_down; do
+    target "CPU per Gbit/s, $t: $(per_gbit "$V" $t) < $(per_gbit openvpn $t)" \
+      "$(per_gbit "$V" $t)" "<" "$(per_gbit openvpn $t)" 1
+  done
+  target "client_start -> client_connected: $(fmt "$(get "$V" connect_s)" 2) <= 5 s" \
+    "$(get "$V" connect_s)" "<=" 5 1
+  [ "$MISSED" = 0 ] && echo "All targets met." || echo "Some targets not met."
+fi
+exit 0
