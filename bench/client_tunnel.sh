@@ -59,12 +59,10 @@ COUNTRY=DE                   # every exit node is placed here by the signalling 
 ROOT=/opt/velzark/1.0.7      # the daemons' install root, a tmpfs of their own
 VAR=$ROOT/var                # their working directory
 
-BENCH_BINS="velzark velzark_signal zark_ctl"
-[[ " $PATHS " == *" velzark-standin "* ]] && BENCH_BINS+=" zark_tunnel_client"
+BENCH_BINS=
+[[ " $PATHS " == *" velzark "* ]] && BENCH_BINS+=" velzark velzark_signal zark_ctl"
+[[ " $PATHS " == *" velzark-standin "* ]] && BENCH_BINS+=" velzark velzark_signal zark_tunnel_client"
 bench_init "${1:-./build}" iperf3 sockperf openvpn nft ss ping openssl nsenter unshare
-for p in $PATHS; do
-  declare -F "path_up_$p" >/dev/null || die "unknown path: $p"
-done
 RAW=$WORK/raw
 mkdir -p "$RAW"
 FIG="$PY $BENCH_DIR/tunnel_figures.py"
@@ -367,6 +365,9 @@ run_tests() {
 
 # ---- the run ----------------------------------------------------------------
 
+for p in $PATHS; do
+  declare -F "path_up_$p" >/dev/null || die "unknown path: $p"
+done
 [[ " $PATHS " == *" velzark"* ]] && velzark_pki
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 log "paths: $PATHS; $REPS rep(s), TCP ${DUR}s, UDP ${UDP_DUR}s at $UDP_RATES, RR ${RR_DUR}s"

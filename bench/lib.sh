@@ -120,7 +120,7 @@ bench_cleanup() {
 
 # bench_init BUILD_DIR TOOL...: root, tools present, lock, scratch
 # directory, clean-up trap. Sets BUILD and HARNESS. The programs of the build
-# that the script needs are named in BENCH_BINS (default zark_tun_harness).
+# that the script needs are named in BENCH_BINS (unset: zark_tun_harness).
 bench_init() {
   local build=$1 t b missing=()
   shift
@@ -128,7 +128,7 @@ bench_init() {
   build=$(cd "$build" 2>/dev/null && pwd) || die "no build directory $1"
   BUILD=$build
   HARNESS=$build/bin/zark_tun_harness
-  for b in ${BENCH_BINS:-zark_tun_harness}; do
+  for b in ${BENCH_BINS-zark_tun_harness}; do
     [ -x "$build/bin/$b" ] || die "no $b in $build/bin (build the target $b)"
   done
   for t in ip timeout "$PY" "$@"; do command -v "$t" >/dev/null || missing+=("$t"); done
