@@ -70,7 +70,13 @@ FIG="$PY $BENCH_DIR/tunnel_figures.py"
 declare -A RES=() # "path metric" -> space-separated values, one per rep
 emit() { RES["$PATH_NAME $1"]+="$2 "; }
 
-TUN_PIDS=() # the processes that carry the tunnel (their CPU is counted)
+TUN_PIDS=()  # the processes that carry the tunnel (their CPU is counted)
+TUN_ROLES=() # and what each one is
+
+tunnel_process() { # ROLE: the last process started carries the tunnel
+  TUN_PIDS+=("$BG_CHILD")
+  TUN_ROLES+=("$1")
+}
 
 # ---- the underlay, common to every path ---------------------------------------
 #
@@ -102,17 +108,17 @@ NFT
 
 path_up_kernel() { underlay_up; }
 
-ovpn_start() { # NS LOCAL REMOTE TUN_LOCAL TUN_REMOTE LOG
+ovpn_start() { # NS LOCAL REMOTE TUN_LOCAL TUN_REMOTE LOG ROLE
   bg_ns "$1" "$PATH_LIMIT" openvpn --dev "$OVPN_DEV" --dev-type tun --proto udp \
     --local "$2" --lport 1194 --remote "$3" 1194 --ifconfig "$4" "$5" --tun-mtu "$MTU" \
     --cipher none --auth none --data-ciphers none --disable-dco --ping 10 --verb 3 --log "$6"
-  TUN_PIDS+=("$BG_CHILD")
+  tunnel_process "${7}"
 }
 
 path_up_openvpn() {
   underlay_up || return 1
-  ovpn_start "$NS_X" "$CX_X" "$CX_C" "$OVPN_X" "$OVPN_C" "$WORK/openvpn-exit.log"
-  ovpn_start "$NS_C" "$CX_C" "$CX_X" "$OVPN_C" "$OVPN_X" "$WORK/openvpn-client.log"
+  ovpn_start "$NS_X" "$CX_X" "$CX_C" "$OVPN_X" "$OVPN_C" "$WORK/openvpn-exit.log" exit
+  ovpn_start "$NS_C" "$CX_C" "$CX_X" "$OVPN_C" "$OVPN_X" "$WORK/openvpn-client.log" client
   wait_for "openvpn device in the client" 15 \
     nsx "$NS_C" ip -4 addr show dev "$OVPN_DEV" to "$OVPN_C" scope global || return 1
   wait_for "openvpn tunnel ping" 20 nsx "$NS_C" ping -c1 -W1 "$OVPN_X" || return 1
@@ -221,7 +227,7 @@ exit_up() {
   holder "$NS_X" || return 1
   HOLDER_X=$HOLDER
   daemon_start "$HOLDER_X" exit || return 1
-  TUN_PIDS+=("$BG_CHILD")
+  tunnel_process exit
 }
 
 half_default() { nsx "$NS_C" ip -4 route show 0.0.0.0/1 | grep -q .; }
@@ -239,7 +245,7 @@ path_up_velzark() {
   holder "$NS_C" || return 1
   HOLDER_C=$HOLDER
   daemon_start "$HOLDER_C" client || return 1
-  TUN_PIDS+=("$BG_CHILD")
+  tunnel_process client
   t0=$(date +%s.%N)
   in_holder "$HOLDER_C" "$BUILD/bin/zark_ctl" 1 "client_start $COUNTRY" || return 1
   out=$($FIG wait "$t0" "$CONNECT_LIMIT" "$(var_of "$HOLDER_C")/velzark_status.json" \
@@ -265,7 +271,7 @@ path_up_velzark-standin() {
   bg_holder "$HOLDER_C" "$WORK/client.out" \
     "$BUILD/bin/zark_tunnel_client" --tun "$STANDIN_DEV" --local-ip "$STANDIN_IP" \
     --country "$COUNTRY" --timeout "$PATH_LIMIT"
-  TUN_PIDS+=("$BG_CHILD")
+  tunnel_process test-client
   out=$($FIG wait "$t0" "$CONNECT_LIMIT" "$WORK/client.out" '^connected$')
   CONNECT_SECS=${out#secs }
   [ "$CONNECT_SECS" != NA ] || {
@@ -297,6 +303,18 @@ keep_logs() {
 servers_up() {
   bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server --tcp -i "$SRV" -p "$RR_PORT" >/dev/null 2>&1
   wait_for "sockperf server" 10 listening t "$RR_PORT"
+}
+
+# thread_ticks: "ROLE TID NAME TICKS" for every thread of the tunnel's processes.
+thread_ticks() {
+  local i t
+  for i in "${!TUN_PIDS[@]}"; do
+    for t in /proc/"${TUN_PIDS[$i]}"/task/*; do
+      [ -r "$t/stat" ] || continue
+      printf '%s %s %s %s\n' "${TUN_ROLES[$i]}" "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
+        "$(cpu_ticks "${TUN_PIDS[$i]}/task/${t##*/}")"
+    done
+  done
 }
 
 tun_ticks() {
@@ -331,11 +349,18 @@ t_iperf() {
   srv=${BG_PIDS[-1]}
   wait_for "iperf3 server" 10 listening t "$IPERF_PORT" || return 1
   c0=$(tun_ticks)
+  thread_ticks >"$WORK/threads0"
   t0=$(date +%s.%N)
   nsx "$NS_C" timeout $((dur + 30)) iperf3 -c "$SRV" -p "$IPERF_PORT" --connect-timeout 3000 \
     -J -t "$dur" "$@" >"$j" 2>"$j.err"
   t1=$(date +%s.%N)
   c1=$(tun_ticks)
+  thread_ticks >"$WORK/threads1"
+  # Each thread's share of a core during the test, busiest first.
+  awk -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" -v hz="$(getconf CLK_TCK)" \
+    'NR == FNR { c0[$1 " " $2] = $4; next }
+     { printf "%s %s %s %.1f\n", $1, $2, $3, ($4 - c0[$1 " " $2]) / hz / s * 100 }' \
+    "$WORK/threads0" "$WORK/threads1" | sort -k4,4gr >"$RAW/$REP-$PATH_NAME-$name.threads"
   kill_pid "$srv"
   while read -r m v; do emit "${name}_$m" "$v"; done < <($FIG iperf "$j" "$UDP_LEN")
   if [ ${#TUN_PIDS[@]} -gt 0 ]; then
@@ -374,7 +399,7 @@ log "paths: $PATHS; $REPS rep(s), TCP ${DUR}s, UDP ${UDP_DUR}s at $UDP_RATES, RR
 for ((REP = 1; REP <= REPS; REP++)); do
   for PATH_NAME in $PATHS; do
     log "rep $REP/$REPS: $PATH_NAME"
-    TUN_PIDS=() HOLDER_X='' HOLDER_C='' CONNECT_SECS=''
+    TUN_PIDS=() TUN_ROLES=() HOLDER_X='' HOLDER_C='' CONNECT_SECS=''
     if ! "path_up_$PATH_NAME" >>"$WORK/setup.log" 2>&1; then
       log "  set-up of $PATH_NAME failed:"
       tail -n 20 "$WORK/setup.log" >&2
@@ -490,6 +515,18 @@ for p in $PATHS; do
 done
 row "client_start -> connected, s" "${cells[@]}"
 
+echo
+echo "Threads of the tunnel's processes above 3 % of a core during the one-stream TCP tests"
+echo "(rep $REPS; process/thread %):"
+for p in $PATHS; do
+  for t in tcp_up tcp_down; do
+    f=$RAW/$REPS-$p-$t.threads
+    [ -s "$f" ] || continue
+    printf '  %-22s %-9s %s\n' "${LABEL[$p]:-$p}" "$t" \
+      "$(awk '$4 >= 3 { printf "%s%s/%s %.0f", sep, $1, $3, $4; sep = ", " }' "$f")"
+  done
+done
+
 # ---- the targets --------------------------------------------------------------
 
 MISSED=0
@@ -506,7 +543,7 @@ target() {
     verdict="NOT met"
     MISSED=1
   fi
-  printf '  %-62s %s\n' "$desc" "$verdict"
+  printf '  %s%*s %s\n' "$desc" $((62 - ${#desc})) "" "$verdict" # pads by characters (µs)
 }
 V=
 for p in $PATHS; do case $p in velzark*) V=$p ;; esac; done
