@@ -340,6 +340,34 @@ t_rr() {
   emit rr_p99 "$(sed -n 's/.*percentile 99.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
 }
 
+# PROFILE=1: perf samples the tunnel's processes during the one-stream TCP
+# tests; the report's top lines go to RAW (the sampling costs throughput, so
+# such a run's figures are not comparable).
+PERF_PID=
+profile_start() { # TEST SECONDS
+  PERF_PID=
+  [ "${PROFILE:-0}" = 1 ] && [ ${#TUN_PIDS[@]} -gt 0 ] && [[ $1 == tcp_up || $1 == tcp_down ]] ||
+    return 0
+  PERF_OUT=$RAW/$REP-$PATH_NAME-$1.perf
+  timeout $(($2 + 10)) perf record -q -F 499 -o "$PERF_OUT.data" \
+    -p "$(IFS=,; echo "${TUN_PIDS[*]}")" >/dev/null 2>&1 &
+  PERF_PID=$!
+  BG_PIDS+=("$PERF_PID")
+}
+profile_end() {
+  [ -n "$PERF_PID" ] || return 0
+  kill -INT "$PERF_PID" 2>/dev/null
+  wait "$PERF_PID" 2>/dev/null
+  {
+    perf report -i "$PERF_OUT.data" --no-children --sort comm,dso --stdio 2>/dev/null |
+      grep -E "^ +[0-9.]+%" | head -n 12
+    echo
+    perf report -i "$PERF_OUT.data" --no-children --sort comm,dso,sym --stdio 2>/dev/null |
+      grep -E "^ +[0-9.]+%" | head -n 40
+  } >"$PERF_OUT.txt"
+  rm -f "$PERF_OUT.data"
+}
+
 # t_iperf NAME SECONDS IPERF3-ARGS...: one test against a fresh one-shot
 # server: the figures of tunnel_figures.py and the tunnel's CPU (% of a core).
 t_iperf() {
@@ -351,9 +379,11 @@ t_iperf() {
   c0=$(tun_ticks)
   thread_ticks >"$WORK/threads0"
   t0=$(date +%s.%N)
+  profile_start "$name" "$dur"
   nsx "$NS_C" timeout $((dur + 30)) iperf3 -c "$SRV" -p "$IPERF_PORT" --connect-timeout 3000 \
     -J -t "$dur" "$@" >"$j" 2>"$j.err"
   t1=$(date +%s.%N)
+  profile_end
   c1=$(tun_ticks)
   thread_ticks >"$WORK/threads1"
   # Each thread's share of a core during the test, busiest first.
