@@ -425,6 +425,8 @@ for p in $PATHS; do
 done
 [[ " $PATHS " == *" velzark"* ]] && velzark_pki
 load_before=$(cut -d' ' -f1 /proc/loadavg)
+awk -v l="$load_before" 'BEGIN { exit !(l > 1.5) }' &&
+  log "warning: load average $load_before: other work on the machine will show in the figures"
 log "paths: $PATHS; $REPS rep(s), TCP ${DUR}s, UDP ${UDP_DUR}s at $UDP_RATES, RR ${RR_DUR}s"
 for ((REP = 1; REP <= REPS; REP++)); do
   for PATH_NAME in $PATHS; do
