@@ -234,7 +234,12 @@ half_default() { nsx "$NS_C" ip -4 route show 0.0.0.0/1 | grep -q .; }
 
 # Ready for traffic: the server answers a ping through the tunnel.
 tunnel_carries() {
-  wait_for "a ping through the tunnel" 10 nsx "$NS_C" ping -c1 -W1 "$SRV"
+  local i
+  for ((i = 0; i < 10; i++)); do
+    nsx "$NS_C" ping -c1 -W1 "$SRV" >/dev/null 2>&1 && return 0
+  done
+  log "timeout waiting for: a ping through the tunnel"
+  return 1
 }
 
 # The client daemon, started in server mode like any install, then put into
@@ -433,6 +438,10 @@ for ((REP = 1; REP <= REPS; REP++)); do
     log "rep $REP/$REPS: $PATH_NAME"
     TUN_PIDS=() TUN_ROLES=() HOLDER_X='' HOLDER_C='' CONNECT_SECS=''
     if ! "path_up_$PATH_NAME" >>"$WORK/setup.log" 2>&1; then
+      { # what the client namespace looked like
+        nsx "$NS_C" ip -4 addr
+        nsx "$NS_C" ip -4 route
+      } >>"$WORK/setup.log" 2>&1
       log "  set-up of $PATH_NAME failed:"
       tail -n 20 "$WORK/setup.log" >&2
       keep_logs
