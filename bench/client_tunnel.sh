@@ -587,7 +587,7 @@ target() {
   printf '  %s%*s %s\n' "$desc" $((62 - ${#desc})) "" "$verdict" # pads by characters (µs)
 }
 V=
-for p in $PATHS; do case $p in velzark*) V=$p ;; esac; done
+for p in $PATHS; do case $p in velzark*) V=${V:-$p} ;; esac; done # the first of them
 if [ -n "$V" ] && [[ " $PATHS " == *" openvpn "* ]]; then
   echo
   echo "Targets (${LABEL[$V]} against openvpn):"
