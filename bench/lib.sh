@@ -134,7 +134,7 @@ bench_init() {
   for t in ip timeout "$PY" "$@"; do command -v "$t" >/dev/null || missing+=("$t"); done
   [ ${#missing[@]} -eq 0 ] || die "missing: ${missing[*]} (scripts/setup installs them)"
   exec 9>/run/velzark-bench.lock
-  flock -n 9 || die "another benchmark is running"
+  flock -w "${LOCK_WAIT:-0}" 9 || die "another benchmark is running (LOCK_WAIT=SECONDS waits for it)"
   WORK=$(mktemp -d /tmp/vzb.XXXXXX)
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
