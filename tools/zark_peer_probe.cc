@@ -36,6 +36,7 @@
 #include "vas.h"
 #include "vtc_log.h"
 #include "zark_ice.h"
+#include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
 #include "zark_probe_common.h"
@@ -48,8 +49,6 @@ namespace {
 // Every datagram is one tunnel MTU long, as the largest packets are.
 constexpr size_t k_datagram_size = 1000;
 constexpr size_t k_header_size = 6;  // kind, role, sequence number (4 bytes)
-// Readings of the agent state, one second apart, before giving up.
-constexpr int k_connect_readings = 60;
 constexpr auto k_round = 1s;          // one sending round of the data phase
 constexpr auto k_datagram_gap = 2ms;  // keeps bursts below socket buffer sizes
 constexpr int k_finish_repeats = 3;   // 'F' sent again after the end, for a lost one
@@ -228,11 +227,14 @@ int negotiate(probe &p, std::chrono::steady_clock::time_point deadline) {
       return -1;
     }
   }
-  auto stopping = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
-  // The state is read the full number of times, whatever the deadline.
-  auto never = [] { return false; };
-  return zark_probe_connect(j, p.opt.exit_node ? zark_peer_role::exit_node : zark_peer_role::client,
-                            p.opt.ipv6, stopping, never, k_connect_readings, p.log);
+  zark_peer_connect_plan plan{p.opt.exit_node ? zark_peer_role::exit_node
+                                               : zark_peer_role::client};
+  plan.ipv6 = p.opt.ipv6;
+  plan.stopping = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+  plan.log = p.log;
+  if (zark_peer_connect(j, plan) == 0) return 0;
+  vtc_log(p.log, 0, "Peer connection failed.");
+  return -1;
 }
 
 void send_datagram(probe &p, const std::vector<char> &d, int *sent) {

@@ -1,17 +1,14 @@
 /*
- * zark_probe_common: the process set-up, common options and connection wait
- * shared by the peer test tools (see zark_probe_common.h).
+ * zark_probe_common: the process set-up and common options shared by the
+ * peer test tools (see zark_probe_common.h).
  *
- * Threads: the main thread at start (set-up, options); the negotiating
- * thread for zark_probe_connect.
+ * Threads: the main thread, at start.
  */
 #include "zark_probe_common.h"
 
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <thread>
 
 #include "cmdctl.h"
 #include "vas.h"
@@ -19,8 +16,6 @@
 #include "zark.h"
 #include "zark_ice.h"
 #include "zark_ice_log.h"
-
-using namespace std::chrono_literals;
 
 namespace vel {
 
@@ -73,25 +68,6 @@ void zark_probe_process_init(unsigned verbose_raise) {
   zark_log = vtc_logopen("zark", nullptr);
   AN(zark_log);
   zark_ice_set_log_handler(zark_juice_log_handler);
-}
-
-int zark_probe_connect(zark_peer_juice &j, zark_peer_role role, bool ipv6,
-                       const std::function<bool()> &stopping, const std::function<bool()> &give_up,
-                       int readings, struct vtc_handle *log) {
-  std::unique_ptr<zark_candidate_exchange> exchange =
-      j.start_candidate_exchange(role, ipv6, stopping, log);
-  if (j.gather() != 0) return -1;
-  exchange->join();
-  for (int i = 0; i < readings && !give_up(); i++) {
-    if (j.state() == ZARK_ICE_STATE_COMPLETED) {
-      j.set_ready();
-      j.log_selected_pair();
-      return 0;
-    }
-    std::this_thread::sleep_for(1s);
-  }
-  vtc_log(log, 0, "Peer connection failed.");
-  return -1;
 }
 
 }  // namespace vel

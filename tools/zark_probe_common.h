@@ -2,12 +2,9 @@
  * zark_probe_common: what the peer test tools (zark_peer_probe,
  * zark_tunnel_client) share: the process set-up done as the daemon does it,
  * the options every tool takes (country, local address, signalling server,
- * time limit, verbosity) and the wait for a completed peer connection.
+ * time limit, verbosity).
  *
- * Threads: zark_probe_process_init and the option helpers run on the main
- * thread at start; zark_probe_connect runs on the thread that negotiates
- * (the candidate exchange it starts has its own thread, joined before it
- * returns).
+ * Threads: the main thread, at start.
  */
 #ifndef ZARK_PROBE_COMMON_H
 #define ZARK_PROBE_COMMON_H
@@ -15,7 +12,6 @@
 #include <getopt.h>
 #include <stdio.h>
 
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -49,16 +45,6 @@ void zark_probe_usage_common(FILE *out);
 // controller forked (while the process has one thread), log verbosity
 // raised, HTTPS and the zark and ICE logs opened.
 void zark_probe_process_init(unsigned verbose_raise);
-
-// After the role's own signalling (listen_peer or connect_peer and
-// connect_peer_post): runs the candidate exchange until `stopping`,
-// gathers, then reads the agent state once a second until it completes
-// (at most `readings` times, sooner when `give_up` says so), marks the
-// connection ready and logs the selected pair. 0 once completed, -1
-// otherwise.
-int zark_probe_connect(zark_peer_juice &j, zark_peer_role role, bool ipv6,
-                       const std::function<bool()> &stopping, const std::function<bool()> &give_up,
-                       int readings, struct vtc_handle *log);
 
 }  // namespace vel
 

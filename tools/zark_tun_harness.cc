@@ -134,6 +134,7 @@ class echo_tcp : public vel::zark_lwip_tcp_acceptor {
   void process(const vel::zark_lwip_pollset &) override {}
   void log_stat() override {}
   void drain_access_log(FILE *) override {}
+  size_t access_log_size() override { return 0; }
 
   err_t accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t err) override {
     if (err != ERR_OK || newpcb == nullptr) return ERR_VAL;
@@ -159,6 +160,7 @@ class echo_udp : public vel::zark_lwip_udp_receiver {
   void process(const vel::zark_lwip_pollset &) override {}
   void log_stat() override {}
   void drain_access_log(FILE *) override {}
+  size_t access_log_size() override { return 0; }
 
   void recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
             u16_t src_port, const ip_addr_t *dst, u16_t dst_port) override {

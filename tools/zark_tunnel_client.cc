@@ -38,6 +38,7 @@
 #include "vtc_log.h"
 #include "zark_fd.h"
 #include "zark_ice.h"
+#include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
 #include "zark_probe_common.h"
@@ -47,7 +48,6 @@ using namespace vel;
 namespace {
 
 constexpr size_t k_mtu = 1000;          // the tunnel's MTU
-constexpr int k_connect_readings = 60;  // agent state readings, 1 s apart
 constexpr int k_read_wait_ms = 1000;    // longest wait for a packet
 
 std::atomic<bool> g_stop{false};
@@ -134,9 +134,12 @@ int negotiate(tunnel &t, const options &o, std::chrono::steady_clock::time_point
   if (j.set_agent(cb_state_changed, cb_candidate, cb_gathering_done, cb_recv, &t) != 0) return -1;
   if (j.connect_peer(o.country) != 0) return -1;
   if (j.connect_peer_post(o.country, o.local_ip) != 0) return -1;
-  auto stopping = [deadline] { return g_stop || std::chrono::steady_clock::now() >= deadline; };
-  return zark_probe_connect(j, zark_peer_role::client, false, stopping, stopping,
-                            k_connect_readings, t.log);
+  zark_peer_connect_plan plan{zark_peer_role::client};
+  plan.stopping = [deadline] { return g_stop || std::chrono::steady_clock::now() >= deadline; };
+  plan.log = t.log;
+  if (zark_peer_connect(j, plan) == 0) return 0;
+  vtc_log(t.log, 0, "Peer connection failed.");
+  return -1;
 }
 
 void pump(tunnel &t, std::chrono::steady_clock::time_point deadline) {

@@ -163,6 +163,13 @@ int zark_take_pid_lock(struct vtc_handle *log, int *exit_status) {
   return 0;
 }
 
+int zark_release_pid_lock() {
+  if (g_pid_file == nullptr) return 0;
+  int rc = VPF_Release(g_pid_file, 1);
+  g_pid_file = nullptr;
+  return rc;
+}
+
 int zark_raise_open_files_limit(struct vtc_handle *log) {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {

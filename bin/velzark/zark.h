@@ -49,6 +49,9 @@ std::string zark_initial_command(const zark_options &opts);
 // status the process must exit with.
 int zark_take_pid_lock(struct vtc_handle *log, int *exit_status);
 
+// Removes the pid file and drops its lock (orderly shutdown). 0 or -1.
+int zark_release_pid_lock();
+
 // Raises the soft limit of open files to the hard limit. 0 or -1 (logged).
 int zark_raise_open_files_limit(struct vtc_handle *log);
 

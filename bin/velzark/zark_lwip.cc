@@ -28,7 +28,10 @@
 #include "lwip/udp.h"
 #include "vas.h"
 #include "vtc_log.h"
+#include "vtim.h"
 #include "zark_lwip_inq.h"
+#include "zark_lwip_jobs.h"
+#include "zark_lwip_proxy.h"
 #include "zark_lwip_netif.h"
 
 namespace vel {
@@ -168,6 +171,12 @@ zark_lwip::~zark_lwip() {
     if (stack.listener != nullptr) tcp_arg(stack.listener, nullptr);
     if (stack.udp != nullptr) udp_recv(stack.udp, udp_recv_any, nullptr);
   });
+  // No new session can log now: what is queued is written, not lost.
+  zark_lwip_proxy *proxies[] = {m_tcp.get(), m_udp.get()};
+  size_t queued = 0;
+  for (zark_lwip_proxy *proxy : proxies)
+    if (proxy != nullptr) queued += proxy->access_log_size();
+  if (queued > 0) (void)zark_lwip_flush_access_log(m_log, proxies, 2, VTIM_real());
   vtc_logclose(m_log);
   m_log = nullptr;
   cot_wheel_release(&m_wheel);

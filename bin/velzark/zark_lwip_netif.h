@@ -14,19 +14,9 @@
 #include "lwip/err.h"
 #include "lwip/ip4_addr.h"
 #include "lwip/netif.h"
+#include "zark_tunnel_plan.h"
 
 namespace vel {
-
-// Tunnel addressing plan, host byte order: the network 10.155.0.0/16, the
-// gateway 10.155.0.1 (the TUN device's peer in client mode), the stack's own
-// address 10.155.0.2.
-constexpr uint32_t k_zark_tunnel_net = 0x0a9b0000;
-constexpr uint32_t k_zark_tunnel_mask = 0xffff0000;
-constexpr uint32_t k_zark_tunnel_gw = 0x0a9b0001;
-constexpr uint32_t k_zark_lwip_addr = 0x0a9b0002;
-// One MTU for the TUN device, the stack interface and every packet that
-// crosses an ICE connection (bytes).
-constexpr uint16_t k_zark_tunnel_mtu = 1000;
 
 // The tunnel address a packet for dst goes to (both in network byte order):
 // dst itself inside 10.155.0.0/16, the gateway 10.155.0.1 for anything else.

@@ -44,6 +44,8 @@ class zark_lwip_proxy {
   // Back-end thread, every 10 s: write every queued access-log line, each
   // followed by a newline, to fp (open for appending).
   virtual void drain_access_log(FILE *fp) = 0;
+  // Any thread: access-log lines queued and not yet written.
+  virtual size_t access_log_size() = 0;
 };
 
 class zark_lwip_tcp_acceptor : public zark_lwip_proxy {

@@ -107,7 +107,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   // valid until the session's release.
   zark_lwip_tcp_sess *sess_find(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
                                 uint16_t dst_port);
-  size_t access_log_size() { return m_access_log.size(); }
+  size_t access_log_size() override { return m_access_log.size(); }
 
  private:
   void sessinit(size_t elements);

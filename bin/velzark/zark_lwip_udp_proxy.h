@@ -90,7 +90,7 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
 
   // For tests and diagnostics.
   int session_count();
-  size_t access_log_size() { return m_access_log.size(); }
+  size_t access_log_size() override { return m_access_log.size(); }
 
  private:
   // Must hold m_sess_lock.

@@ -1,15 +1,22 @@
 /*
  * velzark: the daemon's entry point. Brings the daemon's parts up in a fixed
- * order, then hands control messages to the command handler for ever. There
- * is no orderly shutdown: the daemon runs until it is killed, and the next
- * start recovers the pid lock and the control socket.
+ * order, then hands control messages to the command handler until SIGTERM,
+ * SIGINT or SIGHUP asks it to stop. Shutdown then leaves client mode as
+ * "client_stop" does (host routes removed, device closed), stops server
+ * mode, writes the queued access-log lines, waits for the route commands to
+ * run, removes the pid file and exits 0. A daemon that is killed outright
+ * leaves its pid file and socket file behind; the next start recovers them.
  * Threads: the main thread runs start-up and then the main loop; the other
  * threads come from the parts started here (command controller reader,
- * ICE library thread, stack threads, peer server manager, status writer,
- * control receive thread).
+ * ICE library thread, stack threads, peer server and client managers,
+ * status writer, control receive thread, signal watch). The shutdown
+ * signals are blocked in all of them and taken by the signal watch alone.
  */
 #include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -24,19 +31,36 @@
 #include "zark_ipc.h"
 #include "zark_opaque.h"
 #include "zark_os.h"
+#include "zark_signals.h"
 #include "zark_status.h"
 
 using namespace vel;
 
-[[noreturn]] static void main_loop(zark_ipc &ipc, zark_opaque &opaque) {
+namespace {
+
+// A shutdown request from the signal watch; no datagram can carry this type
+// (a datagram's type is one signed byte).
+constexpr int32_t k_msg_shutdown = 1000;
+// The longest the route commands of the shutdown may take.
+constexpr int k_cmdctl_finish_ms = 5000;
+// A shutdown that hangs is cut short by the default action of SIGALRM.
+constexpr unsigned k_shutdown_limit_s = 30;
+
+// Hands commands to the handler until a shutdown request comes; returns the
+// signal that asked for it.
+int main_loop(zark_ipc &ipc, zark_opaque &opaque) {
   for (;;) {
     zark_ipc_message msg = ipc.pop();
     if (msg.type == k_msg_zark_ctl)
       opaque.zark_slt_zarkctl(msg.text.c_str());
+    else if (msg.type == k_msg_shutdown)
+      return atoi(msg.text.c_str());
     else
       vtc_log(zark_log, 0, "VELEC_00065: Unknown message %d", (int)msg.type);
   }
 }
+
+}  // namespace
 
 int main(int argc, char *argv[]) {
   // The OS object comes first; the pid-file messages go through its log.
@@ -54,6 +78,9 @@ int main(int argc, char *argv[]) {
   // Forks the command controller; this must happen while the process has a
   // single thread.
   ODR_cmdctl();
+  // Before any thread exists, so that every thread inherits the mask and
+  // only the signal watch takes these signals.
+  zark_signals_block();
 
   // The TLS client context of every signalling call.
   VHTTPS_init();
@@ -75,15 +102,32 @@ int main(int argc, char *argv[]) {
   // As an exit node the daemon holds a socket or two per relayed session.
   (void)zark_raise_open_files_limit(zark_log);
 
-  // Declared in start-up order so that, should start-up be left by an
-  // exception, they are torn down in the reverse order. The command object
-  // looks up the default gateway, pins the signalling server's routes and
-  // creates the peer server manager with its stack.
-  zark_opaque opaque;
-  std::shared_ptr<zark_status> status = zark_status::instance();
-  zark_ipc ipc(opts.owner);
+  int sig;
+  {
+    // Declared in start-up order, so that they are torn down in the reverse
+    // order. The command object looks up the default gateway, pins the
+    // signalling server's routes and creates the peer server manager with
+    // its stack.
+    zark_opaque opaque;
+    std::shared_ptr<zark_status> status = zark_status::instance();
+    zark_ipc ipc(opts.owner);
 
-  // The start-up command takes the same path as a command from the socket.
-  ipc.push(k_msg_zark_ctl, zark_initial_command(opts));
-  main_loop(ipc, opaque);
+    // The start-up command takes the same path as a command from the socket.
+    ipc.push(k_msg_zark_ctl, zark_initial_command(opts));
+    {
+      zark_signal_watch watch([&ipc](int s) { ipc.push(k_msg_shutdown, std::to_string(s)); });
+      sig = main_loop(ipc, opaque);
+    }
+    alarm(k_shutdown_limit_s);
+    vtc_log(zark_log, 2, "Shutting down on signal %d.", sig);
+    // The client and its routes go first, then server mode; the stack goes
+    // with the command object and writes the access-log lines still queued.
+    opaque.shutdown();
+    status->flush();
+  }
+  (void)ODR_cmdctl_finish(k_cmdctl_finish_ms);
+  if (zark_release_pid_lock() != 0)
+    vtc_log(zark_log, 1, "Could not remove the PID file: %d %s", errno, strerror(errno));
+  vtc_log(zark_log, 2, "velzark stopped.");
+  return 0;
 }

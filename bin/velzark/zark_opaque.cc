@@ -41,9 +41,10 @@ zark_command zark_command_parse(const char *text) {
   }
   if (av[1] == nullptr) return cmd;  // no word: unknown
   if (strcmp(av[1], "client_start") == 0) {
+    // A start without a country code names no exit node to ask for.
+    if (av[2] == nullptr) return cmd;
     cmd.what = zark_command::kind::client_start;
-    // A start without a code behaves like the daemon's own start with -c alone.
-    cmd.country = av[2] != nullptr ? av[2] : k_country_none;
+    cmd.country = av[2];
   } else if (strcmp(av[1], "client_stop") == 0) {
     cmd.what = zark_command::kind::client_stop;
   } else if (strcmp(av[1], "server_start") == 0) {
@@ -81,9 +82,19 @@ zark_opaque::zark_opaque(std::unique_ptr<zark_opaque_platform> platform)
 }
 
 zark_opaque::~zark_opaque() {
-  if (m_server) m_server->stop();
+  shutdown();
   m_server.reset();
   vtc_logclose(m_log);
+}
+
+void zark_opaque::shutdown() {
+  if (m_shut_down) return;
+  m_shut_down = true;
+  stop_client_mode();
+  if (m_server) {
+    m_server->stop();
+    m_platform->set_server_running(false);
+  }
 }
 
 // Once client mode sends everything into the tunnel, the signalling server
@@ -109,10 +120,19 @@ void zark_opaque::zark_slt_zarkctl(const char *text) {
       vtc_log(zark_log, 0, "VELEC_00064: Unknown message %s", text);
       return;
     case zark_command::kind::client_start:
-      start_client_mode(cmd.country);
-      return;
     case zark_command::kind::client_stop:
     case zark_command::kind::server_start:
+      break;
+  }
+  if (m_shut_down) {
+    vtc_log(zark_log, 1, "Shutting down: \"%s\" ignored.", text);
+    return;
+  }
+  switch (cmd.what) {
+    case zark_command::kind::client_start:
+      start_client_mode(cmd.country);
+      return;
+    default:
       start_server_mode();
       return;
   }
@@ -122,12 +142,27 @@ void zark_opaque::start_client_mode(const std::string &country) {
   vtc_log(zark_log, 2, "Stopping the server mode.");
   m_server->stop();
   m_platform->set_server_running(false);
-  // The peer client is not part of this build yet: nothing else starts.
-  vtc_log(zark_log, 2, "Client mode for country %s requested; peer client not available yet.",
-          country.c_str());
+  if (m_client) {
+    // The running client keeps the country it was started with.
+    vtc_log(zark_log, 2, "Already in the client mode.");
+    return;
+  }
+  vtc_log(zark_log, 2, "Starting the client mode.");
+  m_client = m_platform->make_client_manager(country);
+  AN(m_client.get());
+  m_client->start();
+  m_platform->set_client_running(true);
+}
+
+void zark_opaque::stop_client_mode() {
+  if (!m_client) return;
+  vtc_log(zark_log, 2, "Stopping the client mode.");
+  m_client.reset();  // waits for its worker; its routes and device are gone after this
+  m_platform->set_client_running(false);
 }
 
 void zark_opaque::start_server_mode() {
+  stop_client_mode();
   vtc_log(zark_log, 2, "Starting the server mode.");
   m_server->start();
   m_platform->set_server_running(true);

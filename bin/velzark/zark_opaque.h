@@ -6,11 +6,14 @@
  * manager (not started).
  *
  * Modes (as the status file shows them):
- *   initial (both false) --server_start/client_stop--> server mode
- *   server mode --client_start--> server manager stopped; client mode is not
- *                                 available yet, so nothing else runs
- *   any --server_start/client_stop--> server mode ("Starting the server
- *                                     mode." again, a running manager left)
+ *   state    | client manager | server manager | client_start      | client_stop, server_start
+ *   initial  | none           | made, idle     | -> client mode    | -> server mode
+ *   client   | running        | stopped        | "Already in the   | client destroyed (routes
+ *            |                |                |  client mode."    |  removed) -> server mode
+ *   server   | none           | running        | -> client mode    | "Starting the server mode."
+ *                                                                     again, manager left running
+ *   any --shutdown--> client destroyed, server manager stopped (final)
+ * Every "client_start" first stops the server manager, also in client mode.
  *
  * Threads: main thread only (constructed at start-up, then fed by the main
  * loop one command at a time). Stopping the server manager blocks it until
@@ -24,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zark_mode.h"
+
 struct vtc_handle;
 
 namespace vel {
@@ -31,7 +36,7 @@ namespace vel {
 // One control command taken apart. Pure: no log, no state.
 struct zark_command {
   enum class kind {
-    client_start,  // country holds the code; "NN" when none was given
+    client_start,  // country holds the code
     client_stop,
     server_start,
     unknown,      // no word, or a first word that names no command
@@ -54,16 +59,6 @@ zark_command zark_command_parse(const char *text);
 // the port text, "443" when none is given.
 std::string zark_signal_host(std::string_view host_port, std::string *port);
 
-// Server mode as the command object drives it: the peer server manager.
-class zark_server_mode {
- public:
-  virtual ~zark_server_mode() = default;
-  // Starts the worker unless it runs; returns at once.
-  virtual void start() = 0;
-  // Ends the worker and drops every client; returns once the worker ended.
-  virtual void stop() = 0;
-};
-
 // What the command object needs of the rest of the daemon: the daemon's own
 // parts (zark_opaque_daemon_platform), or stand-ins in tests.
 class zark_opaque_platform {
@@ -78,6 +73,8 @@ class zark_opaque_platform {
   virtual void route_del_host(const std::string &address) = 0;
   virtual void route_add_host(const std::string &address) = 0;
   virtual std::unique_ptr<zark_server_mode> make_server_manager() = 0;
+  // A peer client manager for country, not started.
+  virtual std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country) = 0;
   virtual void set_client_running(bool running) = 0;
   virtual void set_server_running(bool running) = 0;
 };
@@ -91,7 +88,7 @@ class zark_opaque {
   // With the daemon's own platform.
   zark_opaque();
   explicit zark_opaque(std::unique_ptr<zark_opaque_platform> platform);
-  // Stops the server manager (and a client, once there is one).
+  // Destroys the client if any, then stops the server manager.
   ~zark_opaque();
   zark_opaque(const zark_opaque &) = delete;
   zark_opaque &operator=(const zark_opaque &) = delete;
@@ -99,14 +96,21 @@ class zark_opaque {
   // Parses and carries out one control command; every outcome is logged.
   void zark_slt_zarkctl(const char *text);
 
+  // Leaves both modes for good: the client is destroyed as on "client_stop"
+  // and the server manager stopped. Later commands find no mode to start.
+  void shutdown();
+
  private:
   void pin_signal_server_routes();
   void start_client_mode(const std::string &country);
   void start_server_mode();
+  void stop_client_mode();
 
   struct vtc_handle *m_log;
   std::unique_ptr<zark_opaque_platform> m_platform;
   std::unique_ptr<zark_server_mode> m_server;  // created once, kept for life
+  std::unique_ptr<zark_client_mode> m_client;  // present exactly in client mode
+  bool m_shut_down = false;
 };
 
 }  // namespace vel

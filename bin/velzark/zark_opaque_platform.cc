@@ -1,7 +1,7 @@
 /*
  * zark_opaque_platform: the daemon's own parts behind the command object:
  * the OS object (gateway, routes), the resolver for the signalling server's
- * name, the peer server manager and the status object.
+ * name, the peer server and client managers and the status object.
  * Threads: main thread only (the command object's construction and
  * commands).
  */
@@ -16,6 +16,7 @@
 #include "zark_build.h"
 #include "zark_opaque.h"
 #include "zark_os.h"
+#include "zark_peer_client_manager.h"
 #include "zark_peer_server_manager.h"
 #include "zark_status.h"
 
@@ -61,6 +62,10 @@ class daemon_platform : public zark_opaque_platform {
 
   std::unique_ptr<zark_server_mode> make_server_manager() override {
     return std::make_unique<zark_peer_server_manager>();
+  }
+
+  std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country) override {
+    return std::make_unique<zark_peer_client_manager>(country);
   }
 
   void set_client_running(bool running) override {

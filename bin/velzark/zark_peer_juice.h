@@ -57,8 +57,9 @@ class zark_peer_juice {
   static constexpr int k_connect_call_limit = 30;
   static constexpr int k_candidate_limit = 60;
 
-  // stop: the owner's stop flag, watched only by listen_peer's long poll;
-  // may be null.
+  // stop: the owner's stop flag (may be null). A signalling call waiting
+  // for its reply gives up once it is set, so an owner that stops is never
+  // held up by the signalling server.
   explicit zark_peer_juice(int *stop = nullptr);
   // Destroys the agent first: no callback runs once this has returned.
   ~zark_peer_juice();

@@ -14,6 +14,7 @@
 #include "vhttps.h"
 #include "vtc_log.h"
 #include "zark_peer_juice.h"
+#include "zark_tunnel_plan.h"
 #include "zark_peer_juice_msg.h"
 
 namespace vel {
@@ -81,7 +82,7 @@ int zark_peer_juice::set_agent(zark_ice_cb_state_changed cb_state_changed,
                                zark_ice_cb_recv cb_recv, void *user_ptr) {
   const char *url = "/s/agent_config";
   reply r;
-  int rc = request(false, url, {}, k_config_limit, nullptr, &r);
+  int rc = request(false, url, {}, k_config_limit, m_stop, &r);
   if (rc != 0) {
     vtc_log(m_log, 1, "VELEC_00052: VHTTP_get() failed: %d", rc);
     return -1;
@@ -114,6 +115,9 @@ int zark_peer_juice::set_agent(zark_ice_cb_state_changed cb_state_changed,
   m_config.cb_gathering_done = cb_gathering_done;
   m_config.cb_recv = cb_recv;
   m_config.user_ptr = user_ptr;
+  // A candidate on the client's own tunnel device would send the peer
+  // traffic into the tunnel it is meant to carry.
+  m_config.excluded_interface_prefixes = {k_zark_tun_name_prefix};
   if (create_agent() != 0) return -1;
   // Relayed traffic must reach the TURN server by the normal routes.
   if (!m_turn_host.empty()) m_route_del_host(m_turn_host);
@@ -155,7 +159,7 @@ int zark_peer_juice::connect_peer(const std::string &country) {
   std::string body;
   if (make_body(url, {{"country_code", country}}, &body) != 0) return -1;
   reply r;
-  int rc = request(true, url, body, k_connect_call_limit, nullptr, &r);
+  int rc = request(true, url, body, k_connect_call_limit, m_stop, &r);
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_00038: VHTTP_get() failed: %d", rc);
     return -1;
@@ -190,7 +194,7 @@ int zark_peer_juice::connect_peer_post(const std::string &country, const std::st
                 &body) != 0)
     return -1;
   reply r;
-  int rc = request(true, url, body, k_connect_call_limit, nullptr, &r);
+  int rc = request(true, url, body, k_connect_call_limit, m_stop, &r);
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_00037: VHTTP_post() failed: %d", rc);
     return -1;
@@ -208,7 +212,7 @@ int zark_peer_juice::post_candidate(const char *url, const std::string &sdp, con
   std::string body;
   if (make_body(url, {{"sdp", sdp}, {"uuid", m_uuid}}, &body) != 0) return -1;
   reply r;
-  int rc = request(true, url, body, k_candidate_limit, nullptr, &r);
+  int rc = request(true, url, body, k_candidate_limit, m_stop, &r);
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_%05d: VHTTP_post() failed: %d", failure_code, rc);
     return -1;
@@ -250,7 +254,7 @@ int zark_peer_juice::fetch_candidates(const char *url, int failure_code, bool ch
   std::string body;
   if (make_body(url, {{"uuid", m_uuid}}, &body) != 0) return -1;
   reply r;
-  int rc = request(true, url, body, k_candidate_limit, nullptr, &r);
+  int rc = request(true, url, body, k_candidate_limit, m_stop, &r);
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_%05d: VHTTP_post() failed: %d", failure_code, rc);
     return -1;

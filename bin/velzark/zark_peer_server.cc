@@ -6,12 +6,10 @@
 
 #include <string.h>
 
-#include <chrono>
-#include <thread>
-
 #include "vas.h"
 #include "vtc_log.h"
 #include "zark_lwip.h"
+#include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
 
@@ -20,7 +18,6 @@ namespace vel {
 namespace {
 constexpr size_t k_ipv4_header_min = 20;
 constexpr size_t k_ipv4_src_offset = 12;
-constexpr auto k_connect_reading_interval = std::chrono::seconds(1);
 }  // namespace
 
 bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunnel_addr) {
@@ -62,21 +59,13 @@ int zark_peer_server::run(bool ipv6) {
   vtc_log(m_log, 2, "Client %s (origin %s) assigned.", m_juice->peer_local_ip().c_str(),
           m_juice->peer_origin_ip().c_str());
 
-  // The exchange must run before gathering starts: the client's candidates
-  // may already wait at the signalling server.
-  std::unique_ptr<zark_candidate_exchange> exchange = m_juice->start_candidate_exchange(
-      zark_peer_role::exit_node, ipv6, [this] { return stopping(); }, m_log);
-  if (m_juice->gather() != 0) return -1;  // logged; the exchange is joined on the way out
-  exchange->join();
-
-  for (int i = 0; i < k_peer_server_connect_readings; i++) {
-    if (m_juice->state() == ZARK_ICE_STATE_COMPLETED) {
-      m_last_active.store(time(nullptr));
-      m_juice->set_ready();
-      m_juice->log_selected_pair();
-      return 0;
-    }
-    std::this_thread::sleep_for(k_connect_reading_interval);
+  zark_peer_connect_plan plan{zark_peer_role::exit_node};
+  plan.ipv6 = ipv6;
+  plan.stopping = [this] { return stopping(); };
+  plan.log = m_log;
+  if (zark_peer_connect(*m_juice, plan) == 0) {
+    m_last_active.store(time(nullptr));
+    return 0;
   }
   vtc_log(m_log, 0, "VELEC_00035: Peer connection failed.");
   return -1;

@@ -36,10 +36,6 @@ namespace vel {
 class zark_lwip;
 class zark_peer_juice;
 
-// Readings of the agent state, one second apart, before a connection counts
-// as failed.
-inline constexpr int k_peer_server_connect_readings = 60;
-
 // True when pkt is an IPv4 packet whose source is tunnel_addr (network byte
 // order): a client may only send from the tunnel address it reported, so
 // that replies and access-log lines go to the right client.

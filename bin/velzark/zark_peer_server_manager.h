@@ -37,7 +37,7 @@
 #include <thread>
 
 #include "zark_lwip_peers.h"
-#include "zark_opaque.h"
+#include "zark_mode.h"
 #include "zark_peer_server_list.h"
 
 struct vtc_handle;

@@ -99,18 +99,30 @@ zark_status_values zark_status::values() const {
   return m_values;
 }
 
+void zark_status::flush() {
+  std::lock_guard<std::mutex> writing(m_write_lock);
+  zark_status_values snapshot;
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (!m_dirty) return;
+    m_dirty = false;
+    snapshot = m_values;
+  }
+  if (write_file(zark_status_json(snapshot)) != 0) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_dirty = true;
+  }
+}
+
 void zark_status::writer_loop() {
   std::unique_lock<std::mutex> hold(m_mutex);
   while (!m_stop) {
     if (m_dirty) {
-      m_dirty = false;
-      zark_status_values snapshot = m_values;
       hold.unlock();
-      int rc = write_file(zark_status_json(snapshot));
+      // A failed write leaves the flag set: it is tried again next period
+      // rather than leaving a stale file until some value happens to change.
+      flush();
       hold.lock();
-      // A failed write is tried again next period rather than leaving a stale
-      // file until some value happens to change.
-      if (rc != 0) m_dirty = true;
     }
     m_wake.wait_for(hold, m_period, [this] { return m_stop; });
   }

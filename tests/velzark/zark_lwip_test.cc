@@ -131,6 +131,7 @@ class stub_proxy : public Base {
     for (const auto &l : m_lines) fprintf(fp, "%s\n", l.c_str());
     m_lines.clear();
   }
+  size_t access_log_size() override { return m_lines.size(); }
 
   zark_lwip_peers *m_peers = nullptr;
   std::vector<std::string> m_lines;

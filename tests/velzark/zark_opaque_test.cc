@@ -33,7 +33,7 @@ TEST(zark_command_parse, table) {
       {"client_start,KR", kind::client_start, "KR", ""},
       {"  client_start \t KR  ", kind::client_start, "KR", ""},
       {"client_start KR US", kind::client_start, "KR", ""},  // extra words ignored
-      {"client_start", kind::client_start, "NN", ""},
+      {"client_start", kind::unknown, "", ""},  // no country: no exit node to ask for
       {"client_start \"K R\"", kind::client_start, "K R", ""},
       {"client_start \\x4bR", kind::client_start, "KR", ""},
       {"client_stop", kind::client_stop, "", ""},
@@ -91,6 +91,18 @@ class fake_server_mode : public zark_server_mode {
   call_record m_calls;
 };
 
+class fake_client_mode : public zark_client_mode {
+ public:
+  fake_client_mode(call_record calls, std::string country)
+      : m_calls(std::move(calls)), m_country(std::move(country)) {}
+  ~fake_client_mode() override { m_calls->push_back("client " + m_country + " destroyed"); }
+  void start() override { m_calls->push_back("client " + m_country + " start"); }
+
+ private:
+  call_record m_calls;
+  std::string m_country;
+};
+
 class fake_platform : public zark_opaque_platform {
  public:
   fake_platform(call_record calls, int gateway_rc, std::vector<std::string> addresses)
@@ -108,6 +120,9 @@ class fake_platform : public zark_opaque_platform {
   std::unique_ptr<zark_server_mode> make_server_manager() override {
     m_calls->push_back("manager created");
     return std::make_unique<fake_server_mode>(m_calls);
+  }
+  std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country) override {
+    return std::make_unique<fake_client_mode>(m_calls, country);
   }
   void set_client_running(bool r) override {
     m_calls->push_back(std::string("client_running ") + (r ? "true" : "false"));
@@ -193,17 +208,27 @@ TEST_F(zark_opaque_object, mode_switches_drive_the_manager_and_the_status) {
        {"manager start", "server_running true"},
        {"zark [INFO]  Starting the server mode.\n"}},
       {"client_start,KR",
-       {"manager stop", "server_running false"},
-       {"zark [INFO]  Stopping the server mode.\n",
-        "zark [INFO]  Client mode for country KR requested; peer client not available yet.\n"}},
-      // Every client start stops the server manager again.
+       {"manager stop", "server_running false", "client KR start", "client_running true"},
+       {"zark [INFO]  Stopping the server mode.\n", "zark [INFO]  Starting the client mode.\n"}},
+      // Every client start stops the server manager again; the running
+      // client keeps its country.
       {"client_start US",
        {"manager stop", "server_running false"},
-       {"zark [INFO]  Stopping the server mode.\n",
-        "zark [INFO]  Client mode for country US requested; peer client not available yet.\n"}},
+       {"zark [INFO]  Stopping the server mode.\n", "zark [INFO]  Already in the client mode.\n"}},
+      {"client_stop",
+       {"client KR destroyed", "client_running false", "manager start", "server_running true"},
+       {"zark [INFO]  Stopping the client mode.\n", "zark [INFO]  Starting the server mode.\n"}},
       {"client_stop",
        {"manager start", "server_running true"},
        {"zark [INFO]  Starting the server mode.\n"}},
+      {"client_start", {}, {"zark [ERROR] VELEC_00064: Unknown message client_start\n"}},
+      {"client_start DE",
+       {"manager stop", "server_running false", "client DE start", "client_running true"},
+       {"zark [INFO]  Stopping the server mode.\n", "zark [INFO]  Starting the client mode.\n"}},
+      // server_start leaves client mode as client_stop does.
+      {"server_start",
+       {"client DE destroyed", "client_running false", "manager start", "server_running true"},
+       {"zark [INFO]  Stopping the client mode.\n", "zark [INFO]  Starting the server mode.\n"}},
       {"reboot", {}, {"zark [ERROR] VELEC_00064: Unknown message reboot\n"}},
       {"client_start \"KR", {}, {"zark [ERROR] VELEC_00063: Missing '\"'\n"}},
   };
@@ -218,8 +243,32 @@ TEST_F(zark_opaque_object, mode_switches_drive_the_manager_and_the_status) {
   }
   calls->clear();
   opaque.reset();
-  const std::vector<std::string> want = {"manager stop", "manager destroyed"};
+  const std::vector<std::string> want = {"manager stop", "server_running false",
+                                         "manager destroyed"};
   EXPECT_EQ(*calls, want);
+}
+
+// A shutdown signal in client mode: the client goes first (its routes with
+// it), then server mode; commands that still arrive start nothing.
+TEST_F(zark_opaque_object, shutdown_leaves_both_modes_and_ignores_later_commands) {
+  auto opaque = make();
+  opaque->zark_slt_zarkctl("client_start KR");
+  calls->clear();
+  testing::internal::CaptureStdout();
+  opaque->shutdown();
+  opaque->zark_slt_zarkctl("server_start");
+  opaque->zark_slt_zarkctl("client_start KR");
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::vector<std::string> want = {"client KR destroyed", "client_running false",
+                                         "manager stop", "server_running false"};
+  EXPECT_EQ(*calls, want);
+  expect_lines(out, {"zark [INFO]  Stopping the client mode.\n",
+                     "zark [WARN]  Shutting down: \"server_start\" ignored.\n",
+                     "zark [WARN]  Shutting down: \"client_start KR\" ignored.\n"});
+  calls->clear();
+  opaque.reset();
+  const std::vector<std::string> at_end = {"manager destroyed"};
+  EXPECT_EQ(*calls, at_end);
 }
 
 TEST_F(zark_opaque_object, empty_command_is_unknown) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zark_os.h"
+#include "zark_os_route.h"
 
 namespace vel {
 namespace {

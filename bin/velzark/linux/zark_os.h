@@ -2,12 +2,15 @@
  * zark_os: the daemon's single OS object, created on first use and shared by
  * reference-counted pointers. It owns what the daemon holds of the host: the
  * control socket, the default gateway read from the kernel, the host routes
- * (queued to the command controller as route command lines) and the IPv6
- * availability test; the TUN device joins it later.
+ * (queued to the command controller as route command lines), the IPv6
+ * availability test, and the opening and configuration of TUN devices. Its
+ * code is split by job: zark_os_ipc.cc (control socket), zark_os_route.cc
+ * (gateway, routes, IPv6 test; pure helpers in zark_os_route.h),
+ * zark_os_tun.cc (TUN devices; pure helpers in zark_os_tun.h).
  * Threads: created by the main thread before the options are read; the
  * control-socket operations (ipc_create, ipc_recv) run on the control receive
- * thread only. The gateway is read by the main thread at start-up; the route
- * operations and has_global_ipv6 may run on any thread.
+ * thread only. The gateway is read by the main thread at start-up; the route,
+ * TUN and IPv6 operations may run on any thread.
  */
 #ifndef ZARK_OS_H
 #define ZARK_OS_H
@@ -80,6 +83,23 @@ class zark_os {
   // tunnel's peer address 10.155.0.1.
   int route_add_default();
 
+  /* ---- TUN devices (zark_os_tun.cc) ---------------------------------------- */
+
+  // Opens a new TUN device without packet-information prefix, named by the
+  // kernel after pattern ("tun%d": the first free name of the series). The
+  // descriptor (close-on-exec), or -1 after logging. The name is kept as the
+  // TUN name; *name gets it too when given.
+  int tun_open(std::string *name = nullptr, const char *pattern = "tun%d");
+  // The name of the last device tun_open opened; empty before.
+  std::string tun_name() const;
+  // Records the tunnel addresses in the status file and queues the ip
+  // commands that give the last opened device the address pair, bring it up
+  // and set the tunnel MTU.
+  void tun_setup(const std::string &local, const std::string &peer);
+  // Queues the ip commands that route ::/1 and 8000::/1 into device (so they
+  // vanish with it) and bring it up with mtu (at least 1280 for IPv6).
+  void route_add_ipv6_into(const std::string &device, unsigned mtu);
+
   /* ---- IPv6 availability (zark_os_route.cc) ------------------------------- */
 
   // True when an interface holds an IPv6 address outside fe80::/10 and
@@ -96,47 +116,12 @@ class zark_os {
   void ipc_set_owner(const char *user);
 
   struct vtc_handle *m_log;
-  mutable std::mutex m_gateway_lock;  // guards m_default_gateway
+  mutable std::mutex m_gateway_lock;  // guards m_default_gateway and m_tun_name
   std::string m_default_gateway;      // dotted IPv4; empty until found
-  std::string m_tun_name;             // filled by the TUN code later
+  std::string m_tun_name;             // the last TUN device opened
   std::string m_ipc_path;
   zark_fd m_ipc_fd;
 };
-
-/* ---- Pure parts of the gateway and route code (tests use them) ---------- */
-
-// Route command lines, each ending with a newline. gateway may be empty (no
-// gateway was found): the route program then refuses the line.
-std::string zark_route_host_net_command(const char *route_path, const char *verb,
-                                        const std::string &address, const std::string &gateway);
-std::vector<std::string> zark_route_add_default_commands(const char *route_path);
-
-// The IPv4 default gateway as found in the datagrams of one rtnetlink route
-// dump, fed one at a time.
-struct zark_gateway_scan {
-  std::string gateway;           // dotted; the last default route with a gateway wins
-  int gatewayless_defaults = 0;  // default routes without a gateway met
-};
-
-enum class zark_route_dump_step {
-  more,     // part of the reply read; the dump goes on
-  done,     // the dump's end was met
-  foreign,  // a datagram of some other request: receive again
-  error,    // an error message, a malformed or cut datagram
-};
-
-// One datagram of the reply to the dump request with sequence number seq,
-// sent from the netlink port port_id. Only IPv4 routes of the main table
-// whose destination is missing or 0.0.0.0/0 count as default routes.
-zark_route_dump_step zark_gateway_scan_datagram(const uint8_t *buf, size_t len, uint32_t seq,
-                                                uint32_t port_id, zark_gateway_scan *scan);
-
-// The 28-byte dump request: RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, any
-// address family.
-std::vector<uint8_t> zark_route_dump_request(uint32_t seq, uint32_t port_id);
-
-// addr: 16 bytes. False for link-local fe80::/10 and site-local fec0::/10.
-bool zark_ipv6_counts_as_global(const uint8_t *addr);
 
 }  // namespace vel
 

@@ -24,6 +24,8 @@
 #include "vtc_log.h"
 #include "zark_host.h"
 #include "zark_os.h"
+#include "zark_os_route.h"
+#include "zark_tunnel_plan.h"
 
 namespace vel {
 
@@ -39,7 +41,6 @@ constexpr int k_dump_max_datagrams = 256;
 constexpr int k_dump_recv_timeout_s = 2;
 
 constexpr const char *k_host_netmask = "255.255.255.255";
-constexpr const char *k_tunnel_peer = "10.155.0.1";
 
 struct ifaddrs_deleter {
   void operator()(struct ifaddrs *ifa) const { freeifaddrs(ifa); }
@@ -120,8 +121,8 @@ std::string zark_route_host_net_command(const char *route_path, const char *verb
 
 std::vector<std::string> zark_route_add_default_commands(const char *route_path) {
   return {
-      fmt::format("{} add -net 0.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_tunnel_peer),
-      fmt::format("{} add -net 128.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_tunnel_peer)};
+      fmt::format("{} add -net 0.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_zark_tunnel_peer_text),
+      fmt::format("{} add -net 128.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_zark_tunnel_peer_text)};
 }
 
 std::vector<uint8_t> zark_route_dump_request(uint32_t seq, uint32_t port_id) {

@@ -100,6 +100,11 @@ void close_from(int lowfd) {
   assert_(dup2(1, 2) == 2);
   for (int i = 0; i < 4; i++) close(v->fds[i]);
   close_from(3);
+  /* The controller ignores the termination signals (see CMD_RunChild); the
+   * commands it runs must not inherit that. */
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   if (prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) {
     int e = errno;
     char msg[128];
@@ -210,6 +215,13 @@ void CMD_RunChild(struct cmdctl *cmdctl) {
   AN(cmdctl);
   if (prctl(PR_SET_PDEATHSIG, SIGHUP) != 0)
     vtc_log(cmdctl->vl, 0, "prctl(2) failed: %d %s.", errno, strerror(errno));
+  /* A service manager stops the caller by signalling its whole group. The
+   * controller still has to run what the caller queues while it shuts down
+   * (routes to remove): it ends when its channel closes, which the caller's
+   * exit or death does in any case. */
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
 
   assert_(dup2(cmdctl->fds[0], 0) == 0);
   assert_(dup2(cmdctl->fds[3], 1) == 1);
@@ -298,6 +310,28 @@ void ODR_cmdctl(void) {
             "(pthread_create(&cmdctl->tp, ((void *)0), CMD_thread, cmdctl)) == 0");
 }
 
+int ODR_cmdctl_finish(int timeout_ms) {
+  struct cmdctl *cmdctl = the_cmdctl;
+  if (cmdctl == nullptr || cmdctl->fds[5] < 0) return 0;
+  /* The controller runs what is left in the channel, then reads its end. */
+  AZ(close(cmdctl->fds[5]));
+  cmdctl->fds[5] = -1;
+  constexpr int kStepMs = 10;
+  for (int waited = 0; waited <= timeout_ms; waited += kStepMs) {
+    int status;
+    pid_t r = waitpid(cmdctl->pid, &status, WNOHANG);
+    if (r == cmdctl->pid || (r < 0 && errno != EINTR)) {
+      cmdctl->pid = 0;
+      /* The reader ends with the controller's output. */
+      AZ(pthread_join(cmdctl->tp, nullptr));
+      return 0;
+    }
+    usleep(kStepMs * 1000);
+  }
+  vtc_log(cmdctl->vl, 1, "The command controller did not finish within %d ms.", timeout_ms);
+  return -1;
+}
+
 int ODR_Execute(int wait, const char *fmt, ...) {
   struct cmdctl *cmdctl = the_cmdctl;
   AN(cmdctl);
@@ -328,6 +362,11 @@ int ODR_Execute(int wait, const char *fmt, ...) {
     return -1;
   }
 
+  if (cmdctl->fds[5] < 0) {
+    vtc_log(cmdctl->vl, 1, "Command not queued, the controller has finished: \"%.*s\"", buflen - 1,
+            buf + 1);
+    return -1;
+  }
   vtc_log(cmdctl->vl, 4, "Queueing command \"%.*s\"", buflen, buf);
   ssize_t n;
   do {

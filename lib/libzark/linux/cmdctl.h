@@ -41,6 +41,12 @@ void ODR_cmdctl(void);
  * text must end with a newline. 0 when the record was queued, else -1. */
 int ODR_Execute(int wait, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/* Closes the command channel and waits up to timeout_ms for the controller
+ * to run every command queued before and exit, and for its output to reach
+ * the log. 0 when it did, -1 when the time ran out (the controller is then
+ * left to end by itself). ODR_Execute refuses commands afterwards. */
+int ODR_cmdctl_finish(int timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

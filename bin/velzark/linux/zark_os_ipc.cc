@@ -1,5 +1,5 @@
 /*
- * zark_os: the daemon's single OS object (control socket part).
+ * zark_os (control socket part): the shared instance and the control socket.
  * Threads: instance() may be called from any thread; ipc_create and ipc_recv
  * run on the control receive thread only, so the socket needs no lock.
  */

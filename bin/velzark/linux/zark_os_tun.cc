@@ -1,0 +1,84 @@
+/*
+ * zark_os (TUN part): opening TUN devices and queueing the ip commands that
+ * configure them.
+ * Threads: the client manager's thread (one client session at a time); the
+ * kept name has the gateway's lock.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "cmdctl.h"
+#include "vtc_log.h"
+#include "zark_os.h"
+#include "zark_os_tun.h"
+#include "zark_status.h"
+#include "zark_tunnel_plan.h"
+
+namespace vel {
+
+namespace {
+constexpr const char *k_ip_path = "/sbin/ip";
+}  // namespace
+
+std::vector<std::string> zark_tun_setup_commands(const std::string &device,
+                                                 const std::string &local,
+                                                 const std::string &peer, unsigned mtu) {
+  return {fmt::format("{} addr add dev {} local {} peer {}\n", k_ip_path, device, local, peer),
+          fmt::format("{} link set dev {} up mtu {}\n", k_ip_path, device, mtu)};
+}
+
+std::vector<std::string> zark_tun_ipv6_route_commands(const std::string &device, unsigned mtu) {
+  return {fmt::format("{} link set dev {} up mtu {}\n", k_ip_path, device, mtu),
+          fmt::format("{} -6 route add ::/1 dev {}\n", k_ip_path, device),
+          fmt::format("{} -6 route add 8000::/1 dev {}\n", k_ip_path, device)};
+}
+
+int zark_os::tun_open(std::string *name, const char *pattern) {
+  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
+    vtc_log(m_log, 0, "VELEC_00068: Opening /dev/net/tun: %d %s", errno, strerror(errno));
+    return -1;
+  }
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // The kernel fills in the first free name of the series.
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", pattern);
+  if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
+    vtc_log(m_log, 0, "VELEC_00069: ioctl(TUNSETIFF): %d %s", errno, strerror(errno));
+    return -1;
+  }
+  ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+  {
+    std::lock_guard<std::mutex> hold(m_gateway_lock);
+    m_tun_name = ifr.ifr_name;
+  }
+  if (name != nullptr) *name = ifr.ifr_name;
+  return fd.release();
+}
+
+std::string zark_os::tun_name() const {
+  std::lock_guard<std::mutex> hold(m_gateway_lock);
+  return m_tun_name;
+}
+
+void zark_os::tun_setup(const std::string &local, const std::string &peer) {
+  zark_status::instance()->set_client_ip(local, peer);
+  for (const std::string &line : zark_tun_setup_commands(tun_name(), local, peer, k_zark_tunnel_mtu))
+    (void)ODR_Execute(1, "%s", line.c_str());  // the controller logs a failure
+}
+
+void zark_os::route_add_ipv6_into(const std::string &device, unsigned mtu) {
+  for (const std::string &line : zark_tun_ipv6_route_commands(device, mtu))
+    (void)ODR_Execute(1, "%s", line.c_str());
+}
+
+}  // namespace vel

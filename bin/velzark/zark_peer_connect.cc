@@ -1,0 +1,50 @@
+/*
+ * zark_peer_connect: exchange, gathering and the wait for completed (see
+ * zark_peer_connect.h).
+ * Threads: the role's thread; the exchange's own thread.
+ */
+#include "zark_peer_connect.h"
+
+#include <memory>
+#include <thread>
+
+#include "zark_ice.h"
+#include "zark_peer_juice.h"
+
+namespace vel {
+
+namespace {
+
+// Sleeps for interval, in slices short enough to see a stop within a tenth
+// of it.
+void sleep_unless_stopping(std::chrono::milliseconds interval, const std::function<bool()> &stopping) {
+  const auto slice = std::max(interval / 10, std::chrono::milliseconds(1));
+  const auto end = std::chrono::steady_clock::now() + interval;
+  while (std::chrono::steady_clock::now() < end) {
+    if (stopping && stopping()) return;
+    std::this_thread::sleep_for(slice);
+  }
+}
+
+}  // namespace
+
+int zark_peer_connect(zark_peer_juice &juice, const zark_peer_connect_plan &plan) {
+  auto stopping = [&plan] { return plan.stopping && plan.stopping(); };
+  // The exchange must run before gathering starts: the peer's candidates may
+  // already wait at the signalling server.
+  std::unique_ptr<zark_candidate_exchange> exchange =
+      juice.start_candidate_exchange(plan.role, plan.ipv6, stopping, plan.log);
+  if (juice.gather() != 0) return -1;  // logged; the exchange is joined on the way out
+  exchange->join();
+  for (int i = 0; i < plan.readings && !stopping(); i++) {
+    if (juice.state() == ZARK_ICE_STATE_COMPLETED) {
+      juice.set_ready();
+      juice.log_selected_pair();
+      return 0;
+    }
+    sleep_unless_stopping(plan.interval, stopping);
+  }
+  return -1;
+}
+
+}  // namespace vel

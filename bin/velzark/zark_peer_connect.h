@@ -1,0 +1,44 @@
+/*
+ * zark_peer_connect: the one procedure that brings a negotiated peer
+ * connection up, for the exit node's peer server, the client's peer client
+ * and the test tools alike. It runs after the role's own signalling (listen,
+ * or connect and the description post):
+ *   candidate exchange started -> local gathering -> exchange joined
+ *   -> agent state read once per interval, up to `readings` times
+ *   -> completed: connection marked ready, selected pair logged (0)
+ *   -> otherwise, or when told to stop: -1 (the caller logs its own line)
+ *
+ * Threads: the caller's (the role's) thread; the exchange runs on its own
+ * thread, joined before this returns.
+ */
+#ifndef ZARK_PEER_CONNECT_H
+#define ZARK_PEER_CONNECT_H
+
+#include <chrono>
+#include <functional>
+
+struct vtc_handle;
+
+namespace vel {
+
+class zark_peer_juice;
+enum class zark_peer_role;
+
+// Readings of the agent state before a connection counts as failed.
+inline constexpr int k_peer_connect_readings = 60;
+
+struct zark_peer_connect_plan {
+  zark_peer_role role;
+  bool ipv6 = false;  // exit node: take the client's IPv6 candidates
+  // True once the owner is stopping: ends the exchange and the wait.
+  std::function<bool()> stopping;
+  int readings = k_peer_connect_readings;
+  std::chrono::milliseconds interval{1000};
+  struct vtc_handle *log = nullptr;  // the role's log (exchange summary)
+};
+
+int zark_peer_connect(zark_peer_juice &juice, const zark_peer_connect_plan &plan);
+
+}  // namespace vel
+
+#endif

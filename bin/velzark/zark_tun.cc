@@ -1,0 +1,147 @@
+/*
+ * zark_tun: one client session's TUN device (see zark_tun.h).
+ * Threads: the client manager's thread (make, read, destroy) and the ICE
+ * library's thread (write).
+ */
+#include "zark_tun.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "odr.h"
+#include "vas.h"
+#include "vtc_log.h"
+#include "zark_os.h"
+#include "zark_tun_ipv6.h"
+#include "zark_tunnel_plan.h"
+
+namespace vel {
+
+namespace {
+
+constexpr int k_read_wait_ms = 1000;
+// Under a steady stream of IPv4 packets the reader never waits; it still
+// looks at the IPv6 device after this many reads.
+constexpr unsigned k_reads_per_ipv6_look = 64;
+constexpr int k_max_draws = 64;
+constexpr size_t k_ipv6_read_max = 2048;
+
+std::atomic<bool> g_no_ipv6_logged{false};
+
+bool machine_has_ipv6() { return access("/proc/net/if_inet6", F_OK) == 0; }
+
+
+}  // namespace
+
+std::string zark_tun_pick_address(int (*next)()) {
+  uint32_t addr = zark_tunnel_addr_from_rand(uint32_t(next()));
+  for (int i = 1; i < k_max_draws && zark_tunnel_addr_reserved(addr); i++)
+    addr = zark_tunnel_addr_from_rand(uint32_t(next()));
+  struct in_addr in;
+  in.s_addr = htonl(addr);
+  char text[INET_ADDRSTRLEN];
+  const char *ipstrp = inet_ntop(AF_INET, &in, text, sizeof text);
+  AN(ipstrp);
+  return text;
+}
+
+std::shared_ptr<zark_tun> zark_tun::open() {
+  auto tun = std::make_shared<zark_tun>(passkey{});
+  if (!tun->open_devices()) return nullptr;
+  return tun;
+}
+
+zark_tun::zark_tun(passkey)
+    : m_os(zark_os::instance()), m_log(vtc_logopen("tun", nullptr)), m_peer_ip(k_zark_tunnel_peer_text) {
+  AN(m_log);
+}
+
+bool zark_tun::open_devices() {
+  m_fd.reset(m_os->tun_open(&m_name));
+  if (!m_fd.valid()) return false;
+  if (ODR_nonblocking(m_log, m_fd.get()) != 0) return false;
+  // Without IPv6 in the kernel there is nothing to keep out of the tunnel.
+  if (machine_has_ipv6()) {
+    m_fd6.reset(m_os->tun_open(&m_name6));
+    if (m_fd6.valid() && ODR_nonblocking(m_log, m_fd6.get()) != 0) m_fd6.reset();
+  }
+  m_local_ip = zark_tun_pick_address(ODR_rand);
+  m_os->tun_setup(m_local_ip, m_peer_ip);
+  vtc_log(m_log, 2, "Open tun(4) with IPv4 %s.", m_local_ip.c_str());
+  return true;
+}
+
+zark_tun::~zark_tun() {
+  if (m_fd.valid()) vtc_log(m_log, 2, "Close tun(4).");
+  m_fd6.reset();
+  m_fd.reset();
+  vtc_logclose(m_log);
+}
+
+void zark_tun::route_ipv6() {
+  if (!m_fd6.valid()) {
+    if (!g_no_ipv6_logged.exchange(true))
+      vtc_log(m_log, 2, "IPv6 is not available on this machine: no IPv6 routes into the tunnel.");
+    return;
+  }
+  m_os->route_add_ipv6_into(m_name6, k_zark_ipv6_min_mtu);
+  vtc_log(m_log, 2, "IPv6 is routed into %s and answered with \"no route\".", m_name6.c_str());
+}
+
+int zark_tun::is_readable() {
+  struct pollfd pfd[2] = {{m_fd.get(), POLLIN, 0}, {m_fd6.get(), POLLIN, 0}};
+  int rv = poll(pfd, 2, k_read_wait_ms);
+  if (rv < 0) {
+    if (errno == EINTR) return 0;
+    vtc_log(m_log, 0, "select(2) failed: %d %s", errno, strerror(errno));
+    return -1;
+  }
+  if (pfd[1].revents & POLLIN) answer_ipv6();
+  return (pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) ? 1 : 0;
+}
+
+void zark_tun::answer_ipv6() {
+  uint8_t pkt[k_ipv6_read_max];
+  std::vector<uint8_t> answer;
+  // Bounded: a flood must not keep the reader from the tunnel.
+  for (int i = 0; i < 64; i++) {
+    ssize_t n = read(m_fd6.get(), pkt, sizeof pkt);
+    if (n <= 0) return;
+    if (zark_icmp6_no_route(pkt, size_t(n), &answer))
+      (void)!write(m_fd6.get(), answer.data(), answer.size());
+  }
+}
+
+ssize_t zark_tun::tun_read(void *buf, size_t size) {
+  if (m_fd6.valid() && ++m_reads >= k_reads_per_ipv6_look) {
+    m_reads = 0;
+    answer_ipv6();
+  }
+  // A busy device is read without waiting: one system call per packet.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    ssize_t n = read(m_fd.get(), buf, size);
+    if (n > 0) return n;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", errno, strerror(errno));
+      return -1;
+    }
+    if (attempt > 0) break;
+    int ready = is_readable();
+    if (ready < 0) {
+      vtc_log(m_log, 0, "tun->is_readable() failed.");
+      return -1;
+    }
+    if (ready == 0) return -2;
+  }
+  return -2;
+}
+
+ssize_t zark_tun::tun_write(const void *pkt, size_t len) { return write(m_fd.get(), pkt, len); }
+
+}  // namespace vel

@@ -1,0 +1,89 @@
+/*
+ * zark_tun: the TUN device of one client session. It draws the tunnel
+ * address 10.155.X.Y, has the device configured (address pair, MTU), and
+ * reads and writes raw IPv4 packets, one packet per read or write, with no
+ * header in front.
+ *
+ * IPv6: the tunnel carries IPv4 only, and a device of the tunnel's MTU can
+ * carry no IPv6 at all. So that IPv6 traffic does not leave around the
+ * tunnel, a second device of IPv6's minimum MTU takes it once the
+ * connection stands (route_ipv6); every packet that reaches it is answered
+ * with ICMPv6 "no route". Both devices, and every route through them, go
+ * away when the object does, or when the process dies.
+ *
+ * Threads: made and destroyed on the client manager's thread, which alone
+ * reads (tun_read waits at most a second, so it can see a stop request);
+ * tun_write comes from the ICE library's thread. The descriptors are
+ * non-blocking; a read and a write may run at the same time.
+ */
+#ifndef ZARK_TUN_H
+#define ZARK_TUN_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "zark_fd.h"
+
+struct vtc_handle;
+
+namespace vel {
+
+class zark_os;
+
+class zark_tun {
+  struct passkey {};
+
+ public:
+  // Opens and configures the device. Null when it cannot be opened (logged).
+  static std::shared_ptr<zark_tun> open();
+
+  explicit zark_tun(passkey);
+  // "Close tun(4)."; closing removes the devices and their routes.
+  ~zark_tun();
+  zark_tun(const zark_tun &) = delete;
+  zark_tun &operator=(const zark_tun &) = delete;
+
+  const std::string &local_ip() const { return m_local_ip; }
+  const std::string &peer_ip() const { return m_peer_ip; }
+  const std::string &name() const { return m_name; }
+
+  // Waits up to a second for a packet: 1 readable, 0 time-out, -1 failure.
+  int is_readable();
+  // One IPv4 packet of at most size bytes: its length, -2 when none came
+  // within a second, -1 on a read error (logged). IPv6 packets are answered
+  // here and never returned.
+  ssize_t tun_read(void *buf, size_t size);
+  // One packet; the result of write(2). Nothing is logged.
+  ssize_t tun_write(const void *pkt, size_t len);
+
+  // Routes IPv6 into the IPv6 device (see above); a machine without IPv6
+  // gets a log line, once per process.
+  void route_ipv6();
+
+ private:
+  bool open_devices();
+  // Reads every waiting packet of the IPv6 device and answers each.
+  void answer_ipv6();
+
+  std::shared_ptr<zark_os> m_os;
+  struct vtc_handle *m_log;
+  zark_fd m_fd;
+  zark_fd m_fd6;  // the IPv6 device; invalid without IPv6
+  std::string m_name;
+  std::string m_name6;
+  std::string m_local_ip;
+  std::string m_peer_ip;
+  unsigned m_reads = 0;  // reader thread only: reads since the IPv6 device was last looked at
+};
+
+// The tunnel address drawn from r, drawing again through next() while it is
+// one of the tunnel network's reserved addresses. Dotted text.
+std::string zark_tun_pick_address(int (*next)());
+
+}  // namespace vel
+
+#endif
