@@ -83,18 +83,22 @@ void zark_peer_client::run() {
   pthread_setname_np(pthread_self(), "peer_client");
   if (stopping()) return;
   int rc = m_juice->set_agent(on_state_changed, on_candidate, on_gathering_done, on_recv, this);
+  // A failure that a stop caused is no failure of the negotiation.
+  if (rc != 0 && stopping()) return;
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_00028: m_juice->set_agent() failed: %d", rc);
     m_error = k_peer_client_agent_failed;
     return;
   }
   rc = m_juice->connect_peer(m_country);
+  if (rc != 0 && stopping()) return;
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_00029: m_juice->connect_peer() failed: %d", rc);
     m_error = k_peer_client_init_failed;
     return;
   }
   rc = m_juice->connect_peer_post(m_country, m_tun ? m_tun->local_ip() : std::string());
+  if (rc != 0 && stopping()) return;
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_00030: m_juice->connect_peer_post() failed: %d", rc);
     m_error = k_peer_client_connect_failed;

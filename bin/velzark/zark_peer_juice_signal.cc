@@ -54,10 +54,10 @@ int zark_peer_juice::request(bool post, const char *url, const std::string &body
   arg.resp_buflen = &len;
   arg.conn_timeout = k_connect_limit;
   arg.io_timeout = io_limit;
+  arg.stop_flag = stop;
   if (post) {
     arg.headers = k_json_header;
     arg.body = body.c_str();
-    arg.stop_flag = stop;
   }
   int rc = post ? VHTTPS_post(m_log, &arg) : VHTTPS_get(m_log, &arg);
   r->stop_reason = arg.stop_reason;

@@ -57,6 +57,16 @@ std::shared_ptr<zark_tun> zark_tun::open() {
   return tun;
 }
 
+std::shared_ptr<zark_tun> zark_tun::adopt(zark_fd fd, zark_fd fd6, std::string local_ip) {
+  auto tun = std::make_shared<zark_tun>(passkey{});
+  tun->m_fd = std::move(fd);
+  tun->m_fd6 = std::move(fd6);
+  tun->m_local_ip = std::move(local_ip);
+  if (ODR_nonblocking(tun->m_log, tun->m_fd.get()) != 0) return nullptr;
+  if (tun->m_fd6.valid() && ODR_nonblocking(tun->m_log, tun->m_fd6.get()) != 0) return nullptr;
+  return tun;
+}
+
 zark_tun::zark_tun(passkey)
     : m_os(zark_os::instance()), m_log(vtc_logopen("tun", nullptr)), m_peer_ip(k_zark_tunnel_peer_text) {
   AN(m_log);

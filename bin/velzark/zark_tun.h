@@ -40,6 +40,9 @@ class zark_tun {
  public:
   // Opens and configures the device. Null when it cannot be opened (logged).
   static std::shared_ptr<zark_tun> open();
+  // Takes over descriptors opened elsewhere, already configured (tests: a
+  // datagram socket pair stands in for each device). fd6 may be invalid.
+  static std::shared_ptr<zark_tun> adopt(zark_fd fd, zark_fd fd6, std::string local_ip);
 
   explicit zark_tun(passkey);
   // "Close tun(4)."; closing removes the devices and their routes.

@@ -180,13 +180,11 @@ int request(struct vtc_handle *vl, struct vhttps_arg *arg, method m) {
 
   conn_ptr conn(VHTTPS_allocForSocket(vl, fd.get(), ssl.get(), arg->io_timeout, arg->stop_flag));
   if (VHTTPS_rxbody(conn.get()) != 0) {
-    if (m == method::get) {
-      vtc_log(vl, 0, "[ERROR] VHTTPS_rxbody error");
-    } else {
-      if (conn->stop_reason != VHTTPS_STOP_FLAG && conn->stop_reason != VHTTPS_STOP_CLOSED)
-        vtc_log(vl, 0, "[ERROR] VHTTPS_rxbody error");
-      arg->stop_reason = conn->stop_reason;
-    }
+    // A caller that stops, or a long poll the server closed, is no error.
+    const bool quiet = conn->stop_reason == VHTTPS_STOP_FLAG ||
+                       (m == method::post && conn->stop_reason == VHTTPS_STOP_CLOSED);
+    if (!quiet) vtc_log(vl, 0, "[ERROR] VHTTPS_rxbody error");
+    arg->stop_reason = conn->stop_reason;
     return -1;
   }
 

@@ -1,0 +1,160 @@
+/*
+ * Tests of client mode's manager with real peer clients against a scripted
+ * signalling server: a failed negotiation step ends in the manager's
+ * failure line and installs nothing; a stop in any waiting state is honoured
+ * within about a second. A socket pair stands in for the TUN device.
+ * Threads: the test thread makes and destroys the manager; the manager's,
+ * the client's and the fake server's threads run meanwhile. Every wait is
+ * bounded.
+ */
+#include "zark_peer_client_manager.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vhttps.h"
+#include "vtc_log.h"
+#include "zark_fake_signal.h"
+#include "zark_peer_client.h"
+#include "zark_tun.h"
+
+namespace vel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the client would do to the host.
+class recording_host : public zark_peer_client_host {
+ public:
+  explicit recording_host(std::shared_ptr<std::vector<std::string>> calls)
+      : m_calls(std::move(calls)) {}
+  void set_client_connected(bool c) override { add(c ? "connected" : "not connected"); }
+  void route_del_host(const std::string &h) override { add("del " + h); }
+  void route_add_host(const std::string &h) override { add("add " + h); }
+  void route_del_host_gw(const std::string &h) override { add("del gw " + h); }
+  void route_add_default() override { add("default"); }
+  void route_ipv6(zark_tun &) override { add("ipv6"); }
+
+ private:
+  void add(std::string what) {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    m_calls->push_back(std::move(what));
+  }
+  std::shared_ptr<std::vector<std::string>> m_calls;
+};
+
+class ZarkPeerClientManager : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tls_test::init_test_pki();
+    VHTTPS_init();
+    const char *ca = getenv("SSL_CERT_FILE");
+    ASSERT_NE(ca, nullptr);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(vhttps_ctx, ca, nullptr), 1);
+  }
+
+  std::unique_ptr<zark_peer_client_manager> make(std::chrono::milliseconds limit = 120s) {
+    zark_peer_client_manager::parts p;
+    p.open_tun = [] {
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::shared_ptr<zark_tun>();
+      // The kernel's end stays open for the test's life.
+      kernel_ends().emplace_back(sv[1]);
+      return zark_tun::adopt(zark_fd(sv[0]), zark_fd(), "10.155.7.9");
+    };
+    p.make_client = [this](const std::string &country, std::shared_ptr<zark_tun> tun) {
+      return std::make_unique<zark_peer_client>(country, std::move(tun),
+                                                std::make_unique<recording_host>(m_calls),
+                                                m_signal.host_port());
+    };
+    p.connect_limit = limit;
+    return std::make_unique<zark_peer_client_manager>("KR", std::move(p));
+  }
+  static std::vector<zark_fd> &kernel_ends() {
+    static std::vector<zark_fd> ends;
+    return ends;
+  }
+  // How long destroying the manager takes.
+  static std::chrono::milliseconds destroy(std::unique_ptr<zark_peer_client_manager> m) {
+    auto t0 = std::chrono::steady_clock::now();
+    m.reset();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0);
+  }
+
+  fake_signal m_signal;
+  std::shared_ptr<std::vector<std::string>> m_calls = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(ZarkPeerClientManager, failed_negotiation_steps_end_in_the_managers_failure_line) {
+  struct failure_case {
+    const char *path;  // the call that fails
+    const char *line;  // what the client logs
+  };
+  const failure_case cases[] = {
+      {"/s/agent_config", "peer_client [ERROR] VELEC_00028: m_juice->set_agent() failed: -1"},
+      {"/c/connect/init", "peer_client [ERROR] VELEC_00029: m_juice->connect_peer() failed: -1"},
+  };
+  for (const failure_case &c : cases) {
+    SCOPED_TRACE(c.path);
+    m_signal.set("/s/agent_config", 200, agent_config_body(""));
+    m_signal.set(c.path, 500, "{}");
+    captured_log log;
+    auto manager = make();
+    manager->start();
+    std::this_thread::sleep_for(1500ms);
+    auto took = destroy(std::move(manager));
+    EXPECT_LT(took, 1000ms) << log.text();
+    EXPECT_TRUE(log.has(c.line)) << log.text();
+    EXPECT_TRUE(log.has("peer_client_manager [ERROR] Peer client failed to connect to the peer "
+                        "server."))
+        << log.text();
+    EXPECT_TRUE(m_calls->empty());  // no status change, no route
+  }
+}
+
+TEST_F(ZarkPeerClientManager, a_stop_is_honoured_within_a_second_in_every_wait) {
+  // The server takes the request and never answers: the client waits for
+  // the reply (up to 30 s without the stop), the manager for the connection.
+  for (const char *path : {"/s/agent_config", "/c/connect/init"}) {
+    SCOPED_TRACE(path);
+    m_signal.set("/s/agent_config", 200, agent_config_body(""));
+    m_signal.set_action(path, fake_signal::action::stay_silent);
+    captured_log log;
+    auto manager = make();
+    manager->start();
+    std::this_thread::sleep_for(700ms);
+    auto took = destroy(std::move(manager));
+    const std::string &text = log.text();  // gtest's own lines go to stdout too
+    EXPECT_LT(took, 1500ms) << text;
+    EXPECT_EQ(text.find("Peer client failed to connect"), std::string::npos) << text;
+    EXPECT_TRUE(m_calls->empty());
+  }
+}
+
+TEST_F(ZarkPeerClientManager, gives_up_when_the_connection_takes_too_long) {
+  m_signal.set_action("/s/agent_config", fake_signal::action::stay_silent);
+  captured_log log;
+  auto manager = make(600ms);
+  manager->start();
+  std::this_thread::sleep_for(1500ms);
+  auto took = destroy(std::move(manager));
+  const std::string &text = log.text();
+  EXPECT_NE(text.find("peer_client_manager [ERROR] Peer client failed to connect to the peer "
+                      "server."),
+            std::string::npos)
+      << text;
+  EXPECT_LT(took, 1500ms) << text;
+}
+
+}  // namespace
+}  // namespace vel
