@@ -566,7 +566,7 @@ zt_tunnel_world_dump() {
     echo "--- daemon log of $name ---" >&2
     tail -n 150 "$(zt_var "$name")/velzark_stdout.txt" >&2 2>/dev/null || true
     echo "--- routes of $name ---" >&2
-    ip -n "${ZT_NETNS[$name]}" route show >&2 2>/dev/null || true
+    zt_route_lines "$name" >&2 2>/dev/null || true
   done
 }
 
@@ -589,6 +589,11 @@ zt_has_route() { zt_route_lines "$1" | grep -qE -- "$2"; }
 # zt_tun_devices NAME: the names of the tunN devices in NAME.
 zt_tun_devices() {
   ip -n "${ZT_NETNS[$1]}" -o link show | sed -n 's/^[0-9]*: \(tun[0-9]*\)[:@].*/\1/p'
+}
+
+# zt_tun_with_address NAME ADDRESS: the tunN device of NAME with ADDRESS.
+zt_tun_with_address() {
+  ip -n "${ZT_NETNS[$1]}" -4 -o addr show | awk -v a="$2" '$2 ~ /^tun[0-9]+$/ && $4 ~ "^" a "([/ ]|$)" { print $2 }'
 }
 
 # zt_curl NAME ARGS...: curl inside NAME, bounded, without a proxy from the
@@ -655,14 +660,18 @@ zt_half_defaults_via() {
   zt_has_route cli "^0\\.0\\.0\\.0/1 via $(zt_re "$ZT_TUN_PEER") dev $1( |\$)" &&
     zt_has_route cli "^128\\.0\\.0\\.0/1 via $(zt_re "$ZT_TUN_PEER") dev $1( |\$)"
 }
-zt_ipv6_into() { zt_has_route cli "^::/1 dev $1( |\$)" && zt_has_route cli "^8000::/1 dev $1( |\$)"; }
+# zt_ipv6_into: IPv6 is routed into a TUN device (the IPv4 one, or a second
+# device of its own).
+zt_ipv6_into() {
+  zt_has_route cli '^::/1 dev tun[0-9]+( |$)' && zt_has_route cli '^8000::/1 dev tun[0-9]+( |$)'
+}
 zt_tunnel_routes_gone() {
   ! zt_has_route cli '^(0\.0\.0\.0/1|128\.0\.0\.0/1|::/1|8000::/1) '
 }
 zt_no_tun_device() { [ -z "$(zt_tun_devices cli)" ]; }
 # zt_connected_routes TUN: every route client mode installs.
 zt_connected_routes() {
-  zt_half_defaults_via "$1" && zt_ipv6_into "$1" && zt_gw_route "$ZT_SIG_IP" && zt_gw_route "$ZT_EXIT_IP" &&
+  zt_half_defaults_via "$1" && zt_ipv6_into && zt_gw_route "$ZT_SIG_IP" && zt_gw_route "$ZT_EXIT_IP" &&
     zt_gw_route "$ZT_TURN_IP"
 }
 # zt_left_client_mode: what a clean stop leaves (the signalling server's route
@@ -700,9 +709,10 @@ zt_start_client() {
   zt_expect_logged cli "Starting the client mode." 5
   zt_check "client_connected true" zt_wait_for 60 zt_status_is cli client_connected true
   zt_log "client_start to client_connected in the status file: $(zt_since "$t0") s"
-  ZT_TUN=$(zt_tun_devices cli)
   ZT_LOCAL_IP=$(zt_status_value cli client_local_ip)
-  zt_check "exactly one TUN device ($ZT_TUN)" test "$(wc -w <<<"$ZT_TUN")" -eq 1
+  ZT_TUN=$(zt_tun_with_address cli "$ZT_LOCAL_IP")
+  zt_check "one TUN device has the tunnel address $ZT_LOCAL_IP ($ZT_TUN)" \
+    test "$(wc -w <<<"$ZT_TUN")" -eq 1
   if ! zt_wait_for 10 zt_connected_routes "$ZT_TUN"; then
     zt_route_lines cli >&2
     zt_fail "routes of the connected client"
