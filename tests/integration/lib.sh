@@ -605,6 +605,26 @@ zt_curl() {
     -u HTTPS_PROXY -u ALL_PROXY curl -sS --noproxy '*' --connect-timeout 5 --max-time 20 "$@"
 }
 
+# zt_restart_exit: a fresh exit node in KR (SIGKILL of the old one, if alive).
+# Waits until the signalling server has let the old listen go, so no client
+# is paired with a dead exit node.
+zt_exit_listen_state() {
+  grep -E "Exit node $(zt_re "$ZT_EXIT_IP") (listening in|stopped listening|paired)" \
+    "$ZT_TMP/signal.log" | tail -n 1
+}
+zt_exit_not_listening() { ! zt_exit_listen_state | grep -q "listening in"; }
+zt_restart_exit() {
+  local listens
+  zt_daemon_kill "$ZT_EXIT_PID"
+  zt_wait_for 10 zt_exit_not_listening ||
+    zt_fail "the signalling server still holds the killed exit node's listen"
+  listens=$(grep -c "Exit node $ZT_EXIT_IP listening in KR" "$ZT_TMP/signal.log" || true)
+  zt_daemon_start exit -r
+  ZT_EXIT_PID=$ZT_PID
+  zt_wait_for 20 zt_exit_listens_at_least "$ZT_EXIT_IP" KR $((listens + 1)) ||
+    zt_fail "the restarted exit node does not listen"
+}
+
 # ---- client mode: the client daemon "cli" of zt_tunnel_world ------------------
 #
 # Log lines, routes, traffic and the two mode switches as seen from the
