@@ -134,19 +134,26 @@ block_peers() {
 block_peers add
 # Each case sends "client_stop" once the client has reached that step; the
 # stop must take effect within about two seconds.
+# The client's candidate exchange has ended this often.
+exchanges_ended() { grep -c ' Completed to gather the candidates\. (' "$cli_var/velzark_stdout.txt" || true; }
+exchanges_ended_above() { [ "$(exchanges_ended)" -gt "$1" ]; }
 signal_count() { grep -cF -- "$1" "$ZT_TMP/signal.log" || true; }
 signal_count_above() { [ "$(signal_count "$1")" -gt "$2" ]; }
 for case in negotiating connection-wait; do
   zt_restart_exit
   zt_mark_log cli
   connected_lines=$(signal_count "Client $cli_ip connected in KR")
+  exchanges=$(exchanges_ended)
   zt_ctl cli 1 "client_start KR" || zt_fail "zark_ctl client_start"
   zt_expect_logged cli "Starting the client mode." 5
   if [ "$case" = connection-wait ]; then
-    # The description is posted; the ICE checks run into the blackhole.
+    # The description is posted and the candidates are exchanged; the ICE
+    # checks run into the blackhole.
     zt_wait_for 20 signal_count_above "Client $cli_ip connected in KR" "$connected_lines" ||
       zt_fail "$case: the client did not post its description"
-    sleep 2
+    zt_wait_for 30 exchanges_ended_above "$exchanges" ||
+      zt_fail "$case: the candidate exchange did not end"
+    sleep 1
   fi
   t0=$(zt_now)
   zt_ctl cli 1 client_stop || zt_fail "zark_ctl client_stop"
