@@ -570,6 +570,20 @@ zt_tunnel_world_dump() {
   done
 }
 
+# zt_expect_clean_logs NAME...: no daemon of NAME... (in any of its runs, the
+# rotated logs included) reported a failed assertion or a sanitizer finding.
+zt_expect_clean_logs() {
+  local name var
+  for name in "$@"; do
+    var=$(zt_var "$name")
+    if grep -qE 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt 2>/dev/null; then
+      grep -hE -A20 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt >&2
+      zt_fail "$name: assertion or sanitizer report"
+    fi
+  done
+  zt_log "ok: no assertion or sanitizer report from $*"
+}
+
 # zt_exit_listens_at_least ADDRESS CC N: the signalling server has seen the
 # exit node ADDRESS start a long poll in CC at least N times.
 zt_exit_listens_at_least() {

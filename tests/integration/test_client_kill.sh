@@ -74,7 +74,7 @@ wait "$ZT_CLI_PID" || rc=$?
 zt_expect_eq "$rc" 0 "SIGTERM: exit status"
 zt_check "SIGTERM: velzark.pid removed" test ! -e "$cli_var/velzark.pid"
 zt_expect_left_client_mode "SIGTERM"
-zt_check "SIGTERM: no assertion report" bash -c "! grep -q 'assert fail' '$cli_var/velzark_stdout.txt'"
+zt_expect_clean_logs cli
 
 # ==== SIGKILL of a connected client =================================================
 zt_daemon_start cli -r
@@ -86,6 +86,5 @@ zt_check "SIGKILL: no half-default or IPv6 tunnel route" zt_wait_for 5 zt_tunnel
 zt_expect_direct "SIGKILL of the client"
 
 zt_check "exit node still runs" kill -0 "$ZT_EXIT_PID"
-zt_check "no assertion report" \
-  bash -c "! grep -q 'assert fail' '$exit_var/velzark_stdout.txt' '$cli_var/velzark_stdout.txt'"
+zt_expect_clean_logs exit cli
 zt_pass

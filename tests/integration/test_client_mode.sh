@@ -168,6 +168,5 @@ done
 block_peers del
 
 zt_check "exit node still runs" kill -0 "$ZT_EXIT_PID"
-zt_check "no assertion report" \
-  bash -c "! grep -q 'assert fail' '$exit_var/velzark_stdout.txt' '$cli_var/velzark_stdout.txt'"
+zt_expect_clean_logs exit cli
 zt_pass

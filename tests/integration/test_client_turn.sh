@@ -53,6 +53,5 @@ zt_expect_direct "after client_stop"
 
 zt_check "TURN password not logged" bash -c "! grep -qrF -- '$ZT_TURN_PASSWORD' \
   '$(zt_var cli)' '$(zt_var exit)' '$ZT_TMP/signal.log'"
-zt_check "no assertion report" bash -c "! grep -q 'assert fail' \
-  '$(zt_var exit)/velzark_stdout.txt' '$(zt_var cli)/velzark_stdout.txt'"
+zt_expect_clean_logs exit cli
 zt_pass
