@@ -660,9 +660,9 @@ zt_tunnel_routes_gone() {
   ! zt_has_route cli '^(0\.0\.0\.0/1|128\.0\.0\.0/1|::/1|8000::/1) '
 }
 zt_no_tun_device() { [ -z "$(zt_tun_devices cli)" ]; }
-# zt_connected_routes TUN: every route client mode installs.
+# zt_connected_routes TUN TUN6: every route client mode installs.
 zt_connected_routes() {
-  zt_half_defaults_via "$1" && zt_ipv6_into "$1" && zt_gw_route "$ZT_SIG_IP" && zt_gw_route "$ZT_EXIT_IP" &&
+  zt_half_defaults_via "$1" && zt_ipv6_into "$2" && zt_gw_route "$ZT_SIG_IP" && zt_gw_route "$ZT_EXIT_IP" &&
     zt_gw_route "$ZT_TURN_IP"
 }
 # zt_left_client_mode: what a clean stop leaves (the signalling server's route
@@ -700,14 +700,20 @@ zt_start_client() {
   zt_expect_logged cli "Starting the client mode." 5
   zt_check "client_connected true" zt_wait_for 60 zt_status_is cli client_connected true
   zt_log "client_start to client_connected in the status file: $(zt_since "$t0") s"
-  ZT_TUN=$(zt_tun_devices cli)
   ZT_LOCAL_IP=$(zt_status_value cli client_local_ip)
-  zt_check "exactly one TUN device ($ZT_TUN)" test "$(wc -w <<<"$ZT_TUN")" -eq 1
-  if ! zt_wait_for 10 zt_connected_routes "$ZT_TUN"; then
+  # Two devices: the tunnel, with the tunnel address, and the one that takes
+  # IPv6 traffic (a device of the tunnel's MTU cannot carry IPv6).
+  local devices
+  devices=$(zt_tun_devices cli)
+  zt_check "two TUN devices ($(echo $devices))" test "$(wc -w <<<"$devices")" -eq 2
+  ZT_TUN=$(zt_ns_exec cli ip -4 -o addr show to "$ZT_LOCAL_IP" | awk '{print $2}')
+  ZT_TUN6=$(grep -vx "$ZT_TUN" <<<"$devices")
+  zt_check "the tunnel device ($ZT_TUN) has the tunnel address" test -n "$ZT_TUN"
+  if ! zt_wait_for 10 zt_connected_routes "$ZT_TUN" "$ZT_TUN6"; then
     zt_route_lines cli >&2
     zt_fail "routes of the connected client"
   fi
-  zt_log "ok: half-default and IPv6 routes into $ZT_TUN, host routes through $ZT_CLI_GW"
+  zt_log "ok: half-default routes into $ZT_TUN, IPv6 into $ZT_TUN6, host routes through $ZT_CLI_GW"
 }
 
 # zt_stop_client WHAT: "client_stop" from client mode, back to serving.

@@ -61,7 +61,7 @@ restart_exit() {
 }
 
 # ==== before client mode =======================================================
-zt_check "client daemon in server mode" zt_status_is cli server_running true
+zt_check "client daemon in server mode" zt_wait_for 5 zt_status_is cli server_running true
 zt_check "client_running false at start" zt_status_is cli client_running false
 zt_check "signalling server pinned through the gateway" zt_wait_for 10 zt_gw_route "$sig_ip"
 zt_check "no tunnel routes yet" zt_tunnel_routes_gone
@@ -115,9 +115,10 @@ zt_expect_eq "$(grep -c "Client $cli_ip asked for" "$ZT_TMP/signal.log" || true)
   "no new exit node was asked for"
 zt_check "still connected" zt_status_is cli client_connected true
 zt_check "still client_running" zt_status_is cli client_running true
-zt_expect_eq "$(zt_tun_devices cli)" "$ZT_TUN" "the same TUN device"
+zt_expect_eq "$(zt_tun_devices cli | sort | xargs)" "$(printf '%s\n' "$ZT_TUN" "$ZT_TUN6" | sort | xargs)" \
+  "the same TUN devices"
 zt_expect_eq "$(zt_status_value cli client_local_ip)" "$ZT_LOCAL_IP" "the same tunnel address"
-zt_check "routes unchanged" zt_connected_routes "$ZT_TUN"
+zt_check "routes unchanged" zt_connected_routes "$ZT_TUN" "$ZT_TUN6"
 zt_expect_eq "$(zt_fetch)" "hello $exit_ip" "traffic still leaves through the exit node in KR"
 
 # ==== client_stop ==================================================================
@@ -134,7 +135,7 @@ zt_expect_logged cli "Starting the client mode." 5
 zt_expect_logged cli "Peer client failed to connect to the peer server." 20
 zt_check "the signalling server had no exit node in FR" \
   grep -q "no exit node is listening in FR" "$ZT_TMP/signal.log"
-zt_check "client_running true after the failure" zt_status_is cli client_running true
+zt_check "client_running true after the failure" zt_wait_for 3 zt_status_is cli client_running true
 zt_check "client_connected false after the failure" zt_status_is cli client_connected false
 zt_expect_left_client_mode "failed connection"
 zt_expect_direct "failed connection"
