@@ -566,7 +566,7 @@ zt_tunnel_world_dump() {
     echo "--- daemon log of $name ---" >&2
     tail -n 150 "$(zt_var "$name")/velzark_stdout.txt" >&2 2>/dev/null || true
     echo "--- routes of $name ---" >&2
-    ip -n "${ZT_NETNS[$name]}" route show >&2 2>/dev/null || true
+    zt_route_lines "$name" >&2 2>/dev/null || true
   done
 }
 
@@ -591,6 +591,11 @@ zt_tun_devices() {
   ip -n "${ZT_NETNS[$1]}" -o link show | sed -n 's/^[0-9]*: \(tun[0-9]*\)[:@].*/\1/p'
 }
 
+# zt_tun_with_address NAME ADDRESS: the tunN device of NAME with ADDRESS.
+zt_tun_with_address() {
+  ip -n "${ZT_NETNS[$1]}" -4 -o addr show | awk -v a="$2" '$2 ~ /^tun[0-9]+$/ && $4 ~ "^" a "([/ ]|$)" { print $2 }'
+}
+
 # zt_curl NAME ARGS...: curl inside NAME, bounded, without a proxy from the
 # environment.
 zt_curl() {
@@ -598,6 +603,26 @@ zt_curl() {
   shift
   zt_ns_exec "$name" env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY \
     -u HTTPS_PROXY -u ALL_PROXY curl -sS --noproxy '*' --connect-timeout 5 --max-time 20 "$@"
+}
+
+# zt_restart_exit: a fresh exit node in KR (SIGKILL of the old one, if alive).
+# Waits until the signalling server has let the old listen go, so no client
+# is paired with a dead exit node.
+zt_exit_listen_state() {
+  grep -E "Exit node $(zt_re "$ZT_EXIT_IP") (listening in|stopped listening|paired)" \
+    "$ZT_TMP/signal.log" | tail -n 1
+}
+zt_exit_not_listening() { ! zt_exit_listen_state | grep -q "listening in"; }
+zt_restart_exit() {
+  local listens
+  zt_daemon_kill "$ZT_EXIT_PID"
+  zt_wait_for 10 zt_exit_not_listening ||
+    zt_fail "the signalling server still holds the killed exit node's listen"
+  listens=$(grep -c "Exit node $ZT_EXIT_IP listening in KR" "$ZT_TMP/signal.log" || true)
+  zt_daemon_start exit -r
+  ZT_EXIT_PID=$ZT_PID
+  zt_wait_for 20 zt_exit_listens_at_least "$ZT_EXIT_IP" KR $((listens + 1)) ||
+    zt_fail "the restarted exit node does not listen"
 }
 
 # ---- client mode: the client daemon "cli" of zt_tunnel_world ------------------
@@ -655,14 +680,18 @@ zt_half_defaults_via() {
   zt_has_route cli "^0\\.0\\.0\\.0/1 via $(zt_re "$ZT_TUN_PEER") dev $1( |\$)" &&
     zt_has_route cli "^128\\.0\\.0\\.0/1 via $(zt_re "$ZT_TUN_PEER") dev $1( |\$)"
 }
-zt_ipv6_into() { zt_has_route cli "^::/1 dev $1( |\$)" && zt_has_route cli "^8000::/1 dev $1( |\$)"; }
+# zt_ipv6_into: IPv6 is routed into a TUN device (the IPv4 one, or a second
+# device of its own).
+zt_ipv6_into() {
+  zt_has_route cli '^::/1 dev tun[0-9]+( |$)' && zt_has_route cli '^8000::/1 dev tun[0-9]+( |$)'
+}
 zt_tunnel_routes_gone() {
   ! zt_has_route cli '^(0\.0\.0\.0/1|128\.0\.0\.0/1|::/1|8000::/1) '
 }
 zt_no_tun_device() { [ -z "$(zt_tun_devices cli)" ]; }
-# zt_connected_routes TUN TUN6: every route client mode installs.
+# zt_connected_routes TUN: every route client mode installs.
 zt_connected_routes() {
-  zt_half_defaults_via "$1" && zt_ipv6_into "$2" && zt_gw_route "$ZT_SIG_IP" && zt_gw_route "$ZT_EXIT_IP" &&
+  zt_half_defaults_via "$1" && zt_ipv6_into && zt_gw_route "$ZT_SIG_IP" && zt_gw_route "$ZT_EXIT_IP" &&
     zt_gw_route "$ZT_TURN_IP"
 }
 # zt_left_client_mode: what a clean stop leaves (the signalling server's route
@@ -701,19 +730,14 @@ zt_start_client() {
   zt_check "client_connected true" zt_wait_for 60 zt_status_is cli client_connected true
   zt_log "client_start to client_connected in the status file: $(zt_since "$t0") s"
   ZT_LOCAL_IP=$(zt_status_value cli client_local_ip)
-  # Two devices: the tunnel, with the tunnel address, and the one that takes
-  # IPv6 traffic (a device of the tunnel's MTU cannot carry IPv6).
-  local devices
-  devices=$(zt_tun_devices cli)
-  zt_check "two TUN devices ($(echo $devices))" test "$(wc -w <<<"$devices")" -eq 2
-  ZT_TUN=$(zt_ns_exec cli ip -4 -o addr show to "$ZT_LOCAL_IP" | awk '{print $2}')
-  ZT_TUN6=$(grep -vx "$ZT_TUN" <<<"$devices")
-  zt_check "the tunnel device ($ZT_TUN) has the tunnel address" test -n "$ZT_TUN"
-  if ! zt_wait_for 10 zt_connected_routes "$ZT_TUN" "$ZT_TUN6"; then
+  ZT_TUN=$(zt_tun_with_address cli "$ZT_LOCAL_IP")
+  zt_check "one TUN device has the tunnel address $ZT_LOCAL_IP ($ZT_TUN)" \
+    test "$(wc -w <<<"$ZT_TUN")" -eq 1
+  if ! zt_wait_for 10 zt_connected_routes "$ZT_TUN"; then
     zt_route_lines cli >&2
     zt_fail "routes of the connected client"
   fi
-  zt_log "ok: half-default routes into $ZT_TUN, IPv6 into $ZT_TUN6, host routes through $ZT_CLI_GW"
+  zt_log "ok: half-default and IPv6 routes into $ZT_TUN, host routes through $ZT_CLI_GW"
 }
 
 # zt_stop_client WHAT: "client_stop" from client mode, back to serving.

@@ -9,25 +9,21 @@
 #   - "client_start KR": connected in the status file with both tunnel
 #     addresses, the TUN device, the half-default routes into it, the /32
 #     routes through the original gateway for the signalling server, the exit
-#     node and the TURN host, IPv6 routed into the device; the web host sees the
-#     exit node, a 2 MiB page crosses intact, the exit node's access log names
-#     the client's origin; curl -6 fails at once with a connect error;
+#     node and the TURN host, IPv6 routed into a TUN device; the web host sees
+#     the exit node, a 2 MiB page crosses intact, the exit node's access log
+#     names the client's origin; curl -6 fails at once with a connect error;
 #   - a second "client_start" keeps the running client and its country;
 #   - "client_stop" removes every route and the device and serves again;
 #   - a country without exit nodes fails without routes;
 #   - "client_stop" during negotiation and during the connection wait takes
-#     effect at once;
-#   - with the exit node killed nothing leaks around the tunnel until
-#     "client_stop";
-#   - SIGTERM of a connected client exits 0 and cleans up; SIGKILL leaves no
-#     half-default route and no device.
+#     effect at once.
+# test_client_kill.sh covers dying processes, test_client_turn.sh the relay.
 # Usage: test_client_mode.sh BUILD_DIR
 # Not pipefail: the namespace helpers of lib.sh are not written for it.
 set -eu
 
 . "$(dirname "$0")/lib.sh"
 zt_init "$1"
-command -v nft >/dev/null || zt_fail "nft is missing"
 
 zt_tunnel_world
 
@@ -40,28 +36,8 @@ cli_ip6=$ZT_CLI_IP6
 cli_var=$(zt_var cli)
 exit_var=$(zt_var exit)
 
-# restart_exit: a fresh exit node in KR (SIGKILL of the old one, if alive).
-# Waits until the signalling server has let the old listen go, so no client
-# is paired with a dead exit node.
-exit_listen_state() {
-  grep -E "Exit node $(zt_re "$exit_ip") (listening in|stopped listening|paired)" \
-    "$ZT_TMP/signal.log" | tail -n 1
-}
-exit_not_listening() { ! exit_listen_state | grep -q "listening in"; }
-restart_exit() {
-  local listens
-  zt_daemon_kill "$ZT_EXIT_PID"
-  zt_wait_for 10 exit_not_listening ||
-    zt_fail "the signalling server still holds the killed exit node's listen"
-  listens=$(grep -c "Exit node $exit_ip listening in KR" "$ZT_TMP/signal.log" || true)
-  zt_daemon_start exit -r
-  ZT_EXIT_PID=$ZT_PID
-  zt_wait_for 20 zt_exit_listens_at_least "$exit_ip" KR $((listens + 1)) ||
-    zt_fail "the restarted exit node does not listen"
-}
-
 # ==== before client mode =======================================================
-zt_check "client daemon in server mode" zt_wait_for 5 zt_status_is cli server_running true
+zt_check "client daemon in server mode" zt_wait_for 3 zt_status_is cli server_running true
 zt_check "client_running false at start" zt_status_is cli client_running false
 zt_check "signalling server pinned through the gateway" zt_wait_for 10 zt_gw_route "$sig_ip"
 zt_check "no tunnel routes yet" zt_tunnel_routes_gone
@@ -115,10 +91,9 @@ zt_expect_eq "$(grep -c "Client $cli_ip asked for" "$ZT_TMP/signal.log" || true)
   "no new exit node was asked for"
 zt_check "still connected" zt_status_is cli client_connected true
 zt_check "still client_running" zt_status_is cli client_running true
-zt_expect_eq "$(zt_tun_devices cli | sort | xargs)" "$(printf '%s\n' "$ZT_TUN" "$ZT_TUN6" | sort | xargs)" \
-  "the same TUN devices"
+zt_expect_eq "$(zt_tun_with_address cli "$ZT_LOCAL_IP")" "$ZT_TUN" "the same TUN device"
 zt_expect_eq "$(zt_status_value cli client_local_ip)" "$ZT_LOCAL_IP" "the same tunnel address"
-zt_check "routes unchanged" zt_connected_routes "$ZT_TUN" "$ZT_TUN6"
+zt_check "routes unchanged" zt_connected_routes "$ZT_TUN"
 zt_expect_eq "$(zt_fetch)" "hello $exit_ip" "traffic still leaves through the exit node in KR"
 
 # ==== client_stop ==================================================================
@@ -159,19 +134,26 @@ block_peers() {
 block_peers add
 # Each case sends "client_stop" once the client has reached that step; the
 # stop must take effect within about two seconds.
+# The client's candidate exchange has ended this often.
+exchanges_ended() { grep -c ' Completed to gather the candidates\. (' "$cli_var/velzark_stdout.txt" || true; }
+exchanges_ended_above() { [ "$(exchanges_ended)" -gt "$1" ]; }
 signal_count() { grep -cF -- "$1" "$ZT_TMP/signal.log" || true; }
 signal_count_above() { [ "$(signal_count "$1")" -gt "$2" ]; }
 for case in negotiating connection-wait; do
-  restart_exit
+  zt_restart_exit
   zt_mark_log cli
   connected_lines=$(signal_count "Client $cli_ip connected in KR")
+  exchanges=$(exchanges_ended)
   zt_ctl cli 1 "client_start KR" || zt_fail "zark_ctl client_start"
   zt_expect_logged cli "Starting the client mode." 5
   if [ "$case" = connection-wait ]; then
-    # The description is posted; the ICE checks run into the blackhole.
+    # The description is posted and the candidates are exchanged; the ICE
+    # checks run into the blackhole.
     zt_wait_for 20 signal_count_above "Client $cli_ip connected in KR" "$connected_lines" ||
       zt_fail "$case: the client did not post its description"
-    sleep 2
+    zt_wait_for 30 exchanges_ended_above "$exchanges" ||
+      zt_fail "$case: the candidate exchange did not end"
+    sleep 1
   fi
   t0=$(zt_now)
   zt_ctl cli 1 client_stop || zt_fail "zark_ctl client_stop"
@@ -184,65 +166,6 @@ for case in negotiating connection-wait; do
   zt_expect_left_client_mode "$case"
 done
 block_peers del
-restart_exit
-
-# ==== the exit node dies while the client is connected ========================
-zt_start_client KR
-zt_expect_eq "$(zt_fetch)" "hello $exit_ip" "connected again through the exit node"
-# Every packet from the client's own address that reaches the web host counts.
-zt_ns_exec web nft -f - <<EOF
-table ip zt_leak {
-  chain input {
-    type filter hook input priority 0;
-    ip saddr $cli_ip counter
-  }
-}
-EOF
-leaked() { zt_ns_exec web nft list table ip zt_leak | sed -n 's/.* counter packets \([0-9]*\) .*/\1/p'; }
-requests=$(grep -c "^$cli_ip " "$ZT_TMP/web.log" || true)
-zt_daemon_kill "$ZT_EXIT_PID"
-# Tries over about 20 seconds, long enough for the client to notice the loss.
-for attempt in 1 2 3 4; do
-  if out=$(zt_curl cli --max-time 5 "http://$web_ip:8080/" 2>&1); then
-    zt_fail "attempt $attempt: a fetch succeeded without the exit node: $out"
-  fi
-  sleep 1
-done
-zt_log "ok: no fetch succeeded for 4 attempts without the exit node"
-zt_expect_eq "$(leaked)" 0 "no packet from the client's own address reached the web host"
-zt_expect_eq "$(grep -c "^$cli_ip " "$ZT_TMP/web.log" || true)" "$requests" \
-  "no request from the client's own address"
-zt_check "half-default routes still lead into the tunnel" zt_half_defaults_via "$ZT_TUN"
-zt_check "still client_running" zt_status_is cli client_running true
-zt_stop_client "client_stop without the exit node"
-zt_expect_direct "client_stop without the exit node"
-zt_check "the leak counter counts direct traffic" test "$(leaked)" -gt 0
-zt_ns_exec web nft delete table ip zt_leak
-
-# ==== SIGTERM of a connected client ===============================================
-restart_exit
-zt_start_client KR
-# pid_ended PID: no process, or only its zombie (our child, not yet reaped).
-pid_ended() { ! [ -e "/proc/$1" ] || grep -qE '^[0-9]+ \(.*\) Z' "/proc/$1/stat" 2>/dev/null; }
-t0=$(zt_now)
-kill -TERM "$ZT_CLI_PID"
-zt_check "SIGTERM: the daemon ends" zt_wait_for 10 pid_ended "$ZT_CLI_PID"
-zt_log "SIGTERM to the end of the process: $(zt_since "$t0") s"
-rc=0
-wait "$ZT_CLI_PID" || rc=$?
-zt_expect_eq "$rc" 0 "SIGTERM: exit status"
-zt_check "SIGTERM: velzark.pid removed" test ! -e "$cli_var/velzark.pid"
-zt_expect_left_client_mode "SIGTERM"
-zt_check "SIGTERM: no assertion report" bash -c "! grep -q 'assert fail' '$cli_var/velzark_stdout.txt'"
-
-# ==== SIGKILL of a connected client =================================================
-zt_daemon_start cli -r
-ZT_CLI_PID=$ZT_PID
-zt_start_client KR
-zt_daemon_kill "$ZT_CLI_PID"
-zt_check "SIGKILL: no TUN device" zt_wait_for 5 zt_no_tun_device
-zt_check "SIGKILL: no half-default or IPv6 tunnel route" zt_wait_for 5 zt_tunnel_routes_gone
-zt_expect_direct "SIGKILL of the client"
 
 zt_check "exit node still runs" kill -0 "$ZT_EXIT_PID"
 zt_check "no assertion report" \
