@@ -75,11 +75,12 @@ int main(int argc, char *argv[]) {
 
   // Working directory, core limit, SIGPIPE ignored.
   ODR_libinit(nullptr);
-  // Before any thread exists, so that every thread inherits the mask and
-  // only the signal watch takes these signals.
+  // Before any thread exists (the command controller starts the first), so
+  // that every thread inherits the mask and only the signal watch takes
+  // these signals.
   zark_signals_block();
   // Forks the command controller; this must happen while the process has a
-  // single thread. It starts the controller's reader thread.
+  // single thread.
   ODR_cmdctl();
 
   // The TLS client context of every signalling call.
