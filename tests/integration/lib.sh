@@ -626,7 +626,8 @@ zt_exit_listen_state() {
   grep -E "Exit node $(zt_re "$ZT_EXIT_IP") (listening in|stopped listening|paired)" \
     "$ZT_TMP/signal.log" | tail -n 1
 }
-zt_exit_not_listening() { ! zt_exit_listen_state | grep -q "listening in"; }
+zt_exit_listening() { zt_exit_listen_state | grep -q "listening in"; }
+zt_exit_not_listening() { ! zt_exit_listening; }
 zt_restart_exit() {
   local listens
   zt_daemon_kill "$ZT_EXIT_PID"
@@ -731,18 +732,27 @@ zt_expect_direct() {
 }
 zt_access_has() { cat "$(zt_var exit)"/velzark_access_log-*.txt 2>/dev/null | grep -qE -- "$1"; }
 
-# zt_start_client CC: "client_start CC" from server mode, then waits for the
+# zt_start_client CC: once the exit node listens, "client_start CC" from
+# server mode; then waits for the
 # connection and its routes; leaves the device in ZT_TUN and the tunnel
 # address in ZT_LOCAL_IP.
 zt_start_client() {
+  # An exit node listens again only a moment after its last client connected.
+  zt_wait_for 20 zt_exit_listening || zt_fail "the exit node does not listen"
   zt_mark_log cli
   local t0
   t0=$(zt_now)
   zt_ctl cli 1 "client_start $1" || zt_fail "zark_ctl client_start"
   zt_expect_logged cli "Stopping the server mode." 5
   zt_expect_logged cli "Starting the client mode." 5
+  zt_await_client "$t0"
+}
+
+# zt_await_client START_TIME: waits for client mode's connection and routes
+# (start time from zt_now, for the log); leaves ZT_TUN and ZT_LOCAL_IP.
+zt_await_client() {
   zt_check "client_connected true" zt_wait_for 60 zt_status_is cli client_connected true
-  zt_log "client_start to client_connected in the status file: $(zt_since "$t0") s"
+  zt_log "client start to client_connected in the status file: $(zt_since "$1") s"
   ZT_LOCAL_IP=$(zt_status_value cli client_local_ip)
   ZT_TUN=$(zt_tun_with_address cli "$ZT_LOCAL_IP")
   zt_check "one TUN device has the tunnel address $ZT_LOCAL_IP ($ZT_TUN)" \

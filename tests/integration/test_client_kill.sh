@@ -8,8 +8,9 @@
 #   - SIGTERM of a connected client daemon: exit status 0 within seconds,
 #     velzark.pid removed, no tunnel route, no host route for the exit node
 #     or the TURN host, no TUN device;
-#   - SIGKILL of a connected client daemon: the TUN devices, and with them
-#     the half-default and IPv6 routes, are gone.
+#   - SIGKILL of a client daemon started in client mode (-c -C KR, which
+#     asks for KR): the TUN devices, and with them the half-default and IPv6
+#     routes, are gone.
 # Usage: test_client_kill.sh BUILD_DIR
 # Not pipefail: the namespace helpers of lib.sh are not written for it.
 set -eu
@@ -77,9 +78,18 @@ zt_expect_left_client_mode "SIGTERM"
 zt_expect_clean_logs cli
 
 # ==== SIGKILL of a connected client =================================================
-zt_daemon_start cli -r
+# This time the start-up command asks for client mode: the last -C counts.
+zt_check "the exit node listens" zt_wait_for 20 zt_exit_listening
+asked() { grep -c "Client $cli_ip asked for $1" "$ZT_TMP/signal.log" || true; }
+asked_kr=$(asked KR)
+asked_any=$(asked '')
+t0=$(zt_now)
+zt_daemon_start cli -r -C US -c -C KR
 ZT_CLI_PID=$ZT_PID
-zt_start_client KR
+zt_await_client "$t0"
+zt_expect_eq "$(($(asked KR) - asked_kr)) $(($(asked '') - asked_any))" "1 1" \
+  "the start-up command asked the signalling server once, for KR"
+zt_expect_eq "$(zt_fetch)" "hello $exit_ip" "the start-up client carries traffic"
 zt_daemon_kill "$ZT_CLI_PID"
 zt_check "SIGKILL: no TUN device" zt_wait_for 5 zt_no_tun_device
 zt_check "SIGKILL: no half-default or IPv6 tunnel route" zt_wait_for 5 zt_tunnel_routes_gone
