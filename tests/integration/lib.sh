@@ -733,9 +733,8 @@ zt_expect_direct() {
 zt_access_has() { cat "$(zt_var exit)"/velzark_access_log-*.txt 2>/dev/null | grep -qE -- "$1"; }
 
 # zt_start_client CC: once the exit node listens, "client_start CC" from
-# server mode; then waits for the
-# connection and its routes; leaves the device in ZT_TUN and the tunnel
-# address in ZT_LOCAL_IP.
+# server mode; then waits for the connection and its routes; leaves the
+# device in ZT_TUN and the tunnel address in ZT_LOCAL_IP.
 zt_start_client() {
   # An exit node listens again only a moment after its last client connected.
   zt_wait_for 20 zt_exit_listening || zt_fail "the exit node does not listen"
