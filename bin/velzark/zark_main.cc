@@ -75,12 +75,13 @@ int main(int argc, char *argv[]) {
 
   // Working directory, core limit, SIGPIPE ignored.
   ODR_libinit(nullptr);
+  // Before any thread exists (the command controller starts the first), so
+  // that every thread inherits the mask and only the signal watch takes
+  // these signals.
+  zark_signals_block();
   // Forks the command controller; this must happen while the process has a
   // single thread.
   ODR_cmdctl();
-  // Before any thread exists, so that every thread inherits the mask and
-  // only the signal watch takes these signals.
-  zark_signals_block();
 
   // The TLS client context of every signalling call.
   VHTTPS_init();

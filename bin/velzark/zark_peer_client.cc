@@ -13,6 +13,7 @@
 #include "zark_os.h"
 #include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
+#include "zark_peer_juice_exchange.h"
 #include "zark_peer_juice_msg.h"
 #include "zark_status.h"
 #include "zark_tun.h"
@@ -64,6 +65,7 @@ zark_peer_client::zark_peer_client(std::string country, std::shared_ptr<zark_tun
 zark_peer_client::~zark_peer_client() {
   __atomic_store_n(&m_stop, 1, __ATOMIC_SEQ_CST);
   if (m_thread.joinable()) m_thread.join();
+  m_exchange.reset();  // sees the stop at its next poll or pause
   if (m_routes_added) {
     if (!m_juice->peer_ip().empty()) m_host->route_del_host_gw(m_juice->peer_ip());
     if (!m_juice->turn_host().empty()) m_host->route_del_host_gw(m_juice->turn_host());
@@ -107,6 +109,9 @@ void zark_peer_client::run() {
   zark_peer_connect_plan plan{zark_peer_role::client};
   plan.stopping = [this] { return stopping(); };
   plan.log = m_log;
+  // The connection may stand before the exit node's last candidate line
+  // comes; the exchange then goes on in the background.
+  plan.keep_exchange = &m_exchange;
   if (zark_peer_connect(*m_juice, plan) != 0) {
     vtc_log(m_log, 0, "VELEC_00031: Peer connection failed.");
     m_error = k_peer_client_ice_failed;

@@ -37,6 +37,7 @@ struct vtc_handle;
 
 namespace vel {
 
+class zark_candidate_exchange;
 class zark_peer_juice;
 class zark_tun;
 
@@ -105,6 +106,9 @@ class zark_peer_client {
   std::unique_ptr<zark_peer_client_host> m_host;
   // Destroyed before the above (see the destructor): its callbacks use them.
   std::unique_ptr<zark_peer_juice> m_juice;
+  // An exchange still running when the connection completed (client thread
+  // until joined); it uses m_juice.
+  std::unique_ptr<zark_candidate_exchange> m_exchange;
   std::thread m_thread;  // last: starts once everything above exists
 };
 

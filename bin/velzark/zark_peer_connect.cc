@@ -29,17 +29,19 @@ void sleep_unless_stopping(std::chrono::milliseconds interval, const std::functi
 }  // namespace
 
 int zark_peer_connect(zark_peer_juice &juice, const zark_peer_connect_plan &plan) {
-  auto stopping = [&plan] { return plan.stopping && plan.stopping(); };
+  // By value: a kept exchange outlives the plan.
+  auto stopping = [fn = plan.stopping] { return fn && fn(); };
   // The exchange must run before gathering starts: the peer's candidates may
   // already wait at the signalling server.
   std::unique_ptr<zark_candidate_exchange> exchange =
       juice.start_candidate_exchange(plan.role, plan.ipv6, stopping, plan.log);
   if (juice.gather() != 0) return -1;  // logged; the exchange is joined on the way out
-  exchange->join();
+  if (plan.keep_exchange == nullptr) exchange->join();
   for (int i = 0; i < plan.readings && !stopping(); i++) {
     if (juice.state() == ZARK_ICE_STATE_COMPLETED) {
       juice.set_ready();
       juice.log_selected_pair();
+      if (plan.keep_exchange != nullptr) *plan.keep_exchange = std::move(exchange);
       return 0;
     }
     sleep_unless_stopping(plan.interval, stopping);

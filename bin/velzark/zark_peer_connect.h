@@ -5,6 +5,10 @@
  * or connect and the description post):
  *   candidate exchange started -> local gathering -> exchange joined
  *   -> agent state read once per interval, up to `readings` times
+ * With keep_exchange given, the state is read while the exchange still runs,
+ * and a connection that completes before the peer's last candidate came is
+ * ready at once; the exchange goes on and is handed to the caller, who must
+ * end it (join, or destroy it) before the connection.
  *   -> completed: connection marked ready, selected pair logged (0)
  *   -> otherwise, or when told to stop: -1 (the caller logs its own line)
  *
@@ -16,16 +20,20 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 struct vtc_handle;
 
 namespace vel {
 
 class zark_peer_juice;
+class zark_candidate_exchange;
 enum class zark_peer_role;
 
-// Readings of the agent state before a connection counts as failed.
-inline constexpr int k_peer_connect_readings = 60;
+// The agent state is read this often, for at most a minute, before a
+// connection counts as failed.
+inline constexpr std::chrono::milliseconds k_peer_connect_interval{100};
+inline constexpr int k_peer_connect_readings = 600;
 
 struct zark_peer_connect_plan {
   zark_peer_role role;
@@ -33,8 +41,11 @@ struct zark_peer_connect_plan {
   // True once the owner is stopping: ends the exchange and the wait.
   std::function<bool()> stopping;
   int readings = k_peer_connect_readings;
-  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds interval = k_peer_connect_interval;
   struct vtc_handle *log = nullptr;  // the role's log (exchange summary)
+  // Where the exchange is handed over when the connection may complete
+  // before it ends; null: the exchange is joined first.
+  std::unique_ptr<zark_candidate_exchange> *keep_exchange = nullptr;
 };
 
 int zark_peer_connect(zark_peer_juice &juice, const zark_peer_connect_plan &plan);

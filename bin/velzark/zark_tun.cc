@@ -76,16 +76,14 @@ bool zark_tun::open_devices() {
   m_fd.reset(m_os->tun_open(&m_name));
   if (!m_fd.valid()) return false;
   if (ODR_nonblocking(m_log, m_fd.get()) != 0) return false;
-  // The address and MTU go to the device last opened: set up the IPv4
-  // device before the IPv6 one exists.
   m_local_ip = zark_tun_pick_address(ODR_rand);
   m_os->tun_setup(m_local_ip, m_peer_ip);
-  vtc_log(m_log, 2, "Open tun(4) with IPv4 %s.", m_local_ip.c_str());
   // Without IPv6 in the kernel there is nothing to keep out of the tunnel.
   if (machine_has_ipv6()) {
-    m_fd6.reset(m_os->tun_open(&m_name6));
+    m_fd6.reset(m_os->tun_open(&m_name6, zark_os::tun_kind::extra));
     if (m_fd6.valid() && ODR_nonblocking(m_log, m_fd6.get()) != 0) m_fd6.reset();
   }
+  vtc_log(m_log, 2, "Open tun(4) with IPv4 %s.", m_local_ip.c_str());
   return true;
 }
 

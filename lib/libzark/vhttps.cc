@@ -184,7 +184,7 @@ int request(struct vtc_handle *vl, struct vhttps_arg *arg, method m) {
     const bool quiet = conn->stop_reason == VHTTPS_STOP_FLAG ||
                        (m == method::post && conn->stop_reason == VHTTPS_STOP_CLOSED);
     if (!quiet) vtc_log(vl, 0, "[ERROR] VHTTPS_rxbody error");
-    arg->stop_reason = conn->stop_reason;
+    if (m == method::post) arg->stop_reason = conn->stop_reason;
     return -1;
   }
 

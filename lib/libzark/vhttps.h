@@ -41,7 +41,7 @@ struct vhttps_arg {
   int conn_timeout;      /* seconds for connecting; default 10 */
   int io_timeout;        /* seconds per send/receive call and of reply silence; default 30 */
   int *stop_flag;        /* may be NULL; non-zero aborts a reply being waited for */
-  int stop_reason;       /* out: VHTTPS_STOP_* */
+  int stop_reason;       /* out, POST only: VHTTPS_STOP_* */
 };
 typedef struct vhttps_arg vhttps_arg;
 

@@ -343,3 +343,436 @@ zt_hosts_point() {
     zt_ns_exec "$ns" mount --bind "$ZT_TMP/hosts" /etc/hosts
   done
 }
+
+# zt_status_is NAME MEMBER VALUE: one member of the status file of the daemon
+# in NAME has VALUE (a JSON literal: true, false or a quoted string).
+zt_status_is() {
+  grep -q "^    \"$2\": $3,\?\$" "$(zt_var "$1")/velzark_status.json" 2>/dev/null
+}
+
+# zt_status_value NAME MEMBER: the value of one member as it stands, with
+# the quotes of a string removed.
+zt_status_value() {
+  sed -n "s/^    \"$2\": \"\\?\\([^\",]*\\)\"\\?,\\?\$/\\1/p" \
+    "$(zt_var "$1")/velzark_status.json" 2>/dev/null
+}
+
+# ---- coturn ------------------------------------------------------------------
+#
+# zt_turn_start NAME ADDRESS: coturn inside NAME, STUN and TURN over UDP on
+# ADDRESS:3478, relaying from ADDRESS, with long-term credentials for the
+# user ZT_TURN_USER. The password exists in a file only
+# ($ZT_TURN_PASSWORD_FILE, for --turn-password-file); ZT_TURN_PASSWORD holds
+# it for checks that it never shows in a log. Output goes to $ZT_TMP/turn.log;
+# returns once the server listens.
+ZT_TURN_USER=velz
+zt_turn_start() {
+  local name=$1 address=$2
+  ZT_TURN_PASSWORD=$(openssl rand -hex 16)
+  ZT_TURN_PASSWORD_FILE=$ZT_TMP/turn_password
+  (umask 077 && printf '%s\n' "$ZT_TURN_PASSWORD" >"$ZT_TURN_PASSWORD_FILE")
+  (umask 077 && cat >"$ZT_TMP/turnserver.conf" <<EOF
+listening-ip=$address
+relay-ip=$address
+listening-port=3478
+min-port=49152
+max-port=49999
+lt-cred-mech
+realm=velzark.test
+user=$ZT_TURN_USER:$ZT_TURN_PASSWORD
+fingerprint
+no-tls
+no-dtls
+no-cli
+no-tcp
+no-tcp-relay
+no-software-attribute
+simple-log
+log-file=stdout
+userdb=$ZT_TMP/turndb
+pidfile=$ZT_TMP/turnserver.pid
+EOF
+  )
+  zt_ns_spawn "$name" "$ZT_TMP/turn.log" turnserver -c "$ZT_TMP/turnserver.conf"
+  zt_wait_for 20 zt_udp_listens "$name" 3478 || zt_fail "turnserver did not come up"
+}
+
+# zt_udp_listens NAME PORT: a UDP socket is bound to PORT inside NAME.
+zt_udp_listens() { [ -n "$(zt_ns_exec "$1" ss -Hlun "sport = :$2")" ]; }
+
+# ---- a 'public' web host -----------------------------------------------------
+#
+# zt_web_start NAME ADDRESS...: an HTTP server inside NAME on port 8080 of
+# every ADDRESS (IPv4 or IPv6). GET / answers "hello SOURCE" (the address it
+# sees the request come from), GET /big answers ZT_WEB_BIG_SIZE bytes of the
+# pattern 0, 1, ... 255, 0, 1, ... (zt_web_big_file writes the same bytes to a
+# file for comparison). Every request is logged as "SOURCE PATH" in
+# $ZT_TMP/web.log; returns once all addresses listen.
+ZT_WEB_BIG_SIZE=$((2 * 1024 * 1024))
+zt_web_start() {
+  local name=$1
+  shift
+  cat >"$ZT_TMP/web_http.py" <<'EOF'
+import http.server, socket, sys, threading
+big_size = int(sys.argv[1])
+pattern = bytes(range(256)) * 64
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def do_GET(self):
+        source = self.client_address[0]
+        print("%s %s" % (source, self.path), flush=True)
+        if self.path == "/big":
+            self.send_response(200)
+            self.send_header("Content-Length", str(big_size))
+            self.end_headers()
+            left = big_size
+            while left > 0:
+                chunk = pattern[: min(left, len(pattern))]
+                self.wfile.write(chunk)
+                left -= len(chunk)
+            return
+        body = ("hello %s\n" % source).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+def serve(address):
+    Server.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    server = Server((address, 8080), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+for address in sys.argv[2:]:
+    serve(address)
+print("web ready", flush=True)
+threading.Event().wait()
+EOF
+  zt_ns_spawn "$name" "$ZT_TMP/web.log" python3 -u "$ZT_TMP/web_http.py" "$ZT_WEB_BIG_SIZE" "$@"
+  zt_wait_for 20 grep -q "web ready" "$ZT_TMP/web.log" || zt_fail "web host did not come up"
+}
+
+# zt_web_big_file FILE: the body of GET /big.
+zt_web_big_file() {
+  python3 -c '
+import sys
+pattern = bytes(range(256))
+size = int(sys.argv[2])
+with open(sys.argv[1], "wb") as f:
+    f.write(pattern * (size // 256) + pattern[: size % 256])' "$1" "$ZT_WEB_BIG_SIZE"
+}
+
+# zt_ns_add6 NAME ADDRESS/LEN GATEWAY [HUB_DEV HUB_ADDRESS/LEN]: an IPv6
+# address on eth0 of NAME with its default route via GATEWAY; with HUB_DEV the
+# hub's end gets HUB_ADDRESS. The hub forwards IPv6 once this ran. No
+# duplicate address detection, so the addresses work at once.
+zt_ns_add6() {
+  local ns=$1 address=$2 gateway=$3 hub_dev=${4:-} hub_address=${5:-}
+  ip netns exec "$ZT_HUB" sysctl -qw net.ipv6.conf.all.forwarding=1
+  if [ -n "$hub_dev" ]; then
+    ip -n "$ZT_HUB" -6 addr add "$hub_address" dev "$hub_dev" nodad
+  fi
+  ip -n "${ZT_NETNS[$ns]}" -6 addr add "$address" dev eth0 nodad
+  ip -n "${ZT_NETNS[$ns]}" -6 route add default via "$gateway" dev eth0
+}
+
+# ---- client mode: two daemons, a web host and the servers ---------------------
+#
+# zt_tunnel_world: the topology of the client-mode tests, all joined by the
+# hub (router):
+#   sig  203.0.113.10                 the reference signalling server under the
+#                                     daemon's built-in host name (test CA);
+#                                     places 192.0.2.0/24 in KR, 198.51.100.0/24
+#                                     in US, anything else in DE
+#   turn 203.0.113.20                 coturn, handed out as STUN and TURN server
+#   web  203.0.113.30, 2001:db8:30::30  the 'internet': zt_web_start on both
+#   exit 192.0.2.10                   the daemon, server mode: an exit node in KR
+#   cli  198.51.100.20, 2001:db8:20::20 the daemon whose client mode is tested;
+#                                     while in server mode an exit node in US
+# Both daemons run as built with -r, each with its own /opt/velzark/1.0.7, and
+# trust the test CA (SSL_CERT_FILE is exported). Leaves their pids in
+# ZT_EXIT_PID and ZT_CLI_PID and returns once the exit node listens in KR and
+# the client daemon in US. Logs of the servers are shown when the test fails.
+ZT_SIG_IP=203.0.113.10
+ZT_TURN_IP=203.0.113.20
+ZT_WEB_IP=203.0.113.30
+ZT_WEB_IP6=2001:db8:30::30
+ZT_EXIT_IP=192.0.2.10
+ZT_EXIT_GW=192.0.2.1
+ZT_CLI_IP=198.51.100.20
+ZT_CLI_IP6=2001:db8:20::20
+ZT_CLI_GW=198.51.100.1
+
+zt_tunnel_world() {
+  local tool
+  for tool in openssl python3 curl turnserver ss timeout; do
+    command -v "$tool" >/dev/null || zt_fail "$tool is missing"
+  done
+  [ -x "$ZT_BUILD/bin/velzark_signal" ] || zt_fail "velzark_signal is not built"
+  [ -x "$ZT_CTL" ] || zt_fail "$ZT_CTL is not built"
+  [ -x /sbin/route ] || [ -x /usr/sbin/route ] || zt_fail "the route program is missing"
+
+  zt_signal_server_name
+  zt_test_ca "velzark client mode test CA"
+  export SSL_CERT_FILE=$ZT_TMP/ca.pem
+
+  zt_router_create sig turn web exit cli
+  zt_router_link sig "$ZT_SIG_IP" 203.0.113.1 br0
+  zt_router_link turn "$ZT_TURN_IP" 203.0.113.1 br0
+  zt_router_link web "$ZT_WEB_IP" 203.0.113.1 br0
+  zt_router_link exit "$ZT_EXIT_IP" "$ZT_EXIT_GW"
+  zt_router_link cli "$ZT_CLI_IP" "$ZT_CLI_GW"
+  zt_ns_add6 web "$ZT_WEB_IP6/64" 2001:db8:30::1 br0 2001:db8:30::1/64
+  zt_ns_add6 cli "$ZT_CLI_IP6/64" 2001:db8:20::1 vcli 2001:db8:20::1/64
+  zt_hosts_point "$ZT_SIG_IP $ZT_SIGNAL_HOST" exit cli
+
+  ZT_CLEANUP+=('[ "$rc" -eq 0 ] || zt_tunnel_world_dump')
+  zt_turn_start turn "$ZT_TURN_IP"
+  printf '192.0.2.0/24 KR\n198.51.100.0/24 US\n' >"$ZT_TMP/countries"
+  zt_ns_spawn sig "$ZT_TMP/signal.log" "$ZT_BUILD/bin/velzark_signal" \
+    --listen "$ZT_SIG_IP:$ZT_SIGNAL_PORT" --cert "$ZT_TMP/server.pem" --key "$ZT_TMP/server.key" \
+    --stun "$ZT_TURN_IP:3478" --turn "$ZT_TURN_IP:3478" --turn-user "$ZT_TURN_USER" \
+    --turn-password-file "$ZT_TURN_PASSWORD_FILE" --country-map "$ZT_TMP/countries" \
+    --country DE --poll-limit 120
+  zt_wait_for 20 grep -q "Listening on $ZT_SIG_IP:$ZT_SIGNAL_PORT" "$ZT_TMP/signal.log" ||
+    zt_fail "signalling server did not come up"
+  zt_web_start web "$ZT_WEB_IP" "$ZT_WEB_IP6"
+
+  zt_daemon_start exit -r
+  ZT_EXIT_PID=$ZT_PID
+  zt_daemon_start cli -r
+  ZT_CLI_PID=$ZT_PID
+  zt_wait_for 20 zt_exit_listens_at_least "$ZT_EXIT_IP" KR 1 ||
+    zt_fail "the exit node does not listen in KR"
+  zt_wait_for 20 zt_exit_listens_at_least "$ZT_CLI_IP" US 1 ||
+    zt_fail "the client daemon does not listen in US while in server mode"
+}
+
+zt_tunnel_world_dump() {
+  local f name
+  for f in signal turn web; do
+    [ -f "$ZT_TMP/$f.log" ] || continue
+    echo "--- $f.log ---" >&2
+    tail -n 60 "$ZT_TMP/$f.log" >&2
+  done
+  for name in exit cli; do
+    echo "--- daemon log of $name ---" >&2
+    tail -n 150 "$(zt_var "$name")/velzark_stdout.txt" >&2 2>/dev/null || true
+    echo "--- routes of $name ---" >&2
+    zt_route_lines "$name" >&2 2>/dev/null || true
+  done
+}
+
+# zt_expect_clean_logs NAME...: no daemon of NAME... (in any of its runs, the
+# rotated logs included) reported a failed assertion or a sanitizer finding.
+zt_expect_clean_logs() {
+  local name var
+  for name in "$@"; do
+    var=$(zt_var "$name")
+    if grep -qE 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt 2>/dev/null; then
+      grep -hE -A20 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt >&2
+      zt_fail "$name: assertion or sanitizer report"
+    fi
+  done
+  zt_log "ok: no assertion or sanitizer report from $*"
+}
+
+# zt_exit_listens_at_least ADDRESS CC N: the signalling server has seen the
+# exit node ADDRESS start a long poll in CC at least N times.
+zt_exit_listens_at_least() {
+  [ "$(grep -c "Exit node $1 listening in $2\$" "$ZT_TMP/signal.log" || true)" -ge "$3" ]
+}
+
+# zt_route_lines NAME: the IPv4 and IPv6 routes of NAME, one a line.
+zt_route_lines() {
+  ip -n "${ZT_NETNS[$1]}" -4 route show
+  ip -n "${ZT_NETNS[$1]}" -6 route show
+}
+
+# zt_has_route NAME REGEX: one route line of NAME matches REGEX (grep -E; the
+# line starts with the destination).
+zt_has_route() { zt_route_lines "$1" | grep -qE -- "$2"; }
+
+# zt_tun_devices NAME: the names of the tunN devices in NAME.
+zt_tun_devices() {
+  ip -n "${ZT_NETNS[$1]}" -o link show | sed -n 's/^[0-9]*: \(tun[0-9]*\)[:@].*/\1/p'
+}
+
+# zt_tun_with_address NAME ADDRESS: the tunN device of NAME with ADDRESS.
+zt_tun_with_address() {
+  ip -n "${ZT_NETNS[$1]}" -4 -o addr show | awk -v a="$2" '$2 ~ /^tun[0-9]+$/ && $4 ~ "^" a "([/ ]|$)" { print $2 }'
+}
+
+# zt_curl NAME ARGS...: curl inside NAME, bounded, without a proxy from the
+# environment.
+zt_curl() {
+  local name=$1
+  shift
+  zt_ns_exec "$name" env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY \
+    -u HTTPS_PROXY -u ALL_PROXY curl -sS --noproxy '*' --connect-timeout 5 --max-time 20 "$@"
+}
+
+# zt_restart_exit: a fresh exit node in KR (SIGKILL of the old one, if alive).
+# Waits until the signalling server has let the old listen go, so no client
+# is paired with a dead exit node.
+zt_exit_listen_state() {
+  grep -E "Exit node $(zt_re "$ZT_EXIT_IP") (listening in|stopped listening|paired)" \
+    "$ZT_TMP/signal.log" | tail -n 1
+}
+zt_exit_listening() { zt_exit_listen_state | grep -q "listening in"; }
+zt_exit_not_listening() { ! zt_exit_listening; }
+zt_restart_exit() {
+  local listens
+  zt_daemon_kill "$ZT_EXIT_PID"
+  zt_wait_for 10 zt_exit_not_listening ||
+    zt_fail "the signalling server still holds the killed exit node's listen"
+  listens=$(grep -c "Exit node $ZT_EXIT_IP listening in KR" "$ZT_TMP/signal.log" || true)
+  zt_daemon_start exit -r
+  ZT_EXIT_PID=$ZT_PID
+  zt_wait_for 20 zt_exit_listens_at_least "$ZT_EXIT_IP" KR $((listens + 1)) ||
+    zt_fail "the restarted exit node does not listen"
+}
+
+# ---- client mode: the client daemon "cli" of zt_tunnel_world ------------------
+#
+# Log lines, routes, traffic and the two mode switches as seen from the
+# client daemon. zt_start_client leaves its TUN device in ZT_TUN and its tunnel
+# address in ZT_LOCAL_IP.
+ZT_TUN_PEER=10.155.0.1
+ZT_TUN=
+ZT_LOCAL_IP=
+
+zt_re() { printf '%s' "$1" | sed 's/[].*^$()+?{}|[]/\\&/g'; }
+zt_now() { date +%s.%N; }
+zt_since() { awk -v a="$1" -v b="$(zt_now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# The mode-switch lines of the daemon's log.
+ZT_MODE_LINES=(
+  "Stopping the server mode."
+  "Starting the client mode."
+  "Already in the client mode."
+  "Stopping the client mode."
+  "Starting the server mode."
+  "Peer client failed to connect to the peer server."
+)
+# zt_log_count NAME TEXT: how many lines of the daemon's log end in TEXT.
+zt_log_count() {
+  grep -cE -- " $(zt_re "$2")\$" "$(zt_var "$1")/velzark_stdout.txt" 2>/dev/null || true
+}
+zt_log_count_at_least() { [ "$(zt_log_count "$1" "$2")" -ge "$3" ]; }
+# zt_wait_log_count NAME TEXT N SECONDS: at least N lines end in TEXT.
+zt_wait_log_count() {
+  zt_wait_for "$4" zt_log_count_at_least "$1" "$2" "$3" && return 0
+  zt_daemon_log "$1" | tail -n 60 >&2
+  zt_fail "$1: fewer than $3 log lines ending in: $2"
+}
+# zt_mark_log NAME: remembers how often each client-mode line was logged so far;
+# zt_expect_logged NAME TEXT SECONDS waits for one more than remembered.
+declare -A ZT_MARKED=()
+zt_mark_log() {
+  local text
+  for text in "${ZT_MODE_LINES[@]}"; do ZT_MARKED[$1/$text]=$(zt_log_count "$1" "$text"); done
+}
+zt_expect_logged() {
+  zt_wait_log_count "$1" "$2" $((${ZT_MARKED[$1/$2]} + 1)) "$3"
+  zt_log "ok: $1 logged \"$2\""
+}
+zt_expect_not_logged() {
+  zt_expect_eq "$(zt_log_count "$1" "$2")" "${ZT_MARKED[$1/$2]}" "$1 did not log \"$2\""
+}
+
+# --- routes of the client ----------------------------------------------------
+zt_gw_route() { zt_has_route cli "^$(zt_re "$1") via $(zt_re "$ZT_CLI_GW") dev eth0( |\$)"; }
+zt_no_route_to() { ! zt_has_route cli "^$(zt_re "$1")( |\$)"; }
+zt_half_defaults_via() {
+  zt_has_route cli "^0\\.0\\.0\\.0/1 via $(zt_re "$ZT_TUN_PEER") dev $1( |\$)" &&
+    zt_has_route cli "^128\\.0\\.0\\.0/1 via $(zt_re "$ZT_TUN_PEER") dev $1( |\$)"
+}
+# zt_ipv6_into: IPv6 is routed into a TUN device (the IPv4 one, or a second
+# device of its own).
+zt_ipv6_into() {
+  zt_has_route cli '^::/1 dev tun[0-9]+( |$)' && zt_has_route cli '^8000::/1 dev tun[0-9]+( |$)'
+}
+zt_tunnel_routes_gone() {
+  ! zt_has_route cli '^(0\.0\.0\.0/1|128\.0\.0\.0/1|::/1|8000::/1) '
+}
+zt_no_tun_device() { [ -z "$(zt_tun_devices cli)" ]; }
+# zt_connected_routes TUN: every route client mode installs.
+zt_connected_routes() {
+  zt_half_defaults_via "$1" && zt_ipv6_into && zt_gw_route "$ZT_SIG_IP" && zt_gw_route "$ZT_EXIT_IP" &&
+    zt_gw_route "$ZT_TURN_IP"
+}
+# zt_left_client_mode: what a clean stop leaves (the signalling server's route
+# stays for the life of the daemon).
+zt_left_client_mode() {
+  zt_tunnel_routes_gone && zt_no_tun_device && zt_no_route_to "$ZT_EXIT_IP" && zt_no_route_to "$ZT_TURN_IP"
+}
+zt_expect_left_client_mode() {
+  if ! zt_wait_for 5 zt_left_client_mode; then
+    zt_route_lines cli >&2
+    zt_tun_devices cli >&2
+    zt_fail "$1: client-mode routes or device left behind"
+  fi
+  zt_log "ok: $1: no tunnel routes, host routes or device left"
+}
+
+# --- traffic -------------------------------------------------------------------
+zt_fetch() { zt_curl cli "http://$ZT_WEB_IP:8080/"; }
+zt_fetch6() { zt_curl cli -6 "http://[$ZT_WEB_IP6]:8080/"; }
+zt_expect_direct() {
+  zt_expect_eq "$(zt_fetch)" "hello $ZT_CLI_IP" "$1: the web host sees the client's own address"
+  zt_expect_eq "$(zt_fetch6)" "hello $ZT_CLI_IP6" "$1: IPv6 reaches the web host directly"
+}
+zt_access_has() { cat "$(zt_var exit)"/velzark_access_log-*.txt 2>/dev/null | grep -qE -- "$1"; }
+
+# zt_start_client CC: once the exit node listens, "client_start CC" from
+# server mode; then waits for the connection and its routes; leaves the
+# device in ZT_TUN and the tunnel address in ZT_LOCAL_IP.
+zt_start_client() {
+  # An exit node listens again only a moment after its last client connected.
+  zt_wait_for 20 zt_exit_listening || zt_fail "the exit node does not listen"
+  zt_mark_log cli
+  local t0
+  t0=$(zt_now)
+  zt_ctl cli 1 "client_start $1" || zt_fail "zark_ctl client_start"
+  zt_expect_logged cli "Stopping the server mode." 5
+  zt_expect_logged cli "Starting the client mode." 5
+  zt_await_client "$t0"
+}
+
+# zt_await_client START_TIME: waits for client mode's connection and routes
+# (start time from zt_now, for the log); leaves ZT_TUN and ZT_LOCAL_IP.
+zt_await_client() {
+  zt_check "client_connected true" zt_wait_for 60 zt_status_is cli client_connected true
+  zt_log "client start to client_connected in the status file: $(zt_since "$1") s"
+  ZT_LOCAL_IP=$(zt_status_value cli client_local_ip)
+  ZT_TUN=$(zt_tun_with_address cli "$ZT_LOCAL_IP")
+  zt_check "one TUN device has the tunnel address $ZT_LOCAL_IP ($ZT_TUN)" \
+    test "$(wc -w <<<"$ZT_TUN")" -eq 1
+  if ! zt_wait_for 10 zt_connected_routes "$ZT_TUN"; then
+    zt_route_lines cli >&2
+    zt_fail "routes of the connected client"
+  fi
+  zt_log "ok: half-default and IPv6 routes into $ZT_TUN, host routes through $ZT_CLI_GW"
+}
+
+# zt_stop_client WHAT: "client_stop" from client mode, back to serving.
+zt_stop_client() {
+  zt_mark_log cli
+  zt_ctl cli 1 client_stop || zt_fail "zark_ctl client_stop"
+  zt_expect_logged cli "Stopping the client mode." 5
+  zt_expect_logged cli "Starting the server mode." 5
+  zt_expect_left_client_mode "$1"
+  zt_check "$1: server_running" zt_wait_for 5 zt_status_is cli server_running true
+  zt_check "$1: server_listening" zt_wait_for 5 zt_status_is cli server_listening true
+  zt_check "$1: client_running false" zt_status_is cli client_running false
+  zt_check "$1: client_connected false" zt_status_is cli client_connected false
+}
+

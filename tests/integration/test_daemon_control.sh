@@ -22,7 +22,7 @@ zt_wait_log ctl "$(zt_log_line ipc "[INFO] " 'zark_ctl client_stop')"
 
 send 1 client_start,KR
 zt_wait_log ctl "$(zt_log_line ipc "[INFO] " 'zark_ctl client_start,KR')"
-zt_wait_log ctl "$(zt_log_line zark "[INFO] " 'Client mode for country KR requested; .*')"
+zt_wait_log ctl "$(zt_log_line zark "[INFO] " 'Starting the client mode\.')"
 
 send 1 "reboot now"
 zt_wait_log ctl "$(zt_log_line zark "[ERROR]" 'VELEC_00064: Unknown message reboot now')"

@@ -47,7 +47,9 @@ zt_expect_eq "$err" "option requires an argument -- u" "missing -u argument"
 zt_check "no working directory made by the command-line errors" \
   test ! -e "$(zt_var opt)"
 
-# Start mode and country: the start-up command reaches the command handler.
+# Start mode: the start-up command reaches the command handler. (Which
+# country it carries shows only at the signalling server: test_client_kill.sh
+# starts a client daemon with -c -C KR and sees it ask for KR.)
 start_mode_case() {
   local want=$1
   shift
@@ -57,15 +59,15 @@ start_mode_case() {
   zt_daemon_kill "$pid"
 }
 start_mode_case 'Starting the server mode\.'
-start_mode_case 'Client mode for country NN requested; .*' -c
-start_mode_case 'Client mode for country KR requested; .*' -c -C KR
-start_mode_case 'Client mode for country US requested; .*' -C KR -c -C US
+start_mode_case 'Starting the client mode\.' -c
+start_mode_case 'Starting the client mode\.' -c -C KR
+start_mode_case 'Starting the client mode\.' -C KR -c -C US
 start_mode_case 'Starting the server mode\.' -c -c
 
 # -cvv: client mode and verbosity 4, so the raw dump of each datagram shows.
 zt_daemon_start opt -cvvr
 pid=$ZT_PID
-zt_wait_log opt "$(zt_log_line zark "[INFO] " 'Client mode for country NN requested; .*')"
+zt_wait_log opt "$(zt_log_line zark "[INFO] " 'Starting the client mode\.')"
 zt_ctl opt 1 client_stop || zt_fail "send"
 zt_wait_log opt "$(zt_log_line ipc "[DEBUG]" 'rx\| .x01client_stop')"
 zt_daemon_kill "$pid"

@@ -44,33 +44,6 @@ probe_timeout=60   # seconds for one probe's negotiation and data phase
 # --- test PKI: a CA trusted by the probes only, and the server's certificate --
 zt_test_ca "velzark peer test CA"
 
-# --- TURN credentials, in files only -----------------------------------------
-turn_user=velz
-turn_password=$(openssl rand -hex 16)
-(umask 077 && printf '%s\n' "$turn_password" >"$ZT_TMP/turn_password")
-(umask 077 && cat >"$ZT_TMP/turnserver.conf" <<EOF
-listening-ip=$turn_ip
-relay-ip=$turn_ip
-listening-port=3478
-min-port=49152
-max-port=49999
-lt-cred-mech
-realm=velzark.test
-user=$turn_user:$turn_password
-fingerprint
-no-tls
-no-dtls
-no-cli
-no-tcp
-no-tcp-relay
-no-software-attribute
-simple-log
-log-file=stdout
-userdb=$ZT_TMP/turndb
-pidfile=$ZT_TMP/turnserver.pid
-EOF
-)
-
 # --- namespaces: the peers on links of their own, the servers on a bridge,
 # --- all joined by a router ("hub") --------------------------------------------
 zt_router_create sig turn exit cli
@@ -83,11 +56,11 @@ zt_hosts_point "$sig_ip $signal_host
 $turn_ip $turn_host" exit cli
 
 # --- servers ------------------------------------------------------------------
-zt_ns_spawn turn "$ZT_TMP/turn.log" turnserver -c "$ZT_TMP/turnserver.conf"
+zt_turn_start turn "$turn_ip"
 zt_ns_spawn sig "$ZT_TMP/signal.log" "$server_bin" --listen "$sig_ip:$signal_port" \
   --cert "$ZT_TMP/server.pem" --key "$ZT_TMP/server.key" \
-  --stun "$turn_host:3478" --turn "$turn_host:3478" --turn-user "$turn_user" \
-  --turn-password-file "$ZT_TMP/turn_password" --country DE --poll-limit 120
+  --stun "$turn_host:3478" --turn "$turn_host:3478" --turn-user "$ZT_TURN_USER" \
+  --turn-password-file "$ZT_TURN_PASSWORD_FILE" --country DE --poll-limit 120
 
 dump_logs() {
   local f
@@ -101,8 +74,6 @@ ZT_CLEANUP+=('[ "$rc" -eq 0 ] || dump_logs')
 
 zt_wait_for 20 grep -q "Listening on $sig_ip:$signal_port" "$ZT_TMP/signal.log" ||
   zt_fail "signalling server did not come up"
-turn_listening() { [ -n "$(zt_ns_exec turn ss -Hlun "sport = :3478")" ]; }
-zt_wait_for 20 turn_listening || zt_fail "turnserver did not come up"
 
 # listening_count_is N: the server has seen the exit node listen N times.
 listening_count_is() {
@@ -164,7 +135,7 @@ zt_check "exit node removed the TURN host route" zt_wait_for 5 no_route exit "$t
 zt_check "client removed the TURN host route" zt_wait_for 5 no_route cli "$turn_ip"
 zt_check "client removed the exit node's host route" zt_wait_for 5 no_route cli "$exit_ip"
 zt_check "TURN password not logged" \
-  bash -c "! grep -qF -- '$turn_password' '$ZT_TMP/exit-1.log' '$ZT_TMP/cli-1.log' '$ZT_TMP/signal.log'"
+  bash -c "! grep -qF -- '$ZT_TURN_PASSWORD' '$ZT_TMP/exit-1.log' '$ZT_TMP/cli-1.log' '$ZT_TMP/signal.log'"
 
 # --- round 2: only the relay path --------------------------------------------
 # The router forwards nothing between the peers' links.

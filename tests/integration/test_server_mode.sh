@@ -16,7 +16,8 @@
 # node's address as their source, a packet with a forged source dropped,
 # listening again after the connection, a client start that stops the
 # manager during its long poll within about a second and without an error
-# line, and a server start that listens again.
+# line before client mode starts, and a server start that stops the client
+# and listens again.
 # Usage: test_server_mode.sh BUILD_DIR
 # Not pipefail: the access-log checks pipe cat into grep -q.
 set -eu
@@ -239,26 +240,35 @@ zt_check "the forged packet made no session" \
   bash -c "! cat '$var'/velzark_access_log-*.txt | grep -q ' $forged_ip:'"
 
 # --- a client start stops the manager during its long poll --------------------
-errors_before=$(grep -c '\[ERROR\]' "$var/velzark_stdout.txt" || true)
+# The daemon then looks for an exit node in DE; it is the only one there, so
+# client mode stays unconnected until the server start below.
 zt_ctl exit 1 "client_start DE" || zt_fail "zark_ctl client_start"
 zt_wait_log exit "$(zt_log_line zark "[INFO] " 'Stopping the server mode\.')" 5
 zt_check "server_listening false within about a second" zt_wait_for 3 status_is server_listening false
 zt_check "server_running false" zt_wait_for 3 status_is server_running false
 zt_wait_log exit "$(zt_log_line peer_server_manager "[INFO] " 'Stopping peer server manager\.')" 5
-zt_wait_log exit "$(zt_log_line zark "[INFO] " \
-  'Client mode for country DE requested; peer client not available yet\.')" 5
-sleep 1
-zt_expect_eq "$(grep -c '\[ERROR\]' "$var/velzark_stdout.txt" || true)" "$errors_before" \
-  "stopping during the long poll logged no error"
+zt_wait_log exit "$(zt_log_line zark "[INFO] " 'Starting the client mode\.')" 5
+zt_check "status shows client_running" zt_wait_for 3 status_is client_running true
+# The stop waits for the manager's worker, so whatever stopping the long poll
+# logs comes before the client mode starts (which may log errors of its own).
+errors_while_stopping() {
+  awk '/ Stopping the server mode\.$/ { n = 0; on = 1 }
+       on && /\[ERROR\]/ { n++ }
+       / Starting the client mode\.$/ { on = 0 }
+       END { print n + 0 }' "$var/velzark_stdout.txt"
+}
+zt_expect_eq "$(errors_while_stopping)" 0 "stopping during the long poll logged no error"
 zt_check "the signalling server saw the long poll end" \
   zt_wait_for 10 grep -q "Exit node $exit_ip stopped listening" "$ZT_TMP/signal.log"
 # The client's server is gone with the manager: nothing is relayed any more.
 zt_check "no relay once server mode stopped" \
   bash -c "! timeout 30 nsenter --target ${ZT_HOLDER[cli]} --mount --net python3 '$ZT_TMP/cli.py' udp '$web_ip' >/dev/null"
 
-# --- and a server start listens again -------------------------------------------
+# --- and a server start stops the client and listens again ------------------------
 count=$(listening_count)
 zt_ctl exit 1 server_start || zt_fail "zark_ctl server_start"
+zt_wait_log exit "$(zt_log_line zark "[INFO] " 'Stopping the client mode\.')" 5
+zt_check "status shows client_running false" zt_wait_for 5 status_is client_running false
 zt_check "status shows server_running again" zt_wait_for 5 status_is server_running true
 zt_check "status shows server_listening again" zt_wait_for 5 status_is server_listening true
 zt_check "the exit node listens again" zt_wait_for 20 listening_at_least $((count + 1))

@@ -9,6 +9,8 @@
 #define ZARK_FAKE_SIGNAL_H
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
 
 #include <map>
 #include <mutex>
@@ -17,8 +19,19 @@
 #include <vector>
 
 #include "tls_test_server.h"
+#include "vhttps.h"
 
 namespace vel {
+
+// Makes the test PKI and the HTTPS client's context, which must trust the
+// test CA whoever made it first. For a test suite's set-up.
+inline void trust_test_ca() {
+  tls_test::init_test_pki();
+  VHTTPS_init();
+  const char *ca = getenv("SSL_CERT_FILE");
+  ASSERT_NE(ca, nullptr);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(vhttps_ctx, ca, nullptr), 1);
+}
 
 inline std::string http_reply(int status, const std::string &body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +

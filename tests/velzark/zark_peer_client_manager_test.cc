@@ -54,13 +54,7 @@ class recording_host : public zark_peer_client_host {
 
 class ZarkPeerClientManager : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tls_test::init_test_pki();
-    VHTTPS_init();
-    const char *ca = getenv("SSL_CERT_FILE");
-    ASSERT_NE(ca, nullptr);
-    ASSERT_EQ(SSL_CTX_load_verify_locations(vhttps_ctx, ca, nullptr), 1);
-  }
+  static void SetUpTestSuite() { trust_test_ca(); }
 
   std::unique_ptr<zark_peer_client_manager> make(std::chrono::milliseconds limit = 120s) {
     zark_peer_client_manager::parts p;

@@ -71,14 +71,7 @@ std::string json_text(const std::string &description) {
 
 class ZarkPeerJuice : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tls_test::init_test_pki();
-    VHTTPS_init();
-    // Whoever made the context first, it must trust the test CA.
-    const char *ca = getenv("SSL_CERT_FILE");
-    ASSERT_NE(ca, nullptr);
-    ASSERT_EQ(SSL_CTX_load_verify_locations(vhttps_ctx, ca, nullptr), 1);
-  }
+  static void SetUpTestSuite() { trust_test_ca(); }
 
   void SetUp() override { m_role_log = vtc_logopen("peer_server", nullptr); }
   void TearDown() override { vtc_logclose(m_role_log); }

@@ -87,9 +87,12 @@ class zark_os {
 
   // Opens a new TUN device without packet-information prefix, named by the
   // kernel after pattern ("tun%d": the first free name of the series). The
-  // descriptor (close-on-exec), or -1 after logging. The name is kept as the
-  // TUN name; *name gets it too when given.
-  int tun_open(std::string *name = nullptr, const char *pattern = "tun%d");
+  // descriptor (close-on-exec), or -1 after logging. *name gets the name
+  // when given; a tunnel device's name is also kept as the TUN name, which
+  // tun_setup configures.
+  enum class tun_kind { tunnel, extra };
+  int tun_open(std::string *name = nullptr, tun_kind kind = tun_kind::tunnel,
+               const char *pattern = "tun%d");
   // The name of the last device tun_open opened; empty before.
   std::string tun_name() const;
   // Records the tunnel addresses in the status file and queues the ip

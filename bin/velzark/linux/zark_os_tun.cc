@@ -41,7 +41,7 @@ std::vector<std::string> zark_tun_ipv6_route_commands(const std::string &device,
           fmt::format("{} -6 route add 8000::/1 dev {}\n", k_ip_path, device)};
 }
 
-int zark_os::tun_open(std::string *name, const char *pattern) {
+int zark_os::tun_open(std::string *name, tun_kind kind, const char *pattern) {
   zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd.valid()) {
     vtc_log(m_log, 0, "VELEC_00068: Opening /dev/net/tun: %d %s", errno, strerror(errno));
@@ -57,7 +57,7 @@ int zark_os::tun_open(std::string *name, const char *pattern) {
     return -1;
   }
   ifr.ifr_name[IFNAMSIZ - 1] = '\0';
-  {
+  if (kind == tun_kind::tunnel) {
     std::lock_guard<std::mutex> hold(m_gateway_lock);
     m_tun_name = ifr.ifr_name;
   }

@@ -100,11 +100,15 @@ void close_from(int lowfd) {
   assert_(dup2(1, 2) == 2);
   for (int i = 0; i < 4; i++) close(v->fds[i]);
   close_from(3);
-  /* The controller ignores the termination signals (see CMD_RunChild); the
-   * commands it runs must not inherit that. */
+  /* The controller ignores the termination signals (see CMD_RunChild) and
+   * may have inherited a mask that blocks them; the commands it runs must
+   * inherit neither. */
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) {
     int e = errno;
     char msg[128];
