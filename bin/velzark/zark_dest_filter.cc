@@ -27,10 +27,13 @@ struct refused_range {
 constexpr refused_range k_refused[] = {
     {0x00000000u, 0xff000000u},  // 0.0.0.0/8, "this network"
     {0x0a000000u, 0xff000000u},  // 10.0.0.0/8
+    {0x64400000u, 0xffc00000u},  // 100.64.0.0/10, shared address space (carrier NAT, overlays)
     {0x7f000000u, 0xff000000u},  // 127.0.0.0/8, loopback
     {0xa9fe0000u, 0xffff0000u},  // 169.254.0.0/16, link-local
     {0xac100000u, 0xfff00000u},  // 172.16.0.0/12
+    {0xc0000000u, 0xffffff00u},  // 192.0.0.0/24, protocol assignments
     {0xc0a80000u, 0xffff0000u},  // 192.168.0.0/16
+    {0xc6120000u, 0xfffe0000u},  // 198.18.0.0/15, benchmarking networks
     {0xe0000000u, 0xf0000000u},  // 224.0.0.0/4, multicast
     {0xf0000000u, 0xf0000000u},  // 240.0.0.0/4, reserved and broadcast
 };

@@ -24,9 +24,12 @@
 namespace vel {
 
 // addr is an IPv4 address in network byte order. True when it lies in one
-// of the refused ranges: 0.0.0.0/8, 10.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16,
-// 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/4 (multicast) and 240.0.0.0/4
-// (reserved, including the limited broadcast 255.255.255.255).
+// of the refused ranges: 0.0.0.0/8, 10.0.0.0/8, 100.64.0.0/10 (shared
+// address space), 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, 192.0.0.0/24,
+// 192.168.0.0/16, 198.18.0.0/15, 224.0.0.0/4 (multicast) and 240.0.0.0/4
+// (reserved, including the limited broadcast 255.255.255.255). The
+// documentation ranges (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24) stay
+// allowed.
 bool zark_dest_refused_range(uint32_t addr);
 
 // The ranges above, plus any of the n_own addresses in own (network byte

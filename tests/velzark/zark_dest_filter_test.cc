@@ -42,6 +42,10 @@ TEST(zark_dest_filter, refused_ranges_and_their_neighbours) {
       {"11.0.0.0", false},
       // 127.0.0.0/8
       {"126.255.255.255", false},
+      {"100.63.255.255", false},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.128.0.0", false},
       {"127.0.0.1", true},
       {"127.255.255.254", true},
       {"128.0.0.0", false},
@@ -56,9 +60,17 @@ TEST(zark_dest_filter, refused_ranges_and_their_neighbours) {
       {"172.32.0.1", false},
       // 192.168.0.0/16
       {"192.167.255.255", false},
+      {"191.255.255.255", false},
+      {"192.0.0.1", true},
+      {"192.0.0.255", true},
+      {"192.0.1.0", false},
       {"192.168.1.1", true},
       {"192.169.0.0", false},
       // 224.0.0.0/4 multicast, 240.0.0.0/4 reserved and broadcast
+      {"198.17.255.255", false},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"198.20.0.0", false},
       {"223.255.255.255", false},
       {"224.0.0.1", true},
       {"239.255.255.250", true},
