@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -132,9 +133,14 @@ int zark_status::write_file(const std::string &content) {
   int err = 0;
   const char *step = "open";
   {
-    zark_fd fd(open(m_tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    zark_fd fd(open(m_tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) {
       err = errno;
+    } else if (fchmod(fd.get(), 0644) != 0) {
+      // Readable by the desktop program, writable by the daemon alone,
+      // whatever the umask the daemon was started with.
+      err = errno;
+      step = "fchmod";
     } else {
       const char *p = content.data();
       size_t left = content.size();

@@ -78,7 +78,7 @@ class zark_status {
   bool m_stop = false;             // guarded by m_mutex
   bool m_dirty = true;             // guarded by m_mutex; true: write once right after start
   zark_status_values m_values;     // guarded by m_mutex
-  bool m_failing = false;          // writer thread only: the last write failed
+  bool m_failing = false;          // guarded by m_write_lock: the last write failed
 
   std::thread m_thread;  // declared last: it starts once everything above exists
 };

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -273,6 +274,70 @@ TEST_F(zark_ipc_socket, unknown_owner_leaves_socket_to_the_daemon_user) {
   EXPECT_NE(out.find("No such user no_such_user_zq; velzark.sock stays owned by root."),
             std::string::npos)
       << out;
+}
+
+// Sends one datagram that claims the credentials of uid (root may claim any).
+void send_datagram_as(uid_t uid, const std::string &bytes) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un sun;
+  memset(&sun, 0, sizeof sun);
+  sun.sun_family = AF_UNIX;
+  strcpy(sun.sun_path, "velzark.sock");
+  struct iovec iov = {const_cast<char *>(bytes.data()), bytes.size()};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))] = {};
+  struct msghdr msg = {};
+  msg.msg_name = &sun;
+  msg.msg_namelen = sizeof sun;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+  struct ucred cred = {getpid(), uid, getgid()};
+  memcpy(CMSG_DATA(c), &cred, sizeof cred);
+  ssize_t n = sendmsg(fd, &msg, 0);
+  int err = errno;
+  close(fd);
+  ASSERT_EQ(n, (ssize_t)bytes.size()) << strerror(err);
+}
+
+// Whatever the umask, the socket is its owner's alone, and only root and the
+// owner may steer the daemon through it.
+TEST_F(zark_ipc_socket, only_root_and_the_owner_are_obeyed) {
+  if (geteuid() != 0) GTEST_SKIP() << "claiming another user's credentials needs root";
+  struct passwd *pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t nobody = pw->pw_uid;
+  const uid_t stranger = nobody - 1;
+  mode_t old_umask = umask(0);
+  testing::internal::CaptureStdout();
+  {
+    zark_ipc ipc("nobody");
+    struct stat st;
+    ASSERT_TRUE(wait_until(
+        [&] { return stat("velzark.sock", &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == nobody; },
+        5s));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    send_datagram_as(stranger, "\x01server_start");
+    send_datagram_as(nobody, "\x01" "client_start KR");
+    send_datagram_as(0, "\x01" "client_stop");
+    zark_ipc_message m;
+    ASSERT_TRUE(ipc.pop_for(m, 5s));
+    EXPECT_EQ(m.text, "client_start KR");
+    ASSERT_TRUE(ipc.pop_for(m, 5s));
+    EXPECT_EQ(m.text, "client_stop");
+    EXPECT_FALSE(ipc.pop_for(m, 200ms));
+  }
+  umask(old_umask);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("dropped: only root and the socket's owner may steer the daemon."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("server_start"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "zark_status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +80,31 @@ TEST_F(zark_status_writer, writes_initial_state_at_start_without_leftovers) {
   ASSERT_TRUE(file_is(k_initial));
   std::this_thread::sleep_for(60ms);
   EXPECT_FALSE(std::filesystem::exists(std::string(zark_status::k_file) + ".tmp"));
+}
+
+// Readable by the desktop program, writable by the daemon alone, whatever
+// the umask the daemon was started with.
+TEST_F(zark_status_writer, file_mode_is_0644_whatever_the_umask) {
+  mode_t old_umask = umask(0);
+  {
+    zark_status status(zark_status::k_file, 20ms);
+    ASSERT_TRUE(file_is(k_initial));
+  }
+  umask(old_umask);
+  struct stat st;
+  ASSERT_EQ(stat(zark_status::k_file, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The last state reaches the file at once when the daemon shuts down.
+TEST_F(zark_status_writer, flush_writes_a_change_at_once) {
+  zark_status status(zark_status::k_file, 1h);
+  ASSERT_TRUE(file_is(k_initial));
+  status.set_server_running(true);
+  status.flush();
+  zark_status_values want;
+  want.server_running = true;
+  EXPECT_EQ(read_file(m_dir.path() / zark_status::k_file), zark_status_json(want));
 }
 
 TEST_F(zark_status_writer, changes_reach_the_file) {

@@ -49,15 +49,19 @@ class zark_os {
     return m_log;
   }
 
-  // Creates the control socket: removes a stale file, binds, and when owner is
-  // given hands the socket file to that user. 0, or -1 after logging.
+  // Creates the control socket: removes a stale file, binds, makes it mode
+  // 0600 and when owner is given hands the socket file to that user. 0, or
+  // -1 after logging.
   int ipc_create(const char *owner);
 
   // Waits up to one second for a datagram and receives at most size bytes of
   // it. Returns the bytes received, -2 when the second passed without data,
   // -1 on a wait error. When datagram_len is given it receives the datagram's
-  // full length, which exceeds size when the datagram was cut.
+  // full length, which exceeds size when the datagram was cut. A datagram
+  // from anyone but root and the socket's owner is logged and dropped (-2).
   ssize_t ipc_recv(char *buf, size_t size, size_t *datagram_len = nullptr);
+  // Root (the daemon's own user), and the user the socket was handed to.
+  bool ipc_sender_allowed(uid_t uid) const;
 
   /* ---- Default gateway and host routes (zark_os_route.cc) ---------------- */
 
@@ -124,6 +128,7 @@ class zark_os {
   std::string m_tun_name;             // the last TUN device opened
   std::string m_ipc_path;
   zark_fd m_ipc_fd;
+  uid_t m_ipc_owner_uid = 0;  // control receive thread only
 };
 
 }  // namespace vel

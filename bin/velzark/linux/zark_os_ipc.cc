@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -60,6 +62,18 @@ int zark_os::ipc_create(const char *owner) {
     vtc_log(m_log, 0, "bind failed: %d %s", errno, strerror(errno));
     return -1;
   }
+  // Only root and the owner may send, whatever the umask: the mode keeps
+  // others from connecting, and each datagram's credentials are checked.
+  if (chmod(m_ipc_path.c_str(), 0600) != 0) {
+    vtc_log(m_log, 0, "chmod(%s, 0600) failed: %d %s", m_ipc_path.c_str(), errno, strerror(errno));
+    return -1;
+  }
+  int on = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    vtc_log(m_log, 0, "setsockopt(SO_PASSCRED) failed: %d %s", errno, strerror(errno));
+    return -1;
+  }
+  m_ipc_owner_uid = 0;
   if (owner != nullptr) ipc_set_owner(owner);
   m_ipc_fd = std::move(fd);
   return 0;
@@ -87,8 +101,13 @@ void zark_os::ipc_set_owner(const char *user) {
             user, errno, strerror(errno));
     return;
   }
+  m_ipc_owner_uid = found->pw_uid;
   vtc_log(m_log, 3, "%s is owned by %s (uid %u).", m_ipc_path.c_str(), user,
           (unsigned)found->pw_uid);
+}
+
+bool zark_os::ipc_sender_allowed(uid_t uid) const {
+  return uid == 0 || uid == geteuid() || uid == m_ipc_owner_uid;
 }
 
 ssize_t zark_os::ipc_recv(char *buf, size_t size, size_t *datagram_len) {
@@ -105,8 +124,30 @@ ssize_t zark_os::ipc_recv(char *buf, size_t size, size_t *datagram_len) {
 
   // MSG_TRUNC makes a datagram socket report the datagram's full length, so a
   // cut can be told apart from a datagram that just filled the buffer.
-  ssize_t n = ODR_recv(m_log, m_ipc_fd.get(), buf, size, MSG_TRUNC | MSG_DONTWAIT);
-  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? -2 : -1;
+  struct iovec iov = {buf, size};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(m_ipc_fd.get(), &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return -2;
+    vtc_log(m_log, 1, "VELEC_00025: recv(2) failed: %d %s", errno, strerror(errno));
+    return -1;
+  }
+  const struct ucred *cred = nullptr;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len == CMSG_LEN(sizeof(struct ucred)))
+      cred = reinterpret_cast<const struct ucred *>(CMSG_DATA(c));
+  if (cred == nullptr || !ipc_sender_allowed(cred->uid)) {
+    vtc_log(m_log, 1, "Datagram of %zd bytes from uid %ld (pid %ld) dropped: only root and the "
+            "socket's owner may steer the daemon.",
+            n, cred != nullptr ? (long)cred->uid : -1L, cred != nullptr ? (long)cred->pid : -1L);
+    return -2;
+  }
   if (datagram_len != nullptr) *datagram_len = (size_t)n;
   return (size_t)n > size ? (ssize_t)size : n;
 }
