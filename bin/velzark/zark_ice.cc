@@ -5,8 +5,10 @@
  * Threads: the library thread (zark_ice_loop) serves every agent. Calls that
  * change an agent run there (the caller waits), so libnice emits its signals,
  * and our callbacks run, only on that thread; a signal that libnice happens
- * to emit on another thread is posted over to it. send(), state() and role()
- * run on the caller's thread (libnice locks the agent itself).
+ * to emit on another thread is posted over to it. send(), send_batch(),
+ * state() and role() run on the caller's thread (libnice locks the agent
+ * itself). Received datagrams arrive on the library thread, and so does the
+ * end of their run (zark_ice_loop's batch end).
  */
 #include "zark_ice.h"
 
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -218,6 +221,7 @@ struct zark_ice_agent::impl {
   zark_ice_role role = ZARK_ICE_ROLE_UNDECIDED;
 
   std::atomic<bool> completed{false};  // reached completed once; sends may go
+  bool recv_batch_armed = false;       // library thread: a batch end is queued
 
   bool open();
   void close();
@@ -284,6 +288,15 @@ struct zark_ice_agent::impl {
     auto *self = static_cast<impl *>(data);
     if (self->config.cb_recv != nullptr)
       self->config.cb_recv(self->owner, buf, len, self->config.user_ptr);
+    if (self->config.cb_recv_batch_done != nullptr && !self->recv_batch_armed) {
+      self->recv_batch_armed = true;
+      zark_ice_loop::get().at_batch_end(on_recv_batch_end, self);
+    }
+  }
+  static void on_recv_batch_end(void *data) {
+    auto *self = static_cast<impl *>(data);
+    self->recv_batch_armed = false;
+    self->config.cb_recv_batch_done(self->owner, self->config.user_ptr);
   }
 };
 
@@ -343,6 +356,7 @@ bool zark_ice_agent::impl::open() {
 
 void zark_ice_agent::impl::close() {
   *alive = false;
+  zark_ice_loop::get().cancel_batch_end(this);
   if (agent == nullptr) return;
   for (gulong id : handlers) g_signal_handler_disconnect(agent, id);
   handlers.clear();
@@ -549,6 +563,40 @@ int zark_ice_agent::send(const char *data, size_t size) {
   gint sent = nice_agent_send(m_impl->agent, m_impl->stream_id, 1, guint(size), data);
   if (sent < 0 || size_t(sent) != size) return ZARK_ICE_ERR_FAILED;
   return ZARK_ICE_OK;
+}
+
+int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count) {
+  if (count == 0) return 0;
+  if (datagrams == nullptr || count > INT_MAX) return ZARK_ICE_ERR_INVALID;
+  for (size_t i = 0; i < count; i++) {
+    if (datagrams[i].data == nullptr && datagrams[i].size != 0) return ZARK_ICE_ERR_INVALID;
+    if (datagrams[i].size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
+  }
+  if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
+  GOutputVector vectors[k_zark_ice_send_batch_max];
+  NiceOutputMessage messages[k_zark_ice_send_batch_max];
+  size_t sent = 0;
+  while (sent < count) {
+    size_t n = std::min(count - sent, k_zark_ice_send_batch_max);
+    for (size_t j = 0; j < n; j++) {
+      vectors[j] = {datagrams[sent + j].data, datagrams[sent + j].size};
+      messages[j] = {&vectors[j], 1};
+    }
+    GError *error = nullptr;
+    gint rc = nice_agent_send_messages_nonblocking(m_impl->agent, m_impl->stream_id, 1, messages,
+                                                   guint(n), nullptr, &error);
+    if (rc < 0) {
+      // A full socket buffer ends the batch like a short count; anything
+      // else is a refusal, reported as such when nothing went out.
+      bool full = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_clear_error(&error);
+      if (!full && sent == 0) return ZARK_ICE_ERR_FAILED;
+      break;
+    }
+    sent += size_t(rc);
+    if (size_t(rc) < n) break;
+  }
+  return int(sent);
 }
 
 int zark_ice_agent::get_selected_candidates(std::string *local, std::string *remote) const {
