@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,6 +226,7 @@ struct zark_ice_agent::impl {
 
   bool open();
   void close();
+  int send_batch_direct(const zark_ice_datagram *datagrams, size_t count);
   void decide_role(zark_ice_role wanted);
   int parse_remote_candidate(const std::string &line, NiceCandidate **out);
 
@@ -397,6 +399,49 @@ int zark_ice_agent::impl::parse_remote_candidate(const std::string &line, NiceCa
   }
   *out = c;
   return ZARK_ICE_OK;
+}
+
+// Sends on the nominated pair's own UDP socket, a slice of datagrams per
+// system call, exactly as libnice would send each (same socket, same
+// destination, payload unchanged): libnice sends one system call per
+// datagram. -1 when the pair has no plain socket (relayed: libnice wraps
+// those datagrams for the TURN server) or no pair is selected; the caller
+// then lets libnice send.
+int zark_ice_agent::impl::send_batch_direct(const zark_ice_datagram *datagrams, size_t count) {
+  NiceCandidate *local = nullptr, *remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent, stream_id, 1, &local, &remote)) return -1;
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED) return -1;
+  struct sockaddr_storage to;
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr *>(&to));
+  socklen_t to_len =
+      to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  GSocket *socket = nice_agent_get_selected_socket(agent, stream_id, 1);
+  if (socket == nullptr) return -1;
+  // The agent keeps its socket open for the session; the reference is not
+  // needed beyond the descriptor.
+  int fd = g_socket_get_fd(socket);
+  g_object_unref(socket);
+
+  struct iovec iov[k_zark_ice_send_batch_max];
+  struct mmsghdr msgs[k_zark_ice_send_batch_max];
+  size_t sent = 0;
+  while (sent < count) {
+    unsigned n = unsigned(std::min(count - sent, k_zark_ice_send_batch_max));
+    for (unsigned j = 0; j < n; j++) {
+      iov[j] = {const_cast<char *>(datagrams[sent + j].data), datagrams[sent + j].size};
+      msgs[j] = {};
+      msgs[j].msg_hdr.msg_name = &to;
+      msgs[j].msg_hdr.msg_namelen = to_len;
+      msgs[j].msg_hdr.msg_iov = &iov[j];
+      msgs[j].msg_hdr.msg_iovlen = 1;
+    }
+    int rc = sendmmsg(fd, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;  // a full buffer (or a refusal) ends the batch, as in libnice
+    sent += size_t(rc);
+    if (unsigned(rc) < n) break;
+  }
+  return int(sent);
 }
 
 zark_ice_agent::zark_ice_agent(std::unique_ptr<impl> p) : m_impl(std::move(p)) {}
@@ -573,6 +618,8 @@ int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count)
     if (datagrams[i].size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
   }
   if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
+  int direct = m_impl->send_batch_direct(datagrams, count);
+  if (direct >= 0) return direct;
   GOutputVector vectors[k_zark_ice_send_batch_max];
   NiceOutputMessage messages[k_zark_ice_send_batch_max];
   size_t sent = 0;

@@ -108,6 +108,8 @@ void drain_input(void *) {
   stack.in_input_batch = lwip != nullptr;
   // The stack takes every packet over: it frees what it drops.
   for (struct pbuf *p : stack.batch) (void)ip_input(p, &stack.netif);
+  // What the batch made the stack send goes out before anything else does.
+  zark_lwip_netif_flush(&stack.netif);
   stack.in_input_batch = false;
   stack.batch.clear();
   if (lwip != nullptr) lwip->input_batch_done();

@@ -3,8 +3,17 @@
  * IPv4 destination (NETIF_FLAG_ACCEPT_ANY) and hands every IPv4 packet the
  * stack sends to the peer server manager, addressed to its next hop in the
  * tunnel network.
- * Threads: the init hook and the output hook run on the stack thread with
- * the core lock held; zark_lwip_next_hop is pure and runs anywhere.
+ *
+ * While the stack takes in a batch of input packets (zark_lwip's drain job),
+ * what it sends (ACKs, the segments that those ACKs let go) is held in an
+ * output batch and handed on in runs per next hop when the input batch
+ * ends, or when the output batch is full; the peer's ICE connection then
+ * sends a run with one system call. Outside input batches every packet goes
+ * at once.
+ *
+ * Threads: the init hook, the output hook and the output batch run on the
+ * stack thread with the core lock held; zark_lwip_next_hop is pure and runs
+ * anywhere.
  */
 #ifndef ZARK_LWIP_NETIF_H
 #define ZARK_LWIP_NETIF_H
@@ -37,8 +46,16 @@ err_t zark_lwip_netif_init(struct netif *netif);
 
 // The interface's IPv4 output hook: copies the packet out of its buffer
 // chain and gives it to the peer server manager of the zark_lwip object in
-// netif->state (dropped when there is none). Always reports success.
+// netif->state (dropped when there is none), at once or, during an input
+// batch, through the output batch. Always reports success.
 err_t zark_lwip_netif_output(struct netif *netif, struct pbuf *p, const ip4_addr_t *ipaddr);
+
+// Packets the output batch holds at most before it is handed on.
+inline constexpr size_t k_zark_lwip_output_batch = 64;
+
+// Stack thread: hands on what the output batch holds (nothing when empty).
+// The input batch's end calls it.
+void zark_lwip_netif_flush(struct netif *netif);
 
 }  // namespace vel
 
