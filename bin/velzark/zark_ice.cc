@@ -673,6 +673,18 @@ int zark_ice_agent::get_selected_addresses(std::string *local, std::string *remo
   return ok ? ZARK_ICE_OK : ZARK_ICE_ERR_NOT_READY;
 }
 
+void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg) {
+  zark_ice_loop::get().at_batch_end(fn, arg);
+}
+
+void zark_ice_cancel_batch_end(void *arg) { zark_ice_loop::get().cancel_batch_end(arg); }
+
+bool zark_ice_on_library_thread() { return zark_ice_loop::is_library_thread(); }
+
+void zark_ice_run_on_library_thread(const std::function<void()> &fn) {
+  zark_ice_loop::get().run(fn);
+}
+
 const char *zark_ice_state_name(int state) {
   switch (state) {
     case ZARK_ICE_STATE_DISCONNECTED:

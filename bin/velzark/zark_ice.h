@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -153,6 +154,21 @@ class zark_ice_agent {
   explicit zark_ice_agent(std::unique_ptr<impl> p);
   std::unique_ptr<impl> m_impl;
 };
+
+// The end of the library thread's receive batch, for consumers of cb_recv
+// that are not agents' owners (the stack glue wakes its thread there):
+// zark_ice_at_batch_end(fn, arg), called on the library thread, runs fn(arg)
+// once after everything ready in the loop's current iteration was
+// dispatched, before the thread waits for more; repeated calls with the same
+// fn and arg before then queue it once. zark_ice_cancel_batch_end(arg) drops
+// what is queued with arg. Both only on the library thread.
+using zark_ice_batch_end_fn = void (*)(void *arg);
+void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg);
+void zark_ice_cancel_batch_end(void *arg);
+// Whether the caller runs on the library thread (never starts it).
+bool zark_ice_on_library_thread();
+// Runs fn on the library thread and waits for it (tests, tools).
+void zark_ice_run_on_library_thread(const std::function<void()> &fn);
 
 // Library log lines (libnice's and the adapter's own) with levels
 // 0 verbose, 1 debug, 2 info, 3 warning, 4 error, 5 fatal.

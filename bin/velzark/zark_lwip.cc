@@ -28,7 +28,7 @@
 #include "lwip/udp.h"
 #include "vas.h"
 #include "vtc_log.h"
-#include "zark_ice_loop.h"
+#include "zark_ice.h"
 #include "zark_lwip_inq.h"
 #include "zark_lwip_netif.h"
 
@@ -210,8 +210,8 @@ void zark_lwip::input(const void *data, int32_t length) {
     case zark_lwip_inq::push_result::queued_post:
       // The ICE library's thread wakes the stack once its run of datagrams
       // is in the queue: one post, one batch.
-      if (zark_ice_loop::is_library_thread())
-        zark_ice_loop::get().at_batch_end(post_drain, nullptr);
+      if (zark_ice_on_library_thread())
+        zark_ice_at_batch_end(post_drain, nullptr);
       else
         post_drain(nullptr);
       break;

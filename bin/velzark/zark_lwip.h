@@ -22,7 +22,7 @@
  *     when the queue is full. The stack thread takes queued packets in
  *     batches, through one drain job posted at a time. On the ICE library's
  *     thread the post that wakes the stack thread waits for the end of the
- *     run of datagrams being received (zark_ice_loop's batch end), so a run
+ *     run of datagrams being received (zark_ice_at_batch_end), so a run
  *     costs one wake-up and reaches the stack as one batch.
  *
  * The stack, its thread, its interface, the listener and the UDP PCB are
