@@ -58,7 +58,7 @@ done
 . "$(dirname "$0")/../tests/integration/lib.sh"
 zt_init "${DIRS[${LABELS[0]}]}"
 exec 9>/run/velzark-bench.lock
-flock -n 9 || zt_fail "another benchmark is running"
+flock -w "${LOCK_WAIT:-900}" 9 || zt_fail "another benchmark is still running"
 
 zt_signal_server_name
 sig_ip=203.0.113.10

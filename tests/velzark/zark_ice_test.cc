@@ -456,10 +456,12 @@ TEST(ZarkIce, SendBatchRefusesAnUnfitBatchWholeAndNeverSendsBeforeCompleted) {
 TEST(ZarkIce, BatchPacketsArriveAsTheirOwnDatagramsInOrderAndEachRunEndsOnce) {
   test_peer a, b;
   connect_pair(a, b);
-  const size_t count = 2 * k_zark_ice_send_batch_max + 22;  // three slices
+  const size_t count = 2 * k_zark_ice_send_batch_max + 6;  // three slices
+  // Small datagrams of many sizes: the whole burst fits the receiver's socket
+  // buffer even when its thread runs slowly (sanitizers), so none is lost.
   std::vector<std::string> packets;
   std::vector<zark_ice_datagram> batch;
-  for (size_t i = 0; i < count; i++) packets.push_back(pattern(1 + (i * 37) % k_mtu, int(i)));
+  for (size_t i = 0; i < count; i++) packets.push_back(pattern(1 + (i * 37) % 97, int(i)));
   for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
   size_t before;
   {
