@@ -11,7 +11,8 @@
  *
  * Threads: run on the manager thread; the candidate exchange on its own
  * thread; the ICE callbacks (candidate posts, received packets) on the ICE
- * library's thread; send on the stack thread, under the manager's lock.
+ * library's thread; send and send_batch (zark_peer_server_batch.cc) on the
+ * stack thread, under the manager's lock.
  * m_last_active is written by the library thread and the stack thread and
  * read by the manager thread.
  */
