@@ -95,14 +95,14 @@ emit() { RES["$LABEL $1"]+="$2 "; }
 dump_logs() {
   echo "--- signal.log ---" >&2
   tail -n 20 "$ZT_TMP/signal.log" >&2
-  echo "--- client.log ---" >&2
-  tail -n 20 "$ZT_TMP/client.log" >&2 2>/dev/null || true
+  echo "--- client log ---" >&2
+  tail -n 20 "$CLIENT_LOG" >&2 2>/dev/null || true
   echo "--- daemon log ---" >&2
   tail -n 40 "$(zt_var exit)/velzark_stdout.txt" >&2 2>/dev/null || true
 }
 ZT_CLEANUP+=('[ "$rc" -eq 0 ] || dump_logs')
 
-DAEMON_PID= CLIENT_PID=
+DAEMON_PID= CLIENT_PID= CLIENT_LOG=/dev/null
 tunnel_up() {
   local dir=${DIRS[$LABEL]} n
   ZT_VELZARK=$dir/bin/velzark
@@ -112,10 +112,13 @@ tunnel_up() {
   DAEMON_PID=$ZT_PID
   zt_wait_for 20 eval '[ "$(grep -c "Exit node $exit_ip listening" "$ZT_TMP/signal.log")" -gt "$n" ]' ||
     zt_fail "$LABEL: the exit node does not listen"
-  zt_ns_spawn cli "$ZT_TMP/client.log" "$dir/bin/zark_tunnel_client" --tun zt0 \
+  # A fresh file per run: the spawn truncates its output only after it forked,
+  # so a reused file could still show the last client's "connected".
+  CLIENT_LOG=$ZT_TMP/client-$rep-$LABEL.log
+  zt_ns_spawn cli "$CLIENT_LOG" "$dir/bin/zark_tunnel_client" --tun zt0 \
     --local-ip "$tunnel_ip" --country DE --timeout $((2 * DUR + RR_DUR + 90))
   CLIENT_PID=$ZT_PID
-  zt_wait_for 90 grep -q '^connected$' "$ZT_TMP/client.log" || zt_fail "$LABEL: client did not connect"
+  zt_wait_for 90 grep -q '^connected$' "$CLIENT_LOG" || zt_fail "$LABEL: client did not connect"
   zt_ns_exec cli ip addr add "$tunnel_ip" peer 10.155.0.1 dev zt0
   zt_ns_exec cli ip link set zt0 mtu 1000 up
   zt_ns_exec cli ip route add "$web_ip/32" dev zt0

@@ -106,10 +106,12 @@ void drain_input(void *) {
   zark_lwip *lwip = attached_object();
   // Socket writes are put off to the batch's end only for an object that ends it.
   stack.in_input_batch = lwip != nullptr;
-  // The stack takes every packet over: it frees what it drops.
-  for (struct pbuf *p : stack.batch) (void)ip_input(p, &stack.netif);
-  // What the batch made the stack send goes out before anything else does.
-  zark_lwip_netif_flush(&stack.netif);
+  {
+    // What the batch makes the stack send leaves in runs when it ends.
+    zark_lwip_output_batch output(&stack.netif);
+    // The stack takes every packet over: it frees what it drops.
+    for (struct pbuf *p : stack.batch) (void)ip_input(p, &stack.netif);
+  }
   stack.in_input_batch = false;
   stack.batch.clear();
   if (lwip != nullptr) lwip->input_batch_done();

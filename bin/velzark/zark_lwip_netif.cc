@@ -27,6 +27,7 @@ struct output_batch {
   };
   std::array<slot, k_zark_lwip_output_batch> slots;
   size_t count = 0;
+  int scopes = 0;  // zark_lwip_output_batch objects alive
 };
 
 output_batch &the_output_batch() {
@@ -39,9 +40,8 @@ zark_lwip_peers *peers_of(struct netif *netif) {
   return lwip != nullptr ? lwip->peers() : nullptr;
 }
 
-}  // namespace
-
-void zark_lwip_netif_flush(struct netif *netif) {
+// Hands on what the output batch holds (nothing when empty).
+void flush(struct netif *netif) {
   LWIP_ASSERT_CORE_LOCKED();
   output_batch &batch = the_output_batch();
   if (batch.count == 0) return;
@@ -62,6 +62,18 @@ void zark_lwip_netif_flush(struct netif *netif) {
     }
   }
   batch.count = 0;
+}
+
+}  // namespace
+
+zark_lwip_output_batch::zark_lwip_output_batch(struct netif *netif) : m_netif(netif) {
+  LWIP_ASSERT_CORE_LOCKED();
+  the_output_batch().scopes++;
+}
+
+zark_lwip_output_batch::~zark_lwip_output_batch() {
+  LWIP_ASSERT_CORE_LOCKED();
+  if (--the_output_batch().scopes == 0) flush(m_netif);
 }
 
 uint32_t zark_lwip_next_hop(uint32_t dst) {
@@ -91,9 +103,9 @@ err_t zark_lwip_netif_output(struct netif *netif, struct pbuf *p, const ip4_addr
   uint32_t dst = ipaddr != nullptr ? ip4_addr_get_u32(ipaddr) : 0;
   uint32_t hop = zark_lwip_next_hop(dst);
 
-  if (zark_lwip::in_input_batch() && p->tot_len <= k_zark_tunnel_mtu) {
-    output_batch &batch = the_output_batch();
-    if (batch.count == batch.slots.size()) zark_lwip_netif_flush(netif);
+  output_batch &batch = the_output_batch();
+  if (batch.scopes > 0 && p->tot_len <= k_zark_tunnel_mtu) {
+    if (batch.count == batch.slots.size()) flush(netif);
     output_batch::slot &slot = batch.slots[batch.count];
     slot.nexthop = hop;
     slot.len = pbuf_copy_partial(p, slot.bytes, p->tot_len, 0);
