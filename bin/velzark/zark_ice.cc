@@ -618,7 +618,8 @@ int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count)
     if (datagrams[i].size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
   }
   if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
-  int direct = m_impl->send_batch_direct(datagrams, count);
+  // A lone datagram gains nothing from the direct path's look-ups.
+  int direct = count > 1 ? m_impl->send_batch_direct(datagrams, count) : -1;
   if (direct >= 0) return direct;
   GOutputVector vectors[k_zark_ice_send_batch_max];
   NiceOutputMessage messages[k_zark_ice_send_batch_max];
