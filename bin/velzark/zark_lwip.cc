@@ -3,9 +3,9 @@
  * teardown of the stack glue (the back-end loop is in zark_lwip_backend.cc).
  *
  * Threads: the constructor and destructor run on the thread that owns the
- * object (daemon start-up); input() on the ICE library's thread (which
- * posts the drain at the end of its receive batch) or any other; post() on any thread but the stack
- * thread (a blocking post there could wait for itself); the static stack callbacks run on the stack
+ * object (daemon start-up); input() on the ICE library's thread or any
+ * other; post() on any thread but the stack thread (a blocking post there
+ * could wait for itself); the static stack callbacks run on the stack
  * thread with the core lock held. The stack-side record below (interface, listener, UDP PCB,
  * attached object) is touched only on the stack thread once the stack runs; its mutex guards only
  * the start-up flag and the live-object check.
@@ -28,7 +28,6 @@
 #include "lwip/udp.h"
 #include "vas.h"
 #include "vtc_log.h"
-#include "zark_ice.h"
 #include "zark_lwip_inq.h"
 #include "zark_lwip_netif.h"
 
@@ -119,12 +118,6 @@ void drain_input(void *) {
   if (more && tcpip_try_callback(drain_input, nullptr) != ERR_OK) stack.input.post_failed();
 }
 
-// Posts the drain job that a push asked for. A full mailbox leaves the job
-// to the back-end, which may wait.
-void post_drain(void *) {
-  if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) the_stack().input.post_failed();
-}
-
 // A later object takes over the interface that an earlier one left.
 void attach_netif(void *arg) {
   LWIP_ASSERT_CORE_LOCKED();
@@ -210,12 +203,11 @@ void zark_lwip::input(const void *data, int32_t length) {
     case zark_lwip_inq::push_result::queued:
       break;
     case zark_lwip_inq::push_result::queued_post:
-      // The ICE library's thread wakes the stack once its run of datagrams
-      // is in the queue: one post, one batch.
-      if (zark_ice_on_library_thread())
-        zark_ice_at_batch_end(post_drain, nullptr);
-      else
-        post_drain(nullptr);
+      // A full mailbox leaves the job to the back-end, which may wait. Posted
+      // at once also on the ICE library's thread: later packets join the
+      // queue while the stack drains it, and putting the post off to the end
+      // of the library's receive batch measured slower (the stack idled).
+      if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) queue.post_failed();
       break;
     case zark_lwip_inq::push_result::dropped:
       // Counted; the back-end logs the count.

@@ -20,10 +20,7 @@
  *     allocates a buffer and queues it in the input queue
  *     (zark_lwip_inq.h), never waits for the stack, and drops the packet
  *     when the queue is full. The stack thread takes queued packets in
- *     batches, through one drain job posted at a time. On the ICE library's
- *     thread the post that wakes the stack thread waits for the end of the
- *     run of datagrams being received (zark_ice_at_batch_end), so a run
- *     costs one wake-up and reaches the stack as one batch.
+ *     batches, through one drain job posted at a time.
  *
  * The stack, its thread, its interface, the listener and the UDP PCB are
  * process-wide and outlive the object; at most one object lives at a time.

@@ -33,7 +33,6 @@
 #include "vtc_log.h"
 #include "vtim.h"
 #include "zark_fd.h"
-#include "zark_ice.h"
 #include "zark_lwip_inq.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_netif.h"
@@ -353,21 +352,6 @@ TEST_F(zark_lwip_stack, answers_to_one_input_batch_leave_in_runs_per_next_hop_in
   // Outside an input batch the stack's packets go one by one, at once.
   on_stack_thread([] {});
   EXPECT_EQ(m_peers.runs_to(htonl(a)).size(), 2u);
-}
-
-// Packets that the ICE library's thread hands over in one of its iterations
-// wake the stack once, at the end of that iteration, and make one batch.
-TEST_F(zark_lwip_stack, input_on_the_ice_library_thread_wakes_the_stack_once_at_the_batch_end) {
-  const uint32_t client = ip4(10, 155, 37, 212);
-  const uint32_t target = ip4(198, 51, 100, 7);
-  EXPECT_FALSE(zark_ice_on_library_thread());
-  zark_ice_run_on_library_thread([&] {
-    ASSERT_TRUE(zark_ice_on_library_thread());
-    for (uint16_t seq = 1; seq <= 3; seq++) send(test::icmp_echo(client, target, 5, seq));
-  });
-  auto out = m_peers.wait_for(client, 3);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(m_peers.runs_to(htonl(client)), (std::vector<size_t>{3}));
 }
 
 TEST_F(zark_lwip_stack, reply_to_a_source_outside_the_tunnel_network_goes_to_the_gateway) {
