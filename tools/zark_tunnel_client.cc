@@ -13,9 +13,10 @@
  * connection was made, 1 otherwise, 2 on a usage error.
  *
  * Threads: the main thread negotiates, then reads the TUN device (waits of
- * at most one second, so a signal is seen) and sends; the candidate exchange
- * has its own thread; the ICE library's thread runs the callbacks
- * (candidate posts, received packets written to the TUN device).
+ * at most one second, so a signal is seen) until it is empty, and sends
+ * what it read as one batch; the candidate exchange has its own thread; the
+ * ICE library's thread runs the callbacks (candidate posts, received packets
+ * written to the TUN device).
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -49,6 +51,9 @@ namespace {
 
 constexpr size_t k_mtu = 1000;          // the tunnel's MTU
 constexpr int k_read_wait_ms = 1000;    // longest wait for a packet
+// Packets read from the device before they go out as one batch: one library
+// call's worth, and few enough that the first waits only briefly.
+constexpr size_t k_pump_batch = k_zark_ice_send_batch_max;
 
 std::atomic<bool> g_stop{false};
 
@@ -81,9 +86,10 @@ int parse_options(int argc, char **argv, options *o) {
   return 0;
 }
 
-// The TUN device without a packet-information prefix; -1 on failure.
+// The TUN device without a packet-information prefix, non-blocking (the pump
+// reads until it is empty); -1 on failure.
 int tun_open(const std::string &name) {
-  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return -1;
   struct ifreq ifr;
   memset(&ifr, 0, sizeof ifr);
@@ -142,19 +148,39 @@ int negotiate(tunnel &t, const options &o, std::chrono::steady_clock::time_point
   return -1;
 }
 
-void pump(tunnel &t, std::chrono::steady_clock::time_point deadline) {
-  char buf[k_mtu + 1];
-  while (!g_stop && std::chrono::steady_clock::now() < deadline) {
-    struct pollfd pfd = {t.tun.get(), POLLIN, 0};
-    int ready = poll(&pfd, 1, k_read_wait_ms);
-    if (ready <= 0) continue;
-    ssize_t n = read(t.tun.get(), buf, sizeof buf);
-    if (n <= 0) continue;
+// Reads the device until it is empty or the batch is full; the packets go
+// to batch, their bytes to bufs. Returns how many were read.
+size_t read_batch(tunnel &t, std::array<std::array<char, k_mtu + 1>, k_pump_batch> &bufs,
+                  std::array<zark_ice_datagram, k_pump_batch> &batch) {
+  size_t count = 0;
+  while (count < k_pump_batch) {
+    ssize_t n = read(t.tun.get(), bufs[count].data(), bufs[count].size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // empty (EAGAIN), or nothing to read
     if ((size_t)n > k_mtu) {
       vtc_log(t.log, 1, "Packet of more than %zu bytes dropped.", k_mtu);
       continue;
     }
-    if (t.juice->send_when_ready(t.log, buf, (int)n) == 0) t.sent++;
+    batch[count] = {bufs[count].data(), (size_t)n};
+    count++;
+  }
+  return count;
+}
+
+void pump(tunnel &t, std::chrono::steady_clock::time_point deadline) {
+  auto bufs = std::make_unique<std::array<std::array<char, k_mtu + 1>, k_pump_batch>>();
+  std::array<zark_ice_datagram, k_pump_batch> batch;
+  bool full = false;  // the last read filled the batch: the device may hold more
+  while (!g_stop && std::chrono::steady_clock::now() < deadline) {
+    if (!full) {
+      struct pollfd pfd = {t.tun.get(), POLLIN, 0};
+      if (poll(&pfd, 1, k_read_wait_ms) <= 0) continue;
+    }
+    size_t count = read_batch(t, *bufs, batch);
+    full = count == k_pump_batch;
+    if (count == 0) continue;
+    int sent = t.juice->send_batch_when_ready(t.log, batch.data(), (int)count);
+    if (sent > 0) t.sent += sent;
   }
 }
 

@@ -5,8 +5,10 @@
  * Threads: the library thread (zark_ice_loop) serves every agent. Calls that
  * change an agent run there (the caller waits), so libnice emits its signals,
  * and our callbacks run, only on that thread; a signal that libnice happens
- * to emit on another thread is posted over to it. send(), state() and role()
- * run on the caller's thread (libnice locks the agent itself).
+ * to emit on another thread is posted over to it. send(), send_batch(),
+ * state() and role() run on the caller's thread (libnice locks the agent
+ * itself). Received datagrams arrive on the library thread, and so does the
+ * end of their run (zark_ice_loop's batch end).
  */
 #include "zark_ice.h"
 
@@ -17,10 +19,12 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -218,9 +222,11 @@ struct zark_ice_agent::impl {
   zark_ice_role role = ZARK_ICE_ROLE_UNDECIDED;
 
   std::atomic<bool> completed{false};  // reached completed once; sends may go
+  bool recv_batch_armed = false;       // library thread: a batch end is queued
 
   bool open();
   void close();
+  int send_batch_direct(const zark_ice_datagram *datagrams, size_t count);
   void decide_role(zark_ice_role wanted);
   int parse_remote_candidate(const std::string &line, NiceCandidate **out);
 
@@ -284,6 +290,15 @@ struct zark_ice_agent::impl {
     auto *self = static_cast<impl *>(data);
     if (self->config.cb_recv != nullptr)
       self->config.cb_recv(self->owner, buf, len, self->config.user_ptr);
+    if (self->config.cb_recv_batch_done != nullptr && !self->recv_batch_armed) {
+      self->recv_batch_armed = true;
+      zark_ice_loop::get().at_batch_end(on_recv_batch_end, self);
+    }
+  }
+  static void on_recv_batch_end(void *data) {
+    auto *self = static_cast<impl *>(data);
+    self->recv_batch_armed = false;
+    self->config.cb_recv_batch_done(self->owner, self->config.user_ptr);
   }
 };
 
@@ -343,6 +358,7 @@ bool zark_ice_agent::impl::open() {
 
 void zark_ice_agent::impl::close() {
   *alive = false;
+  zark_ice_loop::get().cancel_batch_end(this);
   if (agent == nullptr) return;
   for (gulong id : handlers) g_signal_handler_disconnect(agent, id);
   handlers.clear();
@@ -383,6 +399,49 @@ int zark_ice_agent::impl::parse_remote_candidate(const std::string &line, NiceCa
   }
   *out = c;
   return ZARK_ICE_OK;
+}
+
+// Sends on the nominated pair's own UDP socket, a slice of datagrams per
+// system call, exactly as libnice would send each (same socket, same
+// destination, payload unchanged): libnice sends one system call per
+// datagram. -1 when the pair has no plain socket (relayed: libnice wraps
+// those datagrams for the TURN server) or no pair is selected; the caller
+// then lets libnice send.
+int zark_ice_agent::impl::send_batch_direct(const zark_ice_datagram *datagrams, size_t count) {
+  NiceCandidate *local = nullptr, *remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent, stream_id, 1, &local, &remote)) return -1;
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED) return -1;
+  struct sockaddr_storage to;
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr *>(&to));
+  socklen_t to_len =
+      to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  GSocket *socket = nice_agent_get_selected_socket(agent, stream_id, 1);
+  if (socket == nullptr) return -1;
+  // The agent keeps its socket open for the session; the reference is not
+  // needed beyond the descriptor.
+  int fd = g_socket_get_fd(socket);
+  g_object_unref(socket);
+
+  struct iovec iov[k_zark_ice_send_batch_max];
+  struct mmsghdr msgs[k_zark_ice_send_batch_max];
+  size_t sent = 0;
+  while (sent < count) {
+    unsigned n = unsigned(std::min(count - sent, k_zark_ice_send_batch_max));
+    for (unsigned j = 0; j < n; j++) {
+      iov[j] = {const_cast<char *>(datagrams[sent + j].data), datagrams[sent + j].size};
+      msgs[j] = {};
+      msgs[j].msg_hdr.msg_name = &to;
+      msgs[j].msg_hdr.msg_namelen = to_len;
+      msgs[j].msg_hdr.msg_iov = &iov[j];
+      msgs[j].msg_hdr.msg_iovlen = 1;
+    }
+    int rc = sendmmsg(fd, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;  // a full buffer (or a refusal) ends the batch, as in libnice
+    sent += size_t(rc);
+    if (unsigned(rc) < n) break;
+  }
+  return int(sent);
 }
 
 zark_ice_agent::zark_ice_agent(std::unique_ptr<impl> p) : m_impl(std::move(p)) {}
@@ -551,6 +610,43 @@ int zark_ice_agent::send(const char *data, size_t size) {
   return ZARK_ICE_OK;
 }
 
+int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count) {
+  if (count == 0) return 0;
+  if (datagrams == nullptr || count > INT_MAX) return ZARK_ICE_ERR_INVALID;
+  for (size_t i = 0; i < count; i++) {
+    if (datagrams[i].data == nullptr && datagrams[i].size != 0) return ZARK_ICE_ERR_INVALID;
+    if (datagrams[i].size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
+  }
+  if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
+  // A lone datagram gains nothing from the direct path's look-ups.
+  int direct = count > 1 ? m_impl->send_batch_direct(datagrams, count) : -1;
+  if (direct >= 0) return direct;
+  GOutputVector vectors[k_zark_ice_send_batch_max];
+  NiceOutputMessage messages[k_zark_ice_send_batch_max];
+  size_t sent = 0;
+  while (sent < count) {
+    size_t n = std::min(count - sent, k_zark_ice_send_batch_max);
+    for (size_t j = 0; j < n; j++) {
+      vectors[j] = {datagrams[sent + j].data, datagrams[sent + j].size};
+      messages[j] = {&vectors[j], 1};
+    }
+    GError *error = nullptr;
+    gint rc = nice_agent_send_messages_nonblocking(m_impl->agent, m_impl->stream_id, 1, messages,
+                                                   guint(n), nullptr, &error);
+    if (rc < 0) {
+      // A full socket buffer ends the batch like a short count; anything
+      // else is a refusal, reported as such when nothing went out.
+      bool full = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_clear_error(&error);
+      if (!full && sent == 0) return ZARK_ICE_ERR_FAILED;
+      break;
+    }
+    sent += size_t(rc);
+    if (size_t(rc) < n) break;
+  }
+  return int(sent);
+}
+
 int zark_ice_agent::get_selected_candidates(std::string *local, std::string *remote) const {
   impl *p = m_impl.get();
   bool ok = false;
@@ -576,6 +672,18 @@ int zark_ice_agent::get_selected_addresses(std::string *local, std::string *remo
     ok = true;
   });
   return ok ? ZARK_ICE_OK : ZARK_ICE_ERR_NOT_READY;
+}
+
+void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg) {
+  zark_ice_loop::get().at_batch_end(fn, arg);
+}
+
+void zark_ice_cancel_batch_end(void *arg) { zark_ice_loop::get().cancel_batch_end(arg); }
+
+bool zark_ice_on_library_thread() { return zark_ice_loop::is_library_thread(); }
+
+void zark_ice_run_on_library_thread(const std::function<void()> &fn) {
+  zark_ice_loop::get().run(fn);
 }
 
 const char *zark_ice_state_name(int state) {

@@ -7,7 +7,12 @@
  * callback of every agent runs there, one at a time. All methods may be
  * called from any thread; calls that change an agent are carried over to the
  * library thread and waited for, so a callback that blocks (a candidate post)
- * delays them.
+ * delays them. send() and send_batch() run on the caller's thread.
+ *
+ * Receiving: the library reads each ready socket until it is empty and calls
+ * cb_recv once per datagram; cb_recv_batch_done, when set, follows once after
+ * such a run (before the library thread waits for more), so a consumer can
+ * hand a whole run on with one wake-up of its own thread.
  *
  * States of an agent (the numbers are fixed):
  *   0 disconnected -> 1 gathering -> 2 connecting -> 3 connected
@@ -23,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +74,18 @@ using zark_ice_cb_gathering_done = void (*)(zark_ice_agent *agent, void *user_pt
 // data: one datagram, valid only during the call.
 using zark_ice_cb_recv = void (*)(zark_ice_agent *agent, const char *data, size_t size,
                                   void *user_ptr);
+// After the last cb_recv of a run of datagrams.
+using zark_ice_cb_recv_batch_done = void (*)(zark_ice_agent *agent, void *user_ptr);
+
+// One datagram of a batch to send; the bytes stay the caller's.
+struct zark_ice_datagram {
+  const char *data;
+  size_t size;
+};
+
+// Datagrams send_batch() hands to the library per call; longer batches are
+// sent in slices of this many.
+inline constexpr size_t k_zark_ice_send_batch_max = 64;
 
 struct zark_ice_turn_server {
   std::string host;   // host name or address; empty: no relay
@@ -90,6 +108,7 @@ struct zark_ice_config {
   zark_ice_cb_candidate cb_candidate = nullptr;
   zark_ice_cb_gathering_done cb_gathering_done = nullptr;
   zark_ice_cb_recv cb_recv = nullptr;
+  zark_ice_cb_recv_batch_done cb_recv_batch_done = nullptr;  // optional
   void *user_ptr = nullptr;
 };
 
@@ -117,6 +136,14 @@ class zark_ice_agent {
   zark_ice_role role() const;
   // One datagram; ZARK_ICE_ERR_NOT_READY until the agent reached completed.
   int send(const char *data, size_t size);
+  // count datagrams, in order, each one datagram on the wire as with send(),
+  // with one library call per k_zark_ice_send_batch_max of them. Returns how
+  // many were sent: fewer than count when the socket's buffer filled up (the
+  // rest are not sent, as send() would have dropped them). Before anything
+  // goes out: ZARK_ICE_ERR_NOT_READY until completed, ZARK_ICE_ERR_INVALID
+  // or ZARK_ICE_ERR_TOO_LARGE when any datagram is unfit (none is sent),
+  // ZARK_ICE_ERR_FAILED when the library refused the first one.
+  int send_batch(const zark_ice_datagram *datagrams, size_t count);
   // Candidate lines and "address:port" texts of the nominated pair.
   int get_selected_candidates(std::string *local, std::string *remote) const;
   int get_selected_addresses(std::string *local, std::string *remote) const;
@@ -127,6 +154,21 @@ class zark_ice_agent {
   explicit zark_ice_agent(std::unique_ptr<impl> p);
   std::unique_ptr<impl> m_impl;
 };
+
+// The end of the library thread's receive batch, for consumers of cb_recv
+// that are not agents' owners (the stack glue wakes its thread there):
+// zark_ice_at_batch_end(fn, arg), called on the library thread, runs fn(arg)
+// once after everything ready in the loop's current iteration was
+// dispatched, before the thread waits for more; repeated calls with the same
+// fn and arg before then queue it once. zark_ice_cancel_batch_end(arg) drops
+// what is queued with arg. Both only on the library thread.
+using zark_ice_batch_end_fn = void (*)(void *arg);
+void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg);
+void zark_ice_cancel_batch_end(void *arg);
+// Whether the caller runs on the library thread (never starts it).
+bool zark_ice_on_library_thread();
+// Runs fn on the library thread and waits for it (tests, tools).
+void zark_ice_run_on_library_thread(const std::function<void()> &fn);
 
 // Library log lines (libnice's and the adapter's own) with levels
 // 0 verbose, 1 debug, 2 info, 3 warning, 4 error, 5 fatal.

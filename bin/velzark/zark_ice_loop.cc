@@ -1,16 +1,65 @@
 /*
  * zark_ice_loop: the ICE library thread (see zark_ice_loop.h).
- * Threads: the library thread runs the loop; any thread hands work to it.
+ * Threads: the library thread runs the loop and the batch-end source; any
+ * thread hands work to it.
  */
 #include "zark_ice_loop.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 namespace vel {
+
+namespace {
+
+thread_local bool t_library_thread = false;
+
+// The source that runs the batch-end calls: ready while any are queued.
+struct batch_end_source {
+  GSource base;
+  zark_ice_loop *loop;
+};
+
+}  // namespace
+
+bool zark_ice_loop::is_library_thread() { return t_library_thread; }
+
+gboolean zark_ice_loop::batch_end_prepare(GSource *source, gint *timeout) {
+  *timeout = -1;
+  return !reinterpret_cast<batch_end_source *>(source)->loop->m_batch_end.empty();
+}
+
+gboolean zark_ice_loop::batch_end_check(GSource *source) {
+  return !reinterpret_cast<batch_end_source *>(source)->loop->m_batch_end.empty();
+}
+
+gboolean zark_ice_loop::batch_end_dispatch(GSource *source, GSourceFunc, gpointer) {
+  zark_ice_loop *loop = reinterpret_cast<batch_end_source *>(source)->loop;
+  // Calls queued while these run belong to the next batch.
+  loop->m_batch_end_running.swap(loop->m_batch_end);
+  for (size_t i = 0; i < loop->m_batch_end_running.size(); i++) {
+    batch_end_call call = loop->m_batch_end_running[i];
+    if (call.fn != nullptr) call.fn(call.arg);
+  }
+  loop->m_batch_end_running.clear();
+  return G_SOURCE_CONTINUE;
+}
+
+void zark_ice_loop::at_batch_end(batch_end_fn fn, void *arg) {
+  for (const batch_end_call &queued : m_batch_end)
+    if (queued.fn == fn && queued.arg == arg) return;
+  m_batch_end.push_back({fn, arg});
+}
+
+void zark_ice_loop::cancel_batch_end(void *arg) {
+  std::erase_if(m_batch_end, [arg](const batch_end_call &c) { return c.arg == arg; });
+  for (batch_end_call &c : m_batch_end_running)
+    if (c.arg == arg) c.fn = nullptr;
+}
 
 zark_ice_loop &zark_ice_loop::get() {
   static zark_ice_loop instance;
@@ -20,10 +69,18 @@ zark_ice_loop &zark_ice_loop::get() {
 zark_ice_loop::zark_ice_loop()
     : m_context(g_main_context_new(), g_main_context_unref),
       m_loop(g_main_loop_new(m_context.get(), FALSE), g_main_loop_unref) {
+  static GSourceFuncs batch_end_funcs = {batch_end_prepare, batch_end_check, batch_end_dispatch,
+                                         nullptr,           nullptr,         nullptr};
+  m_batch_end_source = g_source_new(&batch_end_funcs, sizeof(batch_end_source));
+  reinterpret_cast<batch_end_source *>(m_batch_end_source)->loop = this;
+  g_source_set_priority(m_batch_end_source, G_PRIORITY_DEFAULT);
+  g_source_attach(m_batch_end_source, m_context.get());
+
   std::promise<void> started;
   std::future<void> running = started.get_future();
   m_thread = std::thread([this, &started] {
     pthread_setname_np(pthread_self(), "ice");
+    t_library_thread = true;
     g_main_context_push_thread_default(m_context.get());
     GSource *idle = g_idle_source_new();
     g_source_set_callback(
@@ -51,6 +108,8 @@ zark_ice_loop::~zark_ice_loop() {
     m_thread.detach();  // the process exits from a callback
   else if (m_thread.joinable())
     m_thread.join();
+  g_source_destroy(m_batch_end_source);
+  g_source_unref(m_batch_end_source);
 }
 
 void zark_ice_loop::run(const std::function<void()> &fn) {

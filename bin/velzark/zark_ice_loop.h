@@ -2,8 +2,17 @@
  * zark_ice_loop: the one library thread of the ICE adapter, a GLib main loop
  * on a context of its own that serves every agent of the process. Made on
  * first use; the loop stops and the thread is joined when the process exits.
+ *
+ * Batch end: the loop dispatches every source that is ready in one
+ * iteration (libnice reads each ready socket until it is empty, one receive
+ * callback per datagram) before it waits again. at_batch_end() lets such a
+ * callback put off work that is worth doing once per run of datagrams (waking
+ * another thread) until that run is over: the deferred calls run in the
+ * loop's next iteration, before it would wait for more input.
+ *
  * Threads: run() and post() may be called from any thread; the work they
- * carry runs on the library thread.
+ * carry runs on the library thread. at_batch_end() and cancel_batch_end()
+ * only on the library thread; the list they keep is that thread's alone.
  */
 #ifndef ZARK_ICE_LOOP_H
 #define ZARK_ICE_LOOP_H
@@ -14,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace vel {
 
@@ -30,6 +40,18 @@ class zark_ice_loop {
   // Queues fn to run later on the library thread, also when called there.
   void post(std::function<void()> fn);
 
+  using batch_end_fn = void (*)(void *arg);
+  // Library thread: fn(arg) runs once after everything ready in this
+  // iteration of the loop has been dispatched, before the loop waits again.
+  // Repeated calls with the same fn and arg before then queue it once.
+  void at_batch_end(batch_end_fn fn, void *arg);
+  // Library thread: drops every queued batch-end call with this arg (an
+  // object that goes away before its batch ended).
+  void cancel_batch_end(void *arg);
+  // Whether the calling thread is the library thread; unlike on_thread(),
+  // never starts the loop (callers that run with and without ICE).
+  static bool is_library_thread();
+
   zark_ice_loop(const zark_ice_loop &) = delete;
   zark_ice_loop &operator=(const zark_ice_loop &) = delete;
 
@@ -39,6 +61,20 @@ class zark_ice_loop {
 
   std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> m_context;
   std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> m_loop;
+  struct batch_end_call {
+    batch_end_fn fn;
+    void *arg;
+  };
+  static gboolean batch_end_prepare(GSource *source, gint *timeout);
+  static gboolean batch_end_check(GSource *source);
+  static gboolean batch_end_dispatch(GSource *source, GSourceFunc, gpointer);
+
+  // Library thread only: calls queued for the end of this batch, and those of
+  // the batch whose ends are running right now (a call cancelled meanwhile
+  // is cleared there, not skipped over later).
+  std::vector<batch_end_call> m_batch_end;
+  std::vector<batch_end_call> m_batch_end_running;
+  GSource *m_batch_end_source = nullptr;  // attached to m_context for the loop's life
   std::thread m_thread;
   std::atomic<bool> m_running{false};
 };

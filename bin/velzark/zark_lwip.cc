@@ -108,8 +108,12 @@ void drain_input(void *) {
   zark_lwip *lwip = attached_object();
   // Socket writes are put off to the batch's end only for an object that ends it.
   stack.in_input_batch = lwip != nullptr;
-  // The stack takes every packet over: it frees what it drops.
-  for (struct pbuf *p : stack.batch) (void)ip_input(p, &stack.netif);
+  {
+    // What the batch makes the stack send leaves in runs when it ends.
+    zark_lwip_output_batch output(&stack.netif);
+    // The stack takes every packet over: it frees what it drops.
+    for (struct pbuf *p : stack.batch) (void)ip_input(p, &stack.netif);
+  }
   stack.in_input_batch = false;
   stack.batch.clear();
   if (lwip != nullptr) lwip->input_batch_done();
@@ -208,7 +212,10 @@ void zark_lwip::input(const void *data, int32_t length) {
     case zark_lwip_inq::push_result::queued:
       break;
     case zark_lwip_inq::push_result::queued_post:
-      // A full mailbox leaves the job to the back-end, which may wait.
+      // A full mailbox leaves the job to the back-end, which may wait. Posted
+      // at once also on the ICE library's thread: later packets join the
+      // queue while the stack drains it, and putting the post off to the end
+      // of the library's receive batch measured slower (the stack idled).
       if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) queue.post_failed();
       break;
     case zark_lwip_inq::push_result::dropped:

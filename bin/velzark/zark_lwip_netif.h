@@ -3,8 +3,18 @@
  * IPv4 destination (NETIF_FLAG_ACCEPT_ANY) and hands every IPv4 packet the
  * stack sends to the peer server manager, addressed to its next hop in the
  * tunnel network.
- * Threads: the init hook and the output hook run on the stack thread with
- * the core lock held; zark_lwip_next_hop is pure and runs anywhere.
+ *
+ * While a stack job that may send several packets runs (zark_lwip's drain
+ * of a batch of input packets: ACKs and the segments those ACKs let go; the
+ * TCP proxy's write of data from the remote), what the stack sends is held
+ * in an output batch (zark_lwip_output_batch below) and handed on in runs
+ * per next hop when the job ends, or when the output batch is full; the
+ * peer's ICE connection then sends a run with one system call. Outside such
+ * jobs every packet goes at once.
+ *
+ * Threads: the init hook, the output hook and the output batch run on the
+ * stack thread with the core lock held; zark_lwip_next_hop is pure and runs
+ * anywhere.
  */
 #ifndef ZARK_LWIP_NETIF_H
 #define ZARK_LWIP_NETIF_H
@@ -27,8 +37,26 @@ err_t zark_lwip_netif_init(struct netif *netif);
 
 // The interface's IPv4 output hook: copies the packet out of its buffer
 // chain and gives it to the peer server manager of the zark_lwip object in
-// netif->state (dropped when there is none). Always reports success.
+// netif->state (dropped when there is none), at once or, during an input
+// batch, through the output batch. Always reports success.
 err_t zark_lwip_netif_output(struct netif *netif, struct pbuf *p, const ip4_addr_t *ipaddr);
+
+// Packets the output batch holds at most before it is handed on.
+inline constexpr size_t k_zark_lwip_output_batch = 64;
+
+// Stack thread, core lock held: while one lives, what the stack sends
+// through netif waits in the output batch; the last one to go hands the
+// batch on. Scopes may nest.
+class zark_lwip_output_batch {
+ public:
+  explicit zark_lwip_output_batch(struct netif *netif);
+  ~zark_lwip_output_batch();
+  zark_lwip_output_batch(const zark_lwip_output_batch &) = delete;
+  zark_lwip_output_batch &operator=(const zark_lwip_output_batch &) = delete;
+
+ private:
+  struct netif *m_netif;
+};
 
 }  // namespace vel
 

@@ -2,18 +2,26 @@
  * zark_lwip_peers: what the stack glue and its proxies need of the peer
  * server manager. The manager implements it and registers itself with
  * zark_lwip::set_peer_server_manager; a test or a harness may stand in.
- * Threads: netif_output runs on the stack thread; get_origin_ip_from_local_ip
- * on the stack thread and the back-end thread (the proxies' access log).
+ * Threads: netif_output and netif_output_batch run on the stack thread;
+ * get_origin_ip_from_local_ip on the stack thread and the back-end thread
+ * (the proxies' access log).
  * Both take the manager's own lock, after any proxy session lock.
  */
 #ifndef ZARK_LWIP_PEERS_H
 #define ZARK_LWIP_PEERS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 
 namespace vel {
+
+// One packet of a batch, IP header first; the bytes stay the caller's.
+struct zark_out_packet {
+  const uint8_t *data;
+  uint16_t len;
+};
 
 class zark_lwip_peers {
  public:
@@ -22,6 +30,13 @@ class zark_lwip_peers {
   // to: the destination itself inside the tunnel network, else the gateway.
   // A packet whose next hop matches no peer is dropped without a log line.
   virtual void netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) = 0;
+
+  // count packets in order, all for the same next hop: what the stack sent
+  // while it took in one batch of input. The same as netif_output for each,
+  // which is what this default does; a manager can hand the run on at once.
+  virtual void netif_output_batch(const zark_out_packet *packets, size_t count, uint32_t nexthop) {
+    for (size_t i = 0; i < count; i++) netif_output(packets[i].data, packets[i].len, nexthop);
+  }
 
   // The origin address of the peer whose tunnel address is local_ip
   // (network byte order), or the empty text when no peer has it.

@@ -21,6 +21,7 @@
 #include "vas.h"
 #include "vtc_log.h"
 #include "zark_lwip.h"
+#include "zark_lwip_netif.h"
 #include "zark_lwip_tcp_proxy.h"
 
 namespace vel {
@@ -112,6 +113,8 @@ void run_write_req(void *arg) {
     return;
   }
   append(&sp->pbuf_send, req->p);
+  // The segments of this data leave the stack as one run.
+  zark_lwip_output_batch output(sp->lwip->netif());
   zark_lwip_tcp_pcb_output(sp);
 }
 

@@ -3,8 +3,8 @@
  * level, the agent, descriptions, remote candidates, state, the send gate and
  * sending (see zark_peer_juice.h for the states and the threads).
  * Threads: the role's thread makes and destroys the object and sets up the
- * agent; remote candidates come from the exchange thread; sends from the
- * roles' data threads; the agent serialises its own calls.
+ * agent; remote candidates come from the exchange thread; sends and batch
+ * sends from the roles' data threads; the agent serialises its own calls.
  */
 #include "zark_peer_juice.h"
 
@@ -56,6 +56,7 @@ zark_peer_juice::~zark_peer_juice() {
 
 int zark_peer_juice::create_agent() {
   AZ(m_agent.get());  // one agent per session
+  m_config.cb_recv_batch_done = m_recv_batch_done;
   m_agent = zark_ice_agent::create(m_config);
   if (!m_agent) {
     vtc_log(m_log, 1, "VELEC_00169: juice_create() failed.");
@@ -123,6 +124,30 @@ int zark_peer_juice::send_when_ready(struct vtc_handle *role_log, const char *da
     return -1;
   }
   return send(data, len);
+}
+
+int zark_peer_juice::send_batch(const zark_ice_datagram *datagrams, int count) {
+  if (count <= 0) return count == 0 ? 0 : -1;
+  int rc =
+      m_agent ? m_agent->send_batch(datagrams, static_cast<size_t>(count)) : ZARK_ICE_ERR_INVALID;
+  if (rc < 0) {
+    vtc_log(m_log, 0, "VELEC_00045: juice_send() failed: %d (buflen %zu)", rc,
+            datagrams != nullptr ? datagrams[0].size : size_t(0));
+    return -1;
+  }
+  if (rc < count)
+    vtc_log(m_log, 0, "VELEC_00045: juice_send() failed: %d (buflen %zu)", ZARK_ICE_ERR_FAILED,
+            datagrams[rc].size);
+  return rc;
+}
+
+int zark_peer_juice::send_batch_when_ready(struct vtc_handle *role_log,
+                                           const zark_ice_datagram *datagrams, int count) {
+  if (!ready()) {
+    vtc_log(role_log, 2, "Not ready to send yet.");
+    return -1;
+  }
+  return send_batch(datagrams, count);
 }
 
 void zark_peer_juice::log_selected_pair() {

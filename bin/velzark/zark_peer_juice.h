@@ -18,13 +18,22 @@
  * 2 connecting, 3 connected, 4 completed, 5 failed. Only completed counts;
  * the role then calls set_ready() once, and packets flow from then on.
  *
+ * Sending a run of packets: a data thread that has several packets at hand
+ * (it read its TUN device until it was empty) gives them to send_batch (or
+ * send_batch_when_ready) at once: one library call per 64 datagrams instead
+ * of one per packet, each packet still its own datagram on the wire.
+ * Receiving a run: set_recv_batch_done names a callback that follows the
+ * last cb_recv of each run of received datagrams, for consumers that wake
+ * their own thread once per run instead of once per packet.
+ *
  * Threads: a session's calls run on the role's thread (set-up, listen or
  * connect, waiting), on the exchange thread (fetches, remote candidates) and
- * on the ICE library's thread (candidate posts from the callbacks). They
- * share m_uuid, written before the other two threads start, and the agent,
- * whose calls are thread-safe. Sends come from the roles' data threads and
- * read m_ready without a lock. Set-up (set_api_server, set_route_del_host)
- * happens before set_agent.
+ * on the ICE library's thread (candidate posts from the callbacks, received
+ * packets and their batch end). They share m_uuid, written before the other
+ * two threads start, and the agent, whose calls are thread-safe. Sends come
+ * from the roles' data threads and read m_ready without a lock. Set-up
+ * (set_api_server, set_route_del_host, set_recv_batch_done) happens before
+ * set_agent.
  */
 #ifndef ZARK_PEER_JUICE_H
 #define ZARK_PEER_JUICE_H
@@ -122,6 +131,16 @@ class zark_peer_juice {
   // The send gate: refuses with "Not ready to send yet." (level 2, on the
   // role's log) and -1 until set_ready(), then sends.
   int send_when_ready(struct vtc_handle *role_log, const char *data, int len);
+  // count packets in order, each one datagram as send() would send it, with
+  // one library call per k_zark_ice_send_batch_max. Returns how many were
+  // sent; when fewer than count (a full socket buffer drops the rest, as it
+  // drops a single send), one "VELEC_00045: juice_send() failed: ..." line
+  // names the first packet left out. -1 (logged) when the agent refused the
+  // batch as a whole (no agent, not completed, a packet too large).
+  int send_batch(const zark_ice_datagram *datagrams, int count);
+  // The send gate of send_when_ready, then send_batch.
+  int send_batch_when_ready(struct vtc_handle *role_log, const zark_ice_datagram *datagrams,
+                            int count);
   void log_selected_pair();
 
   void set_ready() { m_ready.store(true, std::memory_order_release); }
@@ -150,6 +169,9 @@ class zark_peer_juice {
   void set_route_del_host(std::function<void(const std::string &)> fn) {
     m_route_del_host = std::move(fn);
   }
+  // Called on the ICE library's thread after the last cb_recv of each run
+  // of received datagrams, with set_agent's user_ptr; none by default.
+  void set_recv_batch_done(zark_ice_cb_recv_batch_done cb) { m_recv_batch_done = cb; }
 
  private:
   struct reply;
@@ -182,6 +204,7 @@ class zark_peer_juice {
   std::string m_local_description;
   std::string m_remote_description;
   std::function<void(const std::string &)> m_route_del_host;
+  zark_ice_cb_recv_batch_done m_recv_batch_done = nullptr;
   // Last member: destroyed first, so no callback outlives the rest.
   std::unique_ptr<zark_ice_agent> m_agent;
 };

@@ -11,7 +11,8 @@
  *
  * Threads: run on the manager thread; the candidate exchange on its own
  * thread; the ICE callbacks (candidate posts, received packets) on the ICE
- * library's thread; send on the stack thread, under the manager's lock.
+ * library's thread; send and send_batch (zark_peer_server_batch.cc) on the
+ * stack thread, under the manager's lock.
  * m_last_active is written by the library thread and the stack thread and
  * read by the manager thread.
  */
@@ -60,6 +61,7 @@ class zark_peer_server : public zark_served_peer {
   int run(bool ipv6) override;
   // The send gate: "Not ready to send yet." and -1 until connected.
   int send(const uint8_t *buf, uint16_t len) override;
+  int send_batch(const zark_out_packet *packets, size_t count) override;
   bool is_active(time_t now) const override;
   uint32_t tunnel_addr() const override;
   std::string origin_ip() const override;

@@ -43,6 +43,18 @@ int zark_peer_server_list::send_to(uint32_t tunnel_addr, const uint8_t *buf, uin
   return matched;
 }
 
+int zark_peer_server_list::send_batch_to(uint32_t tunnel_addr, const zark_out_packet *packets,
+                                         size_t count) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  int matched = 0;
+  for (const zark_served_peer_ptr &server : m_servers) {
+    if (server->tunnel_addr() != tunnel_addr) continue;
+    (void)server->send_batch(packets, count);  // what is not sent is logged by the server
+    matched++;
+  }
+  return matched;
+}
+
 std::string zark_peer_server_list::origin_of(uint32_t tunnel_addr) {
   std::lock_guard<std::mutex> hold(m_lock);
   for (const zark_served_peer_ptr &server : m_servers)

@@ -8,7 +8,8 @@
  * zark_served_peer is a client's peer server as the manager and this list
  * see it; zark_peer_server is the real one, tests put in stand-ins.
  *
- * Threads: add runs on the manager thread; send_to on the stack thread;
+ * Threads: add runs on the manager thread; send_to and send_batch_to on the
+ * stack thread;
  * origin_of on the stack thread and the proxies' back-end thread; take_all
  * on the control (main) thread. m_lock guards m_servers only. It comes after
  * a proxy's session lock and before the access-log lock; while holding it
@@ -28,6 +29,8 @@
 #include <mutex>
 #include <string>
 
+#include "zark_lwip_peers.h"
+
 struct vtc_handle;
 
 namespace vel {
@@ -44,6 +47,15 @@ class zark_served_peer {
   virtual int run(bool ipv6) = 0;
   // One packet to the client. 0, or -1 (logged) when it is not sent.
   virtual int send(const uint8_t *buf, uint16_t len) = 0;
+  // count packets in order, each as send() would send it: how many were
+  // sent. This default sends them one by one; a server whose connection
+  // sends a run at once overrides it.
+  virtual int send_batch(const zark_out_packet *packets, size_t count) {
+    int sent = 0;
+    for (size_t i = 0; i < count; i++)
+      if (send(packets[i].data, packets[i].len) == 0) sent++;
+    return sent;
+  }
   // True while now minus the last packet's time is at most the idle limit.
   virtual bool is_active(time_t now) const = 0;
   // The client's tunnel address (network byte order) and origin address,
@@ -70,6 +82,8 @@ class zark_peer_server_list {
   // Every server whose client has tunnel_addr gets the packet; returns how
   // many did. A packet that matches none is dropped silently.
   int send_to(uint32_t tunnel_addr, const uint8_t *buf, uint16_t len);
+  // The same for a run of packets, given to each server as one batch.
+  int send_batch_to(uint32_t tunnel_addr, const zark_out_packet *packets, size_t count);
 
   // The origin address of the first server whose client has tunnel_addr,
   // or the empty text.

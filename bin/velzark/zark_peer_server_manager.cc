@@ -128,6 +128,11 @@ void zark_peer_server_manager::netif_output(const uint8_t *buf, uint16_t len, ui
   (void)m_servers.send_to(nexthop, buf, len);
 }
 
+void zark_peer_server_manager::netif_output_batch(const zark_out_packet *packets, size_t count,
+                                                  uint32_t nexthop) {
+  (void)m_servers.send_batch_to(nexthop, packets, count);
+}
+
 std::string zark_peer_server_manager::get_origin_ip_from_local_ip(uint32_t local_ip) {
   return m_servers.origin_of(local_ip);
 }

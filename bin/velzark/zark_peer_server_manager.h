@@ -15,7 +15,7 @@
  * "server_listening" in the status file is true exactly while serve runs.
  *
  * Threads: start and stop on the control (main) thread; serve on the
- * manager's thread; netif_output on the stack thread;
+ * manager's thread; netif_output and netif_output_batch on the stack thread;
  * get_origin_ip_from_local_ip on the stack and back-end threads. m_stop
  * changes 0 -> 1 in stop while the thread runs, and back to 0 only in start
  * before the thread exists; it is read without a lock by the thread, the
@@ -91,6 +91,7 @@ class zark_peer_server_manager : public zark_lwip_peers, public zark_server_mode
 
   // zark_lwip_peers
   void netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) override;
+  void netif_output_batch(const zark_out_packet *packets, size_t count, uint32_t nexthop) override;
   std::string get_origin_ip_from_local_ip(uint32_t local_ip) override;
 
   bool ipv6() const { return m_ipv6; }

@@ -1,8 +1,9 @@
 /*
  * Tests of the ICE adapter: the wire form of what it hands out, that two of
  * our agents understand each other's texts in every form a peer may send
- * them, the role rule, datagrams both ways on loopback, the send gate, the
- * exclusion of local interfaces, STUN by host name (against a small STUN
+ * them, the role rule, datagrams both ways on loopback, the send gate, batch
+ * sends and the end of each received run (and the loop's batch-end calls
+ * beneath it), the exclusion of local interfaces, STUN by host name (against a small STUN
  * responder in this process), and the log bridge.
  * Threads: the test thread drives; callbacks arrive on the library thread and
  * are recorded under each peer's mutex. Every wait is bounded.
@@ -79,6 +80,10 @@ struct test_peer {
   bool gathering_done = false;
   std::vector<int> states;
   std::vector<std::string> received;
+  // 'r' per datagram and 'e' per batch end, in order (batch ends are only
+  // reported when batch_done_wanted was set before make()).
+  std::string recv_events;
+  bool batch_done_wanted = false;
   std::set<std::thread::id> callback_threads;
 
   zark_ice_config config() {
@@ -95,9 +100,15 @@ struct test_peer {
       static_cast<test_peer *>(u)->record([](test_peer &p) { p.gathering_done = true; });
     };
     c.cb_recv = [](zark_ice_agent *, const char *data, size_t size, void *u) {
-      static_cast<test_peer *>(u)->record(
-          [&](test_peer &p) { p.received.emplace_back(data, size); });
+      static_cast<test_peer *>(u)->record([&](test_peer &p) {
+        p.received.emplace_back(data, size);
+        p.recv_events += 'r';
+      });
     };
+    if (batch_done_wanted)
+      c.cb_recv_batch_done = [](zark_ice_agent *, void *u) {
+        static_cast<test_peer *>(u)->record([](test_peer &p) { p.recv_events += 'e'; });
+      };
     c.user_ptr = this;
     return c;
   }
@@ -384,6 +395,149 @@ TEST(ZarkIce, SendIsRefusedUntilCompletedThenDatagramsPassWholeBothWays) {
   std::this_thread::sleep_for(200ms);
   std::lock_guard<std::mutex> lock(b.mu);
   EXPECT_EQ(b.received.size(), got);
+}
+
+/* ---- Batches ------------------------------------------------------------ */
+
+// Two agents connected over loopback; b reports the end of each received run.
+void connect_pair(test_peer &a, test_peer &b) {
+  b.batch_done_wanted = true;
+  a.make();
+  b.make();
+  ASSERT_EQ(b.agent->set_remote_description(a.description()), ZARK_ICE_OK);
+  ASSERT_EQ(a.agent->set_remote_description(b.description()), ZARK_ICE_OK);
+  ASSERT_EQ(a.agent->gather(), ZARK_ICE_OK);
+  ASSERT_EQ(b.agent->gather(), ZARK_ICE_OK);
+  ASSERT_TRUE(trickle_until_completed(a, b, k_forms[0]));
+}
+
+TEST(ZarkIce, SendBatchRefusesAnUnfitBatchWholeAndNeverSendsBeforeCompleted) {
+  test_peer a, b;
+  a.make();
+  std::string fit = pattern(k_mtu, 1);
+  std::string huge(k_zark_ice_max_datagram + 1, 'x');
+  const zark_ice_datagram ok[] = {{fit.data(), fit.size()}, {fit.data(), 1}};
+  const zark_ice_datagram one_too_large[] = {{fit.data(), fit.size()}, {huge.data(), huge.size()}};
+  const zark_ice_datagram null_bytes[] = {{fit.data(), fit.size()}, {nullptr, 20}};
+  const zark_ice_datagram empty_null[] = {{nullptr, 0}};
+  struct {
+    const char *name;
+    const zark_ice_datagram *datagrams;
+    size_t count;
+    int want;
+  } cases[] = {
+      {"nothing", ok, 0, 0},
+      {"no array", nullptr, 2, ZARK_ICE_ERR_INVALID},
+      {"null bytes with a size", null_bytes, 2, ZARK_ICE_ERR_INVALID},
+      {"one datagram too large", one_too_large, 2, ZARK_ICE_ERR_TOO_LARGE},
+      {"fit but not completed", ok, 2, ZARK_ICE_ERR_NOT_READY},
+      {"an empty datagram, not completed", empty_null, 1, ZARK_ICE_ERR_NOT_READY},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(a.agent->send_batch(c.datagrams, c.count), c.want) << c.name;
+
+  // Connected, the unfit batches are still refused whole: nothing arrives.
+  connect_pair(a, b);
+  for (const auto &c : cases) {
+    if (c.want == ZARK_ICE_ERR_NOT_READY) continue;
+    EXPECT_EQ(a.agent->send_batch(c.datagrams, c.count), c.want) << c.name;
+  }
+  EXPECT_EQ(a.agent->send_batch(ok, 1), 1);
+  ASSERT_TRUE(b.wait_for([](test_peer &p) { return !p.received.empty(); }, 5000ms));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> lock(b.mu);
+  ASSERT_EQ(b.received.size(), 1u) << "a refused batch sent something";
+  EXPECT_EQ(b.received[0], fit);
+}
+
+// Each packet of a batch is its own datagram on the wire, whole and in order,
+// also across the slices of k_zark_ice_send_batch_max; the receiving side
+// ends every run it delivered with one batch end, on the library thread.
+TEST(ZarkIce, BatchPacketsArriveAsTheirOwnDatagramsInOrderAndEachRunEndsOnce) {
+  test_peer a, b;
+  connect_pair(a, b);
+  const size_t count = 2 * k_zark_ice_send_batch_max + 6;  // three slices
+  // Small datagrams of many sizes: the whole burst fits the receiver's socket
+  // buffer even when its thread runs slowly (sanitizers), so none is lost.
+  std::vector<std::string> packets;
+  std::vector<zark_ice_datagram> batch;
+  for (size_t i = 0; i < count; i++) packets.push_back(pattern(1 + (i * 37) % 97, int(i)));
+  for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    before = b.received.size();
+    b.recv_events.clear();
+  }
+  ASSERT_EQ(a.agent->send_batch(batch.data(), batch.size()), int(count));
+  ASSERT_TRUE(b.wait_for(
+      [&](test_peer &p) {
+        return p.received.size() >= before + count && p.recv_events.back() == 'e';
+      },
+      5000ms));
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    ASSERT_EQ(b.received.size(), before + count);
+    for (size_t i = 0; i < count; i++)
+      EXPECT_EQ(b.received[before + i], packets[i]) << "datagram " << i;
+    // Every batch end follows at least one datagram; none is left open.
+    EXPECT_EQ(b.recv_events.find("ee"), std::string::npos) << b.recv_events;
+    EXPECT_EQ(b.recv_events.front(), 'r');
+    EXPECT_EQ(b.callback_threads.size(), 1u);
+  }
+
+  // A lone datagram is a run of its own.
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    b.recv_events.clear();
+  }
+  std::string lone = pattern(100, 7);
+  EXPECT_EQ(a.agent->send(lone.data(), lone.size()), ZARK_ICE_OK);
+  ASSERT_TRUE(b.wait_for([](test_peer &p) { return p.recv_events == "re"; }, 5000ms));
+
+  // Without a batch-end callback (a) nothing is reported, and datagrams
+  // still arrive.
+  exchange(b, a, 5, 3);
+  std::lock_guard<std::mutex> lock(a.mu);
+  EXPECT_EQ(a.recv_events.find('e'), std::string::npos);
+}
+
+// The loop's batch-end calls: once per queued fn and arg, after the work of
+// the iteration that queued them; a cancelled call never runs, and one queued
+// by a batch-end call runs in a later iteration.
+TEST(ZarkIce, BatchEndCallsRunOnceLaterUnlessCancelled) {
+  struct counter {
+    std::atomic<int> runs{0};
+    int requeue = 0;  // library thread: how often to queue itself again
+  };
+  counter once, cancelled, again;
+  auto count = [](void *arg) {
+    auto *c = static_cast<counter *>(arg);
+    c->runs++;
+    if (c->requeue > 0) {
+      c->requeue--;
+      zark_ice_at_batch_end([](void *a) { static_cast<counter *>(a)->runs++; }, arg);
+    }
+  };
+  EXPECT_FALSE(zark_ice_on_library_thread());
+  again.requeue = 1;
+  zark_ice_run_on_library_thread([&] {
+    EXPECT_TRUE(zark_ice_on_library_thread());
+    zark_ice_at_batch_end(count, &once);
+    zark_ice_at_batch_end(count, &once);
+    zark_ice_at_batch_end(count, &cancelled);
+    zark_ice_at_batch_end(count, &again);
+    zark_ice_cancel_batch_end(&cancelled);
+    // Nothing runs before the iteration's work is done.
+    EXPECT_EQ(once.runs.load(), 0);
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((once.runs < 1 || again.runs < 2) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(once.runs.load(), 1);
+  EXPECT_EQ(cancelled.runs.load(), 0);
+  EXPECT_EQ(again.runs.load(), 2);
 }
 
 /* ---- What a peer sends that we do not take ------------------------------ */

@@ -64,7 +64,24 @@ class capture_peers : public zark_lwip_peers {
     m_packets.push_back({bytes(buf, buf + len), nexthop});
     m_cond.notify_all();
   }
+  // Notes each run, then keeps its packets as netif_output does.
+  void netif_output_batch(const zark_out_packet *packets, size_t count, uint32_t nexthop) override {
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      m_runs.push_back({count, nexthop});
+    }
+    zark_lwip_peers::netif_output_batch(packets, count, nexthop);
+  }
   std::string get_origin_ip_from_local_ip(uint32_t) override { return ""; }
+
+  // The runs handed over so far for next hop nexthop: their sizes, in order.
+  std::vector<size_t> runs_to(uint32_t nexthop) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<size_t> r;
+    for (const auto &run : m_runs)
+      if (run.second == nexthop) r.push_back(run.first);
+    return r;
+  }
 
   // Waits until count packets to dst have come (or the time is up) and
   // returns all packets to dst seen so far.
@@ -88,6 +105,7 @@ class capture_peers : public zark_lwip_peers {
   std::mutex m_mutex;
   std::condition_variable m_cond;
   std::vector<out_packet> m_packets;
+  std::vector<std::pair<size_t, uint32_t>> m_runs;  // size, next hop
 };
 
 // Calls of the back-end and the jobs, in order, across both stand-ins.
@@ -307,6 +325,34 @@ TEST_F(zark_lwip_stack, icmp_echo_to_any_address_is_answered_by_the_stack_itself
     EXPECT_EQ(test::get16(ip->payload, 6), seq);
     EXPECT_EQ(out.back().nexthop, htonl(client));
   }
+}
+
+// What the stack answers to one input batch leaves when the batch ends, in
+// runs per next hop that keep the order in which the stack sent them.
+TEST_F(zark_lwip_stack, answers_to_one_input_batch_leave_in_runs_per_next_hop_in_order) {
+  const uint32_t a = ip4(10, 155, 37, 210);
+  const uint32_t b = ip4(10, 155, 37, 211);
+  const uint32_t target = ip4(203, 0, 113, 5);
+  hold_stack_thread();  // the four packets below make one batch
+  send(test::icmp_echo(a, target, 1, 1));
+  send(test::icmp_echo(a, target, 1, 2));
+  send(test::icmp_echo(b, target, 1, 1));
+  send(test::icmp_echo(a, target, 1, 3));
+  release_stack_thread();
+  auto to_a = m_peers.wait_for(a, 3);
+  auto to_b = m_peers.wait_for(b, 1);
+  ASSERT_EQ(to_a.size(), 3u);
+  ASSERT_EQ(to_b.size(), 1u);
+  for (uint16_t i = 0; i < 3; i++) {
+    auto ip = test::parse_ip(to_a[i].data);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(test::get16(ip->payload, 6), i + 1) << "reply " << i << " out of order";
+  }
+  EXPECT_EQ(m_peers.runs_to(htonl(a)), (std::vector<size_t>{2, 1}));
+  EXPECT_EQ(m_peers.runs_to(htonl(b)), (std::vector<size_t>{1}));
+  // Outside an input batch the stack's packets go one by one, at once.
+  on_stack_thread([] {});
+  EXPECT_EQ(m_peers.runs_to(htonl(a)).size(), 2u);
 }
 
 TEST_F(zark_lwip_stack, reply_to_a_source_outside_the_tunnel_network_goes_to_the_gateway) {

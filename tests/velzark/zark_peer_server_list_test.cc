@@ -1,6 +1,6 @@
 /*
  * Tests of the exit node's list of connected clients: output routing by
- * tunnel address, the origin look-up, and the removal of inactive servers
+ * tunnel address (single packets and runs), the origin look-up, and the removal of inactive servers
  * when a new one joins.
  * Threads: the test thread only.
  */
@@ -68,6 +68,30 @@ TEST_F(zark_peer_server_list_test, output_goes_to_every_server_of_the_next_hop) 
     EXPECT_EQ(list->send_to(ipv4(hop), packet, sizeof packet), 0);
   }
   EXPECT_EQ(a->packet_count() + a2->packet_count() + b->packet_count(), 3u);
+}
+
+// A run of the stack's packets reaches every server of its next hop whole
+// and in order (through the servers' batch send), and no other server.
+TEST_F(zark_peer_server_list_test,
+       a_run_of_output_goes_whole_and_in_order_to_the_next_hops_servers) {
+  auto a = add("10.155.7.9", "198.51.100.20");
+  auto b = add("10.155.3.4", "198.51.100.21");
+  auto a2 = add("10.155.7.9", "198.51.100.22");
+  const uint8_t p1[] = {0x45, 1}, p2[] = {0x45, 2, 2}, p3[] = {0x45, 3, 3, 3};
+  const zark_out_packet run[] = {{p1, sizeof p1}, {p2, sizeof p2}, {p3, sizeof p3}};
+
+  EXPECT_EQ(list->send_batch_to(ipv4("10.155.7.9"), run, 3), 2);
+  for (auto *record : {&a, &a2}) {
+    std::lock_guard<std::mutex> hold((*record)->lock);
+    ASSERT_EQ((*record)->packets.size(), 3u);
+    EXPECT_EQ((*record)->packets[0], std::vector<uint8_t>(p1, p1 + sizeof p1));
+    EXPECT_EQ((*record)->packets[1], std::vector<uint8_t>(p2, p2 + sizeof p2));
+    EXPECT_EQ((*record)->packets[2], std::vector<uint8_t>(p3, p3 + sizeof p3));
+  }
+  EXPECT_EQ(b->packet_count(), 0u);
+  EXPECT_EQ(list->send_batch_to(ipv4("10.155.200.1"), run, 3), 0);
+  EXPECT_EQ(list->send_batch_to(ipv4("10.155.3.4"), run, 0), 1);
+  EXPECT_EQ(b->packet_count(), 0u);
 }
 
 TEST_F(zark_peer_server_list_test, origin_is_the_first_owner_or_empty) {
