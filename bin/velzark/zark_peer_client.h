@@ -79,6 +79,9 @@ class zark_peer_client {
 
   // The send gate: "Not ready to send yet." and -1 until connected.
   int send(const char *data, int len);
+  // count packets, one datagram each, through the same gate: how many were
+  // sent, or -1.
+  int send_batch(const zark_ice_datagram *datagrams, int count);
 
   bool ready() const;
   int error() const { return m_error.load(); }

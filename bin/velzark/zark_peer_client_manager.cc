@@ -7,10 +7,12 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <array>
 #include <vector>
 
 #include "vas.h"
 #include "vtc_log.h"
+#include "zark_ice.h"
 #include "zark_peer_client.h"
 #include "zark_tun.h"
 
@@ -20,8 +22,8 @@ namespace {
 
 constexpr auto k_wait_tick = std::chrono::milliseconds(200);
 constexpr auto k_read_error_pause = std::chrono::seconds(1);
-// Larger than any packet the device gives at the tunnel's MTU.
-constexpr size_t k_read_buffer = 16384;
+// Room for one packet: the device gives none above the tunnel's MTU.
+constexpr size_t k_packet_slot = 2048;
 
 zark_peer_client_manager::parts daemon_parts(zark_peer_client_manager::parts p) {
   if (!p.open_tun) p.open_tun = [] { return zark_tun::open(); };
@@ -88,17 +90,28 @@ int zark_peer_client_manager::wait_connected(zark_peer_client &client) {
 }
 
 void zark_peer_client_manager::pump(zark_tun &tun, zark_peer_client &client) {
-  std::vector<uint8_t> buf(k_read_buffer);
+  // A burst is read until the device is empty and goes out in one call.
+  std::vector<std::array<uint8_t, k_packet_slot>> slots(k_zark_ice_send_batch_max);
+  std::vector<zark_ice_datagram> batch;
+  batch.reserve(slots.size());
   while (!stopping()) {
-    ssize_t n = tun.tun_read(buf.data(), buf.size());
+    batch.clear();
+    ssize_t n = tun.tun_read(slots[0].data(), k_packet_slot);
     if (n == -2) continue;
     if (n < 0) {
       std::this_thread::sleep_for(k_read_error_pause);
       continue;
     }
-    // Only IPv4 crosses the tunnel.
-    if (!is_ipv4(buf.data(), n)) continue;
-    if (client.send(reinterpret_cast<const char *>(buf.data()), int(n)) != 0)
+    for (size_t i = 0;;) {
+      // Only IPv4 crosses the tunnel.
+      if (is_ipv4(slots[i].data(), n))
+        batch.push_back({reinterpret_cast<const char *>(slots[i].data()), size_t(n)});
+      if (++i == slots.size()) break;
+      n = tun.tun_read_nowait(slots[i].data(), k_packet_slot);
+      if (n <= 0) break;
+    }
+    if (batch.empty()) continue;
+    if (client.send_batch(batch.data(), int(batch.size())) != int(batch.size()))
       vtc_log(m_log, 1, "Failed to send data to the peer server.");
   }
 }

@@ -152,6 +152,16 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
   return -2;
 }
 
+ssize_t zark_tun::tun_read_nowait(void *buf, size_t size) {
+  ssize_t n = read(m_fd.get(), buf, size);
+  if (n > 0) return n;
+  if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", errno, strerror(errno));
+    return -1;
+  }
+  return -2;
+}
+
 ssize_t zark_tun::tun_write(const void *pkt, size_t len) { return write(m_fd.get(), pkt, len); }
 
 }  // namespace vel

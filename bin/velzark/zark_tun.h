@@ -60,6 +60,9 @@ class zark_tun {
   // within a second, -1 on a read error (logged). IPv6 packets are answered
   // here and never returned.
   ssize_t tun_read(void *buf, size_t size);
+  // One more packet without waiting (the rest of a burst): its length, -2
+  // when the device is empty, -1 on a read error (logged).
+  ssize_t tun_read_nowait(void *buf, size_t size);
   // One packet; the result of write(2). Nothing is logged.
   ssize_t tun_write(const void *pkt, size_t len);
 
