@@ -406,6 +406,9 @@ uint32_t loopback() { return ip4(127, 0, 0, 1); }
 
 class zark_lwip_tcp_proxy_stack : public ::testing::Test {
  protected:
+  // First member, gone last: the stack writes its access log here when it goes.
+  test::scoped_workdir m_workdir;
+
   // filtered: the real destination filter; otherwise everything passes.
   void start(bool filtered = false) {
     std::unique_ptr<zark_lwip_tcp_proxy> proxy;

@@ -488,6 +488,9 @@ struct remote {
 
 class udp_proxy_stack : public ::testing::Test {
  protected:
+  // First member, gone last: the stack writes its access log here when it goes.
+  test::scoped_workdir m_workdir;
+
   void SetUp() override {
     // Loopback plays the public Internet here; 127.0.0.2 stays refused.
     auto udp = std::make_unique<zark_lwip_udp_proxy>(
