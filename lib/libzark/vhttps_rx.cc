@@ -23,7 +23,10 @@
 
 namespace {
 
-constexpr int kPollSliceMs = 1000; /* the stop flag is looked at once per idle second */
+/* The stop flag is looked at this often while a reply is awaited, so an
+ * owner that stops (a mode switch) is not held up by a long poll. */
+constexpr int kPollSliceMs = 200;
+constexpr unsigned kSlicesPerSecond = 1000 / kPollSliceMs;
 constexpr int kMaxSslErrors = 100;
 constexpr size_t kSslErrorText = 1024;
 constexpr unsigned kWantWriteSleepMs = 100;
@@ -100,7 +103,7 @@ int vhttps_rxcharForSocket(struct vhttps_conn *c, size_t n) {
     return -1;
   }
 
-  unsigned idle_seconds = 0;
+  unsigned idle_slices = 0;
   while (n > 0) {
     /* Bytes the TLS layer already decrypted do not make the socket readable. */
     if (SSL_pending(c->ssl) <= 0) {
@@ -112,7 +115,7 @@ int vhttps_rxcharForSocket(struct vhttps_conn *c, size_t n) {
           vtc_log(c->vl, 2, "Stopping the HTTP request.");
           return 0;
         }
-        if (++idle_seconds >= c->timeout) {
+        if (++idle_slices >= c->timeout * kSlicesPerSecond) {
           vtc_log(c->vl, 0, "HTTP rx timeout (fd:%d %u ms)", c->fd, c->timeout);
           return 0;
         }
@@ -133,7 +136,7 @@ int vhttps_rxcharForSocket(struct vhttps_conn *c, size_t n) {
     if (r > 0) {
       hold_byte_count(c, c->prxbuf + static_cast<size_t>(r));
       n -= static_cast<size_t>(r);
-      idle_seconds = 0;
+      idle_slices = 0;
       continue;
     }
     int kind = SSL_get_error(c->ssl, r);
