@@ -4,6 +4,7 @@
  */
 #include "zark_peer_server.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 #include "vas.h"
@@ -12,6 +13,7 @@
 #include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
+#include "zark_tunnel_plan.h"
 
 namespace vel {
 
@@ -58,6 +60,19 @@ int zark_peer_server::run(bool ipv6) {
   }
   vtc_log(m_log, 2, "Client %s (origin %s) assigned.", m_juice->peer_local_ip().c_str(),
           m_juice->peer_origin_ip().c_str());
+  // A client receives every packet for the address it claims: it must be a
+  // client's address of the tunnel network, and no other client's.
+  const uint32_t addr = m_juice->peer_local_addr();
+  if (!zark_tunnel_client_addr_ok(ntohl(addr))) {
+    vtc_log(m_log, 1, "VELEC_00273: Client refused: %s is no client address of the tunnel network.",
+            m_juice->peer_local_ip().c_str());
+    return -3;
+  }
+  if (m_address_taken && m_address_taken(addr)) {
+    vtc_log(m_log, 1, "VELEC_00274: Client refused: another connected client holds %s.",
+            m_juice->peer_local_ip().c_str());
+    return -3;
+  }
 
   zark_peer_connect_plan plan{zark_peer_role::exit_node};
   plan.ipv6 = ipv6;

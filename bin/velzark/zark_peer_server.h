@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,9 @@ class zark_peer_server : public zark_served_peer {
   // The stack glue that received packets go to; set right after
   // construction.
   void set_lwip(std::shared_ptr<zark_lwip> lwip) { m_lwip = std::move(lwip); }
+  // Whether a connected client already holds a tunnel address (network
+  // byte order); set right after construction.
+  void set_address_taken(std::function<bool(uint32_t)> taken) { m_address_taken = std::move(taken); }
 
   // zark_served_peer
   int run(bool ipv6) override;
@@ -86,6 +90,7 @@ class zark_peer_server : public zark_served_peer {
   std::atomic<time_t> m_last_active;
   int *m_stop;
   std::shared_ptr<zark_lwip> m_lwip;
+  std::function<bool(uint32_t)> m_address_taken;
   uint64_t m_foreign_packets = 0;  // library thread only
   // Destroyed first (see the destructor): its callbacks use the above.
   std::unique_ptr<zark_peer_juice> m_juice;

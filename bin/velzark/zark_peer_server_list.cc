@@ -55,6 +55,13 @@ int zark_peer_server_list::send_batch_to(uint32_t tunnel_addr, const zark_out_pa
   return matched;
 }
 
+bool zark_peer_server_list::holds(uint32_t tunnel_addr, time_t now) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (const zark_served_peer_ptr &server : m_servers)
+    if (server->tunnel_addr() == tunnel_addr && server->is_active(now)) return true;
+  return false;
+}
+
 std::string zark_peer_server_list::origin_of(uint32_t tunnel_addr) {
   std::lock_guard<std::mutex> hold(m_lock);
   for (const zark_served_peer_ptr &server : m_servers)

@@ -43,7 +43,8 @@ class zark_served_peer {
   virtual ~zark_served_peer() = default;
 
   // The connect procedure: 0 when a client is connected, -2 when the
-  // signalling server closed the long poll, -1 otherwise.
+  // signalling server closed the long poll, -3 when the assigned client was
+  // refused (its tunnel address; logged), -1 otherwise.
   virtual int run(bool ipv6) = 0;
   // One packet to the client. 0, or -1 (logged) when it is not sent.
   virtual int send(const uint8_t *buf, uint16_t len) = 0;
@@ -85,6 +86,8 @@ class zark_peer_server_list {
   // The same for a run of packets, given to each server as one batch.
   int send_batch_to(uint32_t tunnel_addr, const zark_out_packet *packets, size_t count);
 
+  // Whether an active server's client has tunnel_addr.
+  bool holds(uint32_t tunnel_addr, time_t now);
   // The origin address of the first server whose client has tunnel_addr,
   // or the empty text.
   std::string origin_of(uint32_t tunnel_addr);

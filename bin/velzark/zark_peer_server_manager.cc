@@ -44,6 +44,8 @@ zark_peer_server_manager::zark_peer_server_manager(parts p)
     m_make_server = [this](int *stop) -> zark_served_peer_ptr {
       auto server = std::make_unique<zark_peer_server>(stop);
       server->set_lwip(m_lwip);
+      server->set_address_taken(
+          [this](uint32_t addr) { return m_servers.holds(addr, time(nullptr)); });
       return server;
     };
   }
@@ -110,6 +112,7 @@ void zark_peer_server_manager::serve() {
     zark_served_peer_ptr server = m_make_server(&m_stop);
     AN(server.get());
     int rc = server->run(m_ipv6);
+    if (rc == -3) continue;  // a refused client costs nothing further: listen again
     if (rc != 0) {
       if (stopping()) break;  // the server goes with this scope
       if (rc != -2) vtc_log(server->log(), 0, "VELEC_00047: Failed to run the peer server.");

@@ -46,6 +46,14 @@ constexpr bool zark_tunnel_addr_reserved(uint32_t addr) {
   return addr == k_zark_tunnel_net || addr == k_zark_tunnel_gw || addr == k_zark_lwip_addr;
 }
 
+// Whether an exit node takes addr (host byte order) as a client's tunnel
+// address: inside the tunnel network and none of its own, the gateway's,
+// the stack's or the broadcast address.
+constexpr bool zark_tunnel_client_addr_ok(uint32_t addr) {
+  return (addr & k_zark_tunnel_mask) == k_zark_tunnel_net && !zark_tunnel_addr_reserved(addr) &&
+         addr != (k_zark_tunnel_net | ~k_zark_tunnel_mask);
+}
+
 }  // namespace vel
 
 #endif

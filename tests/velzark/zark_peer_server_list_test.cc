@@ -106,6 +106,17 @@ TEST_F(zark_peer_server_list_test, origin_is_the_first_owner_or_empty) {
   EXPECT_EQ(list->origin_of(ipv4("255.255.255.255")), "");
 }
 
+// A tunnel address is taken while an active client holds it; an idle one
+// that has not left yet frees it.
+TEST_F(zark_peer_server_list_test, an_address_is_held_by_active_clients_only) {
+  EXPECT_FALSE(list->holds(ipv4("10.155.7.9"), 1000));
+  auto a = add("10.155.7.9", "198.51.100.20");
+  EXPECT_TRUE(list->holds(ipv4("10.155.7.9"), 1000));
+  EXPECT_FALSE(list->holds(ipv4("10.155.7.8"), 1000));
+  a->active = false;
+  EXPECT_FALSE(list->holds(ipv4("10.155.7.9"), 1000));
+}
+
 TEST_F(zark_peer_server_list_test, inactive_servers_leave_when_a_new_one_joins) {
   auto a = add("10.155.1.1", "198.51.100.1");
   auto b = add("10.155.1.2", "198.51.100.2");

@@ -5,7 +5,9 @@
  * Threads: the test thread only.
  */
 #include "zark_peer_server.h"
+#include "zark_tunnel_plan.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -66,6 +68,26 @@ class zark_peer_server_test : public ::testing::Test {
     zark_log = nullptr;
   }
 };
+
+// Which tunnel addresses an exit node takes from a client.
+TEST(zark_tunnel_client_addr_ok, only_client_addresses_of_the_tunnel_network) {
+  const struct {
+    const char *address;
+    bool ok;
+  } cases[] = {
+      {"10.155.7.9", true},       {"10.155.0.3", true},    {"10.155.255.254", true},
+      {"10.155.0.0", false},      {"10.155.0.1", false},   {"10.155.0.2", false},
+      {"10.155.255.255", false},  {"10.154.7.9", false},   {"10.156.0.9", false},
+      {"0.0.0.0", false},         {"127.0.0.1", false},    {"8.8.8.8", false},
+      {"255.255.255.255", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.address);
+    struct in_addr a;
+    ASSERT_EQ(inet_pton(AF_INET, c.address, &a), 1);
+    EXPECT_EQ(zark_tunnel_client_addr_ok(ntohl(a.s_addr)), c.ok);
+  }
+}
 
 TEST_F(zark_peer_server_test, inactive_only_after_more_than_600_seconds) {
   time_t before = time(nullptr);
