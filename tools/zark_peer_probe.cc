@@ -48,7 +48,7 @@ namespace {
 
 // Every datagram is one tunnel MTU long, as the largest packets are.
 constexpr size_t k_datagram_size = 1000;
-constexpr size_t k_header_size = 6;  // kind, role, sequence number (4 bytes)
+constexpr size_t k_header_size = 6;   // kind, role, sequence number (4 bytes)
 constexpr auto k_round = 1s;          // one sending round of the data phase
 constexpr auto k_datagram_gap = 2ms;  // keeps bursts below socket buffer sizes
 constexpr int k_finish_repeats = 3;   // 'F' sent again after the end, for a lost one
@@ -227,8 +227,7 @@ int negotiate(probe &p, std::chrono::steady_clock::time_point deadline) {
       return -1;
     }
   }
-  zark_peer_connect_plan plan{p.opt.exit_node ? zark_peer_role::exit_node
-                                               : zark_peer_role::client};
+  zark_peer_connect_plan plan{p.opt.exit_node ? zark_peer_role::exit_node : zark_peer_role::client};
   plan.ipv6 = p.opt.ipv6;
   plan.stopping = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
   plan.log = p.log;

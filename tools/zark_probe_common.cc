@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-
 #include "cmdctl.h"
 #include "vas.h"
 #include "vhttps.h"

@@ -49,8 +49,8 @@ using namespace vel;
 
 namespace {
 
-constexpr size_t k_mtu = 1000;          // the tunnel's MTU
-constexpr int k_read_wait_ms = 1000;    // longest wait for a packet
+constexpr size_t k_mtu = 1000;        // the tunnel's MTU
+constexpr int k_read_wait_ms = 1000;  // longest wait for a packet
 // Packets read from the device before they go out as one batch: one library
 // call's worth, and few enough that the first waits only briefly.
 constexpr size_t k_pump_batch = k_zark_ice_send_batch_max;

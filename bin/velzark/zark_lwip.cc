@@ -31,8 +31,8 @@
 #include "vtim.h"
 #include "zark_lwip_inq.h"
 #include "zark_lwip_jobs.h"
-#include "zark_lwip_proxy.h"
 #include "zark_lwip_netif.h"
+#include "zark_lwip_proxy.h"
 
 namespace vel {
 

@@ -86,7 +86,9 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   zark_lwip_udp_sess *sess_lookup(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
                                   uint16_t dst_port, zark_lwip *lwip, struct udp_pcb *pcb);
 
-  struct vtc_handle *log() const { return m_log; }
+  struct vtc_handle *log() const {
+    return m_log;
+  }
 
   // For tests and diagnostics.
   int session_count();

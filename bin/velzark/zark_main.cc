@@ -12,8 +12,8 @@
  * status writer, control receive thread, signal watch). The shutdown
  * signals are blocked in all of them and taken by the signal watch alone.
  */
-#include <stdio.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

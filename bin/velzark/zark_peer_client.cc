@@ -32,9 +32,7 @@ class daemon_host : public zark_peer_client_host {
   }
   void route_del_host(const std::string &host) override { (void)m_os->route_del_host(host); }
   void route_add_host(const std::string &host) override { (void)m_os->route_add_host(host); }
-  void route_del_host_gw(const std::string &host) override {
-    (void)m_os->route_del_host_gw(host);
-  }
+  void route_del_host_gw(const std::string &host) override { (void)m_os->route_del_host_gw(host); }
   void route_add_default() override { (void)m_os->route_add_default(); }
   void route_ipv6(zark_tun &tun) override { tun.route_ipv6(); }
 

@@ -17,7 +17,8 @@ namespace {
 
 // Sleeps for interval, in slices short enough to see a stop within a tenth
 // of it.
-void sleep_unless_stopping(std::chrono::milliseconds interval, const std::function<bool()> &stopping) {
+void sleep_unless_stopping(std::chrono::milliseconds interval,
+                           const std::function<bool()> &stopping) {
   const auto slice = std::max(interval / 10, std::chrono::milliseconds(1));
   const auto end = std::chrono::steady_clock::now() + interval;
   while (std::chrono::steady_clock::now() < end) {

@@ -14,8 +14,8 @@
 #include "vhttps.h"
 #include "vtc_log.h"
 #include "zark_peer_juice.h"
-#include "zark_tunnel_plan.h"
 #include "zark_peer_juice_msg.h"
+#include "zark_tunnel_plan.h"
 
 namespace vel {
 

@@ -59,7 +59,9 @@ class zark_peer_server : public zark_served_peer {
   void set_lwip(std::shared_ptr<zark_lwip> lwip) { m_lwip = std::move(lwip); }
   // Whether a connected client already holds a tunnel address (network
   // byte order); set right after construction.
-  void set_address_taken(std::function<bool(uint32_t)> taken) { m_address_taken = std::move(taken); }
+  void set_address_taken(std::function<bool(uint32_t)> taken) {
+    m_address_taken = std::move(taken);
+  }
 
   // zark_served_peer
   int run(bool ipv6) override;

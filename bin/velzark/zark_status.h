@@ -73,7 +73,7 @@ class zark_status {
   struct vtc_handle *m_log;
 
   mutable std::mutex m_mutex;
-  std::mutex m_write_lock;  // one writer of the file at a time; taken before m_mutex
+  std::mutex m_write_lock;         // one writer of the file at a time; taken before m_mutex
   std::condition_variable m_wake;  // ends the writer's wait early on stop
   bool m_stop = false;             // guarded by m_mutex
   bool m_dirty = true;             // guarded by m_mutex; true: write once right after start

@@ -36,7 +36,6 @@ std::atomic<bool> g_no_ipv6_logged{false};
 
 bool machine_has_ipv6() { return access("/proc/net/if_inet6", F_OK) == 0; }
 
-
 }  // namespace
 
 std::string zark_tun_pick_address(int (*next)()) {
@@ -68,7 +67,9 @@ std::shared_ptr<zark_tun> zark_tun::adopt(zark_fd fd, zark_fd fd6, std::string l
 }
 
 zark_tun::zark_tun(passkey)
-    : m_os(zark_os::instance()), m_log(vtc_logopen("tun", nullptr)), m_peer_ip(k_zark_tunnel_peer_text) {
+    : m_os(zark_os::instance()),
+      m_log(vtc_logopen("tun", nullptr)),
+      m_peer_ip(k_zark_tunnel_peer_text) {
   AN(m_log);
 }
 

@@ -39,9 +39,10 @@ inline std::string http_reply(int status, const std::string &body) {
 }
 
 inline std::string agent_config_body(const std::string &turn_host) {
-  return nlohmann::json{{"stun_server", {{"host", "127.0.0.1"}, {"port", 3478}}},
-              {"turn_server",
-               {{"host", turn_host}, {"port", 3479}, {"username", "velz"}, {"password", "s3cret"}}}}
+  return nlohmann::json{
+      {"stun_server", {{"host", "127.0.0.1"}, {"port", 3478}}},
+      {"turn_server",
+       {{"host", turn_host}, {"port", 3479}, {"username", "velz"}, {"password", "s3cret"}}}}
       .dump();
 }
 

@@ -319,12 +319,18 @@ TEST_F(zark_ipc_socket, only_root_and_the_owner_are_obeyed) {
     zark_ipc ipc("nobody");
     struct stat st;
     ASSERT_TRUE(wait_until(
-        [&] { return stat("velzark.sock", &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == nobody; },
+        [&] {
+          return stat("velzark.sock", &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == nobody;
+        },
         5s));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     send_datagram_as(stranger, "\x01server_start");
-    send_datagram_as(nobody, "\x01" "client_start KR");
-    send_datagram_as(0, "\x01" "client_stop");
+    send_datagram_as(nobody,
+                     "\x01"
+                     "client_start KR");
+    send_datagram_as(0,
+                     "\x01"
+                     "client_stop");
     zark_ipc_message m;
     ASSERT_TRUE(ipc.pop_for(m, 5s));
     EXPECT_EQ(m.text, "client_start KR");

@@ -9,9 +9,12 @@
  * stack and back-end threads of zark_lwip run the proxy and the test
  * thread plays the remote hosts.
  */
+#include "zark_lwip_udp_proxy.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -27,15 +30,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "vtc_log.h"
 #include "zark_fd.h"
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
 #include "zark_lwip_peers.h"
 #include "zark_lwip_pollset.h"
-#include "zark_lwip_udp_proxy.h"
 #include "zark_lwip_udp_proxy_send.h"
 #include "zark_lwip_udp_proxy_sess.h"
 #include "zark_test_support.h"
@@ -51,7 +51,9 @@ using test::ip4;
 uint32_t net(uint32_t host_order) { return htonl(host_order); }
 
 // Stand-ins for the stack's UDP PCB; only their identity matters here.
-struct udp_pcb *fake_pcb(uintptr_t n) { return reinterpret_cast<struct udp_pcb *>(n * 64); }
+struct udp_pcb *fake_pcb(uintptr_t n) {
+  return reinterpret_cast<struct udp_pcb *>(n * 64);
+}
 
 int open_udp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -190,17 +192,16 @@ TEST(zark_lwip_udp_sess_table, idle_only_when_more_than_600_seconds_passed) {
 class udp_proxy_test : public ::testing::Test {
  protected:
   udp_proxy_test()
-      : m_proxy(
-            [this](uint32_t a) { return m_refused_all || a == net(ip4(192, 168, 0, 1)); },
-            [this] { return m_now.load(); },
-            [this] {
-              m_opened++;
-              if (m_socket_errno != 0) {
-                errno = m_socket_errno;
-                return -1;
-              }
-              return open_udp();
-            }) {
+      : m_proxy([this](uint32_t a) { return m_refused_all || a == net(ip4(192, 168, 0, 1)); },
+                [this] { return m_now.load(); },
+                [this] {
+                  m_opened++;
+                  if (m_socket_errno != 0) {
+                    errno = m_socket_errno;
+                    return -1;
+                  }
+                  return open_udp();
+                }) {
     m_proxy.set_peer_server_manager(&m_peers);
   }
 
@@ -339,7 +340,8 @@ TEST_F(udp_proxy_test, every_session_socket_is_watched_for_reading) {
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(fds[1], reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
   ASSERT_EQ(getsockname(fds[1], reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
-  ASSERT_EQ(sendto(peer.get(), "x", 1, 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 1);
+  ASSERT_EQ(sendto(peer.get(), "x", 1, 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin),
+            1);
   set.clear();
   m_proxy.collect(set);
   ASSERT_GE(set.wait(1000), 1);
@@ -351,13 +353,12 @@ TEST_F(udp_proxy_test, every_session_socket_is_watched_for_reading) {
 TEST_F(udp_proxy_test, destruction_closes_every_session_socket) {
   std::vector<int> fds;
   {
-    zark_lwip_udp_proxy proxy([](uint32_t) { return false; }, [] { return time_t(100); },
-                              open_udp);
+    zark_lwip_udp_proxy proxy([](uint32_t) { return false; }, [] { return time_t(100); }, open_udp);
     proxy.set_peer_server_manager(&m_peers);
     for (uint16_t port = 1; port <= 3; port++)
-      fds.push_back(proxy.sess_lookup(k_client, port, net(ip4(203, 0, 113, 1)), 53, nullptr,
-                                      fake_pcb(1))
-                        ->fd.get());
+      fds.push_back(
+          proxy.sess_lookup(k_client, port, net(ip4(203, 0, 113, 1)), 53, nullptr, fake_pcb(1))
+              ->fd.get());
     for (int fd : fds) EXPECT_TRUE(fd_open(fd));
   }
   for (int fd : fds) EXPECT_FALSE(fd_open(fd));
@@ -373,10 +374,12 @@ TEST(zark_host_sendto, sends_one_datagram_or_logs_and_fails) {
   ASSERT_EQ(getsockname(rx.get(), reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
   zark_fd tx(open_udp());
   struct vtc_handle *vl = vtc_logopen("udp_test", nullptr);
-  EXPECT_EQ(ZARK_HOST_sendto(vl, tx.get(), "hello", 5, sin.sin_addr.s_addr, ntohs(sin.sin_port)), 0);
+  EXPECT_EQ(ZARK_HOST_sendto(vl, tx.get(), "hello", 5, sin.sin_addr.s_addr, ntohs(sin.sin_port)),
+            0);
   EXPECT_EQ(ZARK_HOST_sendto(vl, tx.get(), "", 0, sin.sin_addr.s_addr, ntohs(sin.sin_port)), 0);
   char buf[16];
-  ASSERT_TRUE(test::wait_until([&] { return recv(rx.get(), buf, sizeof buf, MSG_PEEK) >= 0; }, 2000ms));
+  ASSERT_TRUE(
+      test::wait_until([&] { return recv(rx.get(), buf, sizeof buf, MSG_PEEK) >= 0; }, 2000ms));
   EXPECT_EQ(recv(rx.get(), buf, sizeof buf, 0), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
   EXPECT_EQ(recv(rx.get(), buf, sizeof buf, 0), 0);  // the empty datagram
@@ -480,8 +483,8 @@ struct remote {
     return r;
   }
   void send_to(const struct sockaddr_in &to, const bytes &data) {
-    if (sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const struct sockaddr *>(&to),
-               sizeof to) != ssize_t(data.size()))
+    if (sendto(fd.get(), data.data(), data.size(), 0,
+               reinterpret_cast<const struct sockaddr *>(&to), sizeof to) != ssize_t(data.size()))
       abort();
   }
 };
@@ -508,9 +511,8 @@ class udp_proxy_stack : public ::testing::Test {
   void send(const bytes &p) { m_lwip->input(p.data(), int32_t(p.size())); }
 
   std::vector<reply> wait_replies(uint32_t client, size_t count) {
-    auto packets = m_peers.wait([&](const std::vector<bytes> &ps) {
-      return datagrams_to(ps, client).size() >= count;
-    });
+    auto packets = m_peers.wait(
+        [&](const std::vector<bytes> &ps) { return datagrams_to(ps, client).size() >= count; });
     return datagrams_to(packets, client);
   }
 
@@ -577,7 +579,8 @@ TEST_F(udp_proxy_stack, refused_and_non_udp_traffic_reaches_no_host_socket) {
   // IPv6 UDP: the proxy serves IPv4 only.
   bytes v6 = {0x60, 0, 0, 0, 0, 9, 17, 64};
   for (int i = 0; i < 32; i++) v6.push_back(uint8_t(i == 15 || i == 31 ? 1 : 0));
-  bytes udp6 = {0x9c, 0x40, uint8_t(refused_host.port >> 8), uint8_t(refused_host.port), 0, 9, 0, 0, 'z'};
+  bytes udp6 = {0x9c, 0x40, uint8_t(refused_host.port >> 8), uint8_t(refused_host.port), 0, 9, 0,
+                0,    'z'};
   v6.insert(v6.end(), udp6.begin(), udp6.end());
   send(v6);
   // The stack works in order: once a later datagram arrived, the first two

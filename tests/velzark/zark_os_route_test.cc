@@ -5,6 +5,8 @@
  * which IPv6 addresses count for the IPv6 availability test.
  * Threads: the test thread only.
  */
+#include "zark_os_route.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "zark_os.h"
-#include "zark_os_route.h"
 
 namespace vel {
 namespace {

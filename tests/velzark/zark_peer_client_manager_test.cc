@@ -60,15 +60,15 @@ class ZarkPeerClientManager : public ::testing::Test {
     zark_peer_client_manager::parts p;
     p.open_tun = [] {
       int sv[2];
-      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::shared_ptr<zark_tun>();
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::shared_ptr<zark_tun>();
       // The kernel's end stays open for the test's life.
       kernel_ends().emplace_back(sv[1]);
       return zark_tun::adopt(zark_fd(sv[0]), zark_fd(), "10.155.7.9");
     };
     p.make_client = [this](const std::string &country, std::shared_ptr<zark_tun> tun) {
-      return std::make_unique<zark_peer_client>(country, std::move(tun),
-                                                std::make_unique<recording_host>(m_calls),
-                                                m_signal.host_port());
+      return std::make_unique<zark_peer_client>(
+          country, std::move(tun), std::make_unique<recording_host>(m_calls), m_signal.host_port());
     };
     p.connect_limit = limit;
     return std::make_unique<zark_peer_client_manager>("KR", std::move(p));
@@ -109,8 +109,9 @@ TEST_F(ZarkPeerClientManager, failed_negotiation_steps_end_in_the_managers_failu
     auto took = destroy(std::move(manager));
     EXPECT_LT(took, 1000ms) << log.text();
     EXPECT_TRUE(log.has(c.line)) << log.text();
-    EXPECT_TRUE(log.has("peer_client_manager [ERROR] Peer client failed to connect to the peer "
-                        "server."))
+    EXPECT_TRUE(
+        log.has("peer_client_manager [ERROR] Peer client failed to connect to the peer "
+                "server."))
         << log.text();
     EXPECT_TRUE(m_calls->empty());  // no status change, no route
   }

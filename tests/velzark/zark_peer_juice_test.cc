@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "tls_test_server.h"
-#include "zark_fake_signal.h"
 #include "vhttps.h"
 #include "vtc_log.h"
 #include "zark_build.h"
+#include "zark_fake_signal.h"
 #include "zark_peer_juice_msg.h"
 
 namespace vel {

@@ -5,7 +5,6 @@
  * Threads: the test thread only.
  */
 #include "zark_peer_server.h"
-#include "zark_tunnel_plan.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "vtc_log.h"
 #include "zark.h"
 #include "zark_peer_server_fakes.h"
+#include "zark_tunnel_plan.h"
 
 namespace vel {
 namespace {
@@ -75,10 +75,10 @@ TEST(zark_tunnel_client_addr_ok, only_client_addresses_of_the_tunnel_network) {
     const char *address;
     bool ok;
   } cases[] = {
-      {"10.155.7.9", true},       {"10.155.0.3", true},    {"10.155.255.254", true},
-      {"10.155.0.0", false},      {"10.155.0.1", false},   {"10.155.0.2", false},
-      {"10.155.255.255", false},  {"10.154.7.9", false},   {"10.156.0.9", false},
-      {"0.0.0.0", false},         {"127.0.0.1", false},    {"8.8.8.8", false},
+      {"10.155.7.9", true},       {"10.155.0.3", true},  {"10.155.255.254", true},
+      {"10.155.0.0", false},      {"10.155.0.1", false}, {"10.155.0.2", false},
+      {"10.155.255.255", false},  {"10.154.7.9", false}, {"10.156.0.9", false},
+      {"0.0.0.0", false},         {"127.0.0.1", false},  {"8.8.8.8", false},
       {"255.255.255.255", false},
   };
   for (const auto &c : cases) {

@@ -90,10 +90,10 @@ TEST(zark_icmp6_no_route, answers_from_the_destination_to_the_sender) {
   EXPECT_EQ(out[0] >> 4, 6);
   EXPECT_EQ(out[6], 58);  // ICMPv6
   EXPECT_EQ((out[4] << 8) | out[5], int(out.size() - 40));
-  EXPECT_EQ(0, memcmp(&out[8], &pkt[24], 16));   // from the unreachable destination
-  EXPECT_EQ(0, memcmp(&out[24], &pkt[8], 16));   // to the sender
-  EXPECT_EQ(out[40], 1);                         // destination unreachable
-  EXPECT_EQ(out[41], 0);                         // no route
+  EXPECT_EQ(0, memcmp(&out[8], &pkt[24], 16));             // from the unreachable destination
+  EXPECT_EQ(0, memcmp(&out[24], &pkt[8], 16));             // to the sender
+  EXPECT_EQ(out[40], 1);                                   // destination unreachable
+  EXPECT_EQ(out[41], 0);                                   // no route
   EXPECT_EQ(0, memcmp(&out[48], pkt.data(), pkt.size()));  // the packet quoted
   EXPECT_TRUE(icmp6_checksum_ok(out));
 }

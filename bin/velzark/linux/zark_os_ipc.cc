@@ -3,8 +3,6 @@
  * Threads: instance() may be called from any thread; ipc_create and ipc_recv
  * run on the control receive thread only, so the socket needs no lock.
  */
-#include "zark_os.h"
-
 #include <errno.h>
 #include <poll.h>
 #include <pwd.h>
@@ -22,6 +20,7 @@
 #include "odr.h"
 #include "vas.h"
 #include "vtc_log.h"
+#include "zark_os.h"
 
 namespace vel {
 
@@ -143,7 +142,8 @@ ssize_t zark_os::ipc_recv(char *buf, size_t size, size_t *datagram_len) {
         c->cmsg_len == CMSG_LEN(sizeof(struct ucred)))
       cred = reinterpret_cast<const struct ucred *>(CMSG_DATA(c));
   if (cred == nullptr || !ipc_sender_allowed(cred->uid)) {
-    vtc_log(m_log, 1, "Datagram of %zd bytes from uid %ld (pid %ld) dropped: only root and the "
+    vtc_log(m_log, 1,
+            "Datagram of %zd bytes from uid %ld (pid %ld) dropped: only root and the "
             "socket's owner may steer the daemon.",
             n, cred != nullptr ? (long)cred->uid : -1L, cred != nullptr ? (long)cred->pid : -1L);
     return -2;

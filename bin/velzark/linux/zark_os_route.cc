@@ -6,6 +6,8 @@
  * operations and has_global_ipv6 on any thread (the controller's pipe takes
  * one write per command; the kept gateway has its own lock).
  */
+#include "zark_os_route.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fmt/format.h>
@@ -24,7 +26,6 @@
 #include "vtc_log.h"
 #include "zark_host.h"
 #include "zark_os.h"
-#include "zark_os_route.h"
 #include "zark_tunnel_plan.h"
 
 namespace vel {
@@ -120,9 +121,10 @@ std::string zark_route_host_net_command(const char *route_path, const char *verb
 }
 
 std::vector<std::string> zark_route_add_default_commands(const char *route_path) {
-  return {
-      fmt::format("{} add -net 0.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_zark_tunnel_peer_text),
-      fmt::format("{} add -net 128.0.0.0 netmask 128.0.0.0 gw {}\n", route_path, k_zark_tunnel_peer_text)};
+  return {fmt::format("{} add -net 0.0.0.0 netmask 128.0.0.0 gw {}\n", route_path,
+                      k_zark_tunnel_peer_text),
+          fmt::format("{} add -net 128.0.0.0 netmask 128.0.0.0 gw {}\n", route_path,
+                      k_zark_tunnel_peer_text)};
 }
 
 std::vector<uint8_t> zark_route_dump_request(uint32_t seq, uint32_t port_id) {

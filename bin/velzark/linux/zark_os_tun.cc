@@ -4,6 +4,8 @@
  * Threads: the client manager's thread (one client session at a time); the
  * kept name has the gateway's lock.
  */
+#include "zark_os_tun.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,7 +20,6 @@
 #include "cmdctl.h"
 #include "vtc_log.h"
 #include "zark_os.h"
-#include "zark_os_tun.h"
 #include "zark_status.h"
 #include "zark_tunnel_plan.h"
 
@@ -29,8 +30,8 @@ constexpr const char *k_ip_path = "/sbin/ip";
 }  // namespace
 
 std::vector<std::string> zark_tun_setup_commands(const std::string &device,
-                                                 const std::string &local,
-                                                 const std::string &peer, unsigned mtu) {
+                                                 const std::string &local, const std::string &peer,
+                                                 unsigned mtu) {
   return {fmt::format("{} addr add dev {} local {} peer {}\n", k_ip_path, device, local, peer),
           fmt::format("{} link set dev {} up mtu {}\n", k_ip_path, device, mtu)};
 }
@@ -72,7 +73,8 @@ std::string zark_os::tun_name() const {
 
 void zark_os::tun_setup(const std::string &local, const std::string &peer) {
   zark_status::instance()->set_client_ip(local, peer);
-  for (const std::string &line : zark_tun_setup_commands(tun_name(), local, peer, k_zark_tunnel_mtu))
+  for (const std::string &line :
+       zark_tun_setup_commands(tun_name(), local, peer, k_zark_tunnel_mtu))
     (void)ODR_Execute(1, "%s", line.c_str());  // the controller logs a failure
 }
 
