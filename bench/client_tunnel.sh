@@ -571,21 +571,7 @@ done
 # ---- the targets --------------------------------------------------------------
 
 MISSED=0
-# target DESC OURS OP REF FACTOR: "met" when OURS OP REF * FACTOR.
-target() {
-  local desc=$1 ours=$2 op=$3 ref=$4 factor=$5 verdict
-  if [ "$ours" = n/a ] || [ "$ref" = n/a ]; then
-    verdict="not measured"
-    MISSED=1
-  elif awk -v o="$ours" -v r="$ref" -v f="$factor" -v op="$op" \
-    'BEGIN { exit !(op == ">=" ? o >= r * f : (op == "<" ? o < r * f : o <= r * f)) }'; then
-    verdict="met"
-  else
-    verdict="NOT met"
-    MISSED=1
-  fi
-  printf '  %s%*s %s\n' "$desc" $((62 - ${#desc})) "" "$verdict" # pads by characters (µs)
-}
+TARGET_WIDTH=62 # the descriptions carry figures of both paths
 V=
 for p in $PATHS; do case $p in velzark*) V=${V:-$p} ;; esac; done # the first of them
 if [ -n "$V" ] && [[ " $PATHS " == *" openvpn "* ]]; then

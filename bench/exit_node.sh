@@ -192,22 +192,7 @@ done
 
 # ---- the targets --------------------------------------------------------------
 
-# target DESC OURS OP REF FACTOR: "met" when OURS OP REF * FACTOR.
 MISSED=0
-target() {
-  local desc=$1 ours=$2 op=$3 ref=$4 factor=$5 verdict
-  if [ "$ours" = n/a ] || [ "$ref" = n/a ]; then
-    verdict="not measured"
-    MISSED=1
-  elif awk -v o="$ours" -v r="$ref" -v f="$factor" -v op="$op" \
-    'BEGIN { exit !(op == ">=" ? o >= r * f : o <= r * f) }'; then
-    verdict="met"
-  else
-    verdict="NOT met"
-    MISSED=1
-  fi
-  printf '  %-44s %s\n' "$desc" "$verdict"
-}
 if [[ " $PATHS " == *" exitnode "* && " $PATHS " == *" slirp "* ]]; then
   echo
   echo "Targets (exit node against slirp4netns):"
