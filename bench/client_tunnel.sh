@@ -179,18 +179,11 @@ in_holder() {
 # bg_holder PID LOG CMD...: CMD there in the background, bounded; its pid
 # (nsenter execs it) in BG_CHILD.
 bg_holder() {
-  local h=$1 out=$2 p i
+  local h=$1 out=$2
   shift 2
   timeout --kill-after=5 "$PATH_LIMIT" nsenter --target "$h" --mount --net -- "$@" \
     </dev/null >"$out" 2>&1 &
-  p=$!
-  BG_PIDS+=("$p")
-  BG_CHILD=
-  for ((i = 0; i < 50; i++)); do
-    BG_CHILD=$(awk '{print $1}' "/proc/$p/task/$p/children" 2>/dev/null)
-    [ -n "$BG_CHILD" ] && break
-    sleep 0.1
-  done
+  bg_track $!
 }
 
 var_of() { echo "/proc/$1/root$VAR"; } # a holder's daemon directory, from outside
@@ -460,14 +453,6 @@ fi
 
 # ---- the table --------------------------------------------------------------
 
-# med "VALUES ...": the median of the numeric values, or "n/a".
-med() {
-  tr ' ' '\n' <<<"$1" | grep -E '^[0-9.]+$' | sort -g |
-    awk '{ v[NR] = $1 } END { if (!NR) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
-          else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-get() { med "${RES["$1 $2"]:-}"; }
-fmt() { if [ "$1" = n/a ]; then echo n/a; else printf "%.${2}f" "$1"; fi; }
 # CPU (% of a core) per Gbit/s of goodput, from the medians.
 per_gbit() {
   local cpu gbps

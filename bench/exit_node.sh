@@ -160,14 +160,6 @@ fi
 
 # ---- the table --------------------------------------------------------------
 
-# med "VALUES ...": the median of the numeric values, or "n/a".
-med() {
-  tr ' ' '\n' <<<"$1" | grep -E '^[0-9.]+$' | sort -g |
-    awk '{ v[NR] = $1 } END { if (!NR) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
-          else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-get() { med "${RES["$1 $2"]:-}"; }
-fmt() { if [ "$1" = n/a ]; then echo n/a; else printf "%.${2}f" "$1"; fi; }
 
 declare -A LABEL=([kernel]="kernel forwarding" [slirp]="slirp4netns" [exitnode]="exit node (ours)")
 echo

@@ -67,13 +67,10 @@ wait_for() {
   return 1
 }
 
-# bg_ns NS LIMIT CMD...: CMD in namespace NS in the background, bounded by
-# `timeout LIMIT`; sets BG_CHILD to the pid of CMD itself.
-bg_ns() {
-  local ns=$1 lim=$2 i p
-  shift 2
-  ip netns exec "$ns" timeout --kill-after=5 "$lim" "$@" &
-  p=$!
+# bg_track PID: keeps PID (a timeout wrapper) for the clean-up and sets
+# BG_CHILD to the pid of the command it runs.
+bg_track() {
+  local p=$1 i
   BG_PIDS+=("$p")
   BG_CHILD=
   for ((i = 0; i < 50; i++)); do
@@ -81,6 +78,15 @@ bg_ns() {
     [ -n "$BG_CHILD" ] && break
     sleep 0.1
   done
+}
+
+# bg_ns NS LIMIT CMD...: CMD in namespace NS in the background, bounded by
+# `timeout LIMIT`; sets BG_CHILD to the pid of CMD itself.
+bg_ns() {
+  local ns=$1 lim=$2
+  shift 2
+  ip netns exec "$ns" timeout --kill-after=5 "$lim" "$@" &
+  bg_track $!
 }
 
 # kill_pid PID: TERM, up to 3 s, then KILL.
@@ -236,3 +242,13 @@ target() {
   fi
   printf '  %s%*s %s\n' "$desc" $((width - ${#desc})) "" "$verdict" # pads by characters (µs)
 }
+
+# Figures: medians of the RES table ("PATH TEST" -> values), formatted.
+# med "VALUES ...": the median of the numeric values, or "n/a".
+med() {
+  tr ' ' '\n' <<<"$1" | grep -E '^[0-9.]+$' | sort -g |
+    awk '{ v[NR] = $1 } END { if (!NR) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
+          else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+get() { med "${RES["$1 $2"]:-}"; }
+fmt() { if [ "$1" = n/a ]; then echo n/a; else printf "%.${2}f" "$1"; fi; }
