@@ -22,3 +22,13 @@ if(TARGET velzark_tests)
   target_include_directories(velzark_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
 endif()
 # --- end of zark_peer_juice tests ---------------------------------------------
+
+# --- libzark.so: the UI control library (tests/velzark_ui/cc) ---------------
+# The tests link the shared library itself, as its users do; the export test
+# reads the built file.
+if(TARGET libzark)
+  zark_unit_tests(libzark_so_tests velzark_ui/cc libzark)
+  target_compile_definitions(libzark_so_tests PRIVATE
+    ZARK_LIBZARK_PATH="$<TARGET_FILE:libzark>")
+endif()
+# --- end of libzark.so --------------------------------------------------------

@@ -56,7 +56,8 @@ __attribute__((format(printf, 3, 4))) size_t build_request(char (&buf)[ui_ctl::k
   int n = vsnprintf(buf + 1, sizeof buf - 1, fmt, ap);
   va_end(ap);
   if (n < 0) n = 0;
-  size_t text_len = static_cast<size_t>(n) < sizeof buf - 1 ? static_cast<size_t>(n) : sizeof buf - 2;
+  size_t text_len =
+      static_cast<size_t>(n) < sizeof buf - 1 ? static_cast<size_t>(n) : sizeof buf - 2;
   return 1 + text_len;
 }
 

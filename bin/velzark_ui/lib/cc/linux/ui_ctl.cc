@@ -64,7 +64,8 @@ bool srv_request(const char *request, size_t len, std::string *reply) {
     return false;
   }
   // One byte is kept free so that the text can be terminated in the buffer.
-  reply->assign(buf, static_cast<size_t>(got) < sizeof buf ? static_cast<size_t>(got) : sizeof buf - 1);
+  reply->assign(buf,
+                static_cast<size_t>(got) < sizeof buf ? static_cast<size_t>(got) : sizeof buf - 1);
   return true;
 }
 
