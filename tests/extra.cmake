@@ -32,3 +32,9 @@ if(TARGET libzark)
     ZARK_LIBZARK_PATH="$<TARGET_FILE:libzark>")
 endif()
 # --- end of libzark.so --------------------------------------------------------
+
+# --- velzarkctl: the command-line control (tests/velzarkctl) -----------------
+if(TARGET velzarkctl_core)
+  zark_unit_tests(velzarkctl_tests velzarkctl velzarkctl_core)
+endif()
+# --- end of velzarkctl --------------------------------------------------------

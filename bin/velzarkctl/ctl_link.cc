@@ -1,0 +1,224 @@
+/*
+ * velzarkctl's link to the service and the daemon. Requests go through
+ * libzark.so; its log handle odr_vl is swapped for one whose lines are kept
+ * here, so that a failed request is known (the datagram calls return
+ * nothing) and its error number can name the cause. Before each request the
+ * socket file is looked at, which tells a missing peer and a refused user
+ * apart without sending anything.
+ * Threads: the main thread only.
+ */
+#include "ctl_link.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "odr.h"
+#include "odr_fd.h"
+#include "ui_ctl.h"
+#include "vtc_log.h"
+#include "zark_build.h"
+
+namespace velzarkctl::daemon_link {
+
+namespace {
+
+constexpr const char *k_srv_sock = "velzark_srv.sock";
+constexpr const char *k_ctl_sock = "velzark.sock";
+constexpr const char *k_status_file = "velzark_status.json";
+constexpr const char *k_pid_file = "velzark.pid";
+constexpr const char *k_daemon_log = "velzark_stdout.txt";
+constexpr const char *k_client_failed = "Peer client failed to connect to the peer server.";
+constexpr size_t k_status_max = 65536;  // bytes; the file holds six short members
+constexpr size_t k_log_read_max = 1 << 20;  // bytes of new log looked at per poll
+constexpr size_t k_pid_max = 15;            // bytes of a pid file that are read
+
+std::vector<std::string> g_library_lines;  // what the library logged during a request
+std::string g_detail;
+
+int keep_library_line(int level, const char *fmt, const char *text, double elapsed) {
+  g_library_lines.emplace_back(text);
+  return 0;
+}
+
+// The error number that ends the library's "...failed: %d %s" lines, 0 if
+// none of the lines has one.
+int library_errno() {
+  for (const std::string &line : g_library_lines) {
+    size_t at = line.find("failed: ");
+    if (at != std::string::npos) return atoi(line.c_str() + at + sizeof "failed: " - 1);
+  }
+  return 0;
+}
+
+void start_request() {
+  g_library_lines.clear();
+  g_detail.clear();
+}
+
+void note_library_failure() {
+  if (g_library_lines.empty()) return;
+  g_detail = g_library_lines.front();
+  while (!g_detail.empty() && g_detail.back() == '\n') g_detail.pop_back();
+}
+
+enum class socket_file { usable, missing, refused };
+
+// What the socket file says before anything is sent: a missing file means no
+// peer; one without write permission for this user refuses the connect.
+socket_file look_at(const char *path) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) {
+    if (errno == ENOENT) {
+      g_detail = std::string(path) + " does not exist";
+      return socket_file::missing;
+    }
+    return socket_file::usable;  // let the request tell
+  }
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    g_detail = std::string(path) + " is owned by uid " + std::to_string(sb.st_uid) +
+               " with mode " + std::to_string((sb.st_mode >> 6) & 7) +
+               std::to_string((sb.st_mode >> 3) & 7) + std::to_string(sb.st_mode & 7);
+    return socket_file::refused;
+  }
+  return socket_file::usable;
+}
+
+send_result send_checked(void (*send)(const char *), const char *arg) {
+  start_request();
+  switch (look_at(k_ctl_sock)) {
+    case socket_file::missing:
+      return send_result::no_daemon;
+    case socket_file::refused:
+      return send_result::not_permitted;
+    case socket_file::usable:
+      break;
+  }
+  send(arg);
+  if (g_library_lines.empty()) return send_result::sent;
+  note_library_failure();
+  switch (library_errno()) {
+    case ECONNREFUSED:
+    case ENOENT:
+      return send_result::no_daemon;
+    case EACCES:
+    case EPERM:
+      return send_result::not_permitted;
+    default:
+      return send_result::failed;
+  }
+}
+
+void send_start(const char *country) { UI_zark_client_start(country); }
+void send_stop(const char *) { UI_zark_client_stop(); }
+
+std::string read_at_most(const char *path, size_t max, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = std::string(path) + ": " + strerror(errno);
+    return "";
+  }
+  std::string text(max, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(max));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
+bool init(const char *dir, std::string *error) {
+  const char *work = dir != nullptr ? dir : ZARK_DIR_VAR;
+  struct stat sb;
+  if (stat(work, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+    *error = std::string(work) + " does not exist: the service has never run on this machine";
+    return false;
+  }
+  ODR_libinit(work);
+  vtc_logclose(odr_vl);
+  odr_vl = vtc_logopen("odr", keep_library_line);
+  return odr_vl != nullptr;
+}
+
+const std::string &detail() { return g_detail; }
+
+service_answer ask_service() {
+  start_request();
+  switch (look_at(k_srv_sock)) {
+    case socket_file::missing:
+      return service_answer::not_running;
+    case socket_file::refused:
+      return service_answer::not_permitted;
+    case socket_file::usable:
+      break;
+  }
+  int32_t r = UI_zark_check();
+  if (r == 1) return service_answer::daemon_running;
+  if (r == 0) return service_answer::daemon_not_running;
+  note_library_failure();
+  switch (library_errno()) {
+    case ECONNREFUSED:
+    case ENOENT:
+      return service_answer::not_running;
+    case EACCES:
+    case EPERM:
+      return service_answer::not_permitted;
+    default:
+      return service_answer::no_answer;
+  }
+}
+
+send_result send_client_start(const std::string &country) {
+  return send_checked(send_start, country.c_str());
+}
+
+send_result send_client_stop() { return send_checked(send_stop, nullptr); }
+
+std::optional<status_file> read_status(std::string *error) {
+  error->clear();
+  std::string text = read_at_most(k_status_file, k_status_max, error);
+  if (!error->empty()) return std::nullopt;
+  return parse_status_file(text, error);
+}
+
+bool daemon_gone() {
+  std::string error;
+  std::string text = read_at_most(k_pid_file, k_pid_max, &error);
+  if (!error.empty() || text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  long pid = strtol(text.c_str(), nullptr, 10);
+  if (pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+off_t log_size() {
+  struct stat sb;
+  return stat(k_daemon_log, &sb) == 0 ? sb.st_size : 0;
+}
+
+bool client_failed_since(off_t *from) {
+  odr_fd fd(open(k_daemon_log, O_RDONLY | O_CLOEXEC));
+  struct stat sb;
+  if (!fd.valid() || fstat(fd.get(), &sb) != 0) return false;
+  // A smaller file is a new daemon's log: its start is new too.
+  if (sb.st_size < *from) *from = 0;
+  std::string text(k_log_read_max, '\0');
+  ssize_t n = pread(fd.get(), text.data(), text.size(), *from);
+  if (n <= 0) return false;
+  text.resize(static_cast<size_t>(n));
+  // Only whole lines count; a line still being written is read again later.
+  size_t end = text.rfind('\n');
+  if (end == std::string::npos) return false;
+  text.resize(end + 1);
+  *from += static_cast<off_t>(text.size());
+  return text.find(k_client_failed) != std::string::npos;
+}
+
+}  // namespace velzarkctl::daemon_link
