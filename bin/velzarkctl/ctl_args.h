@@ -15,9 +15,9 @@ enum class command { help, status, connect, disconnect };
 
 struct options {
   command cmd = command::help;
-  std::string country;  // connect: two upper-case ASCII letters
-  bool wait = false;    // connect, disconnect: wait for the outcome
-  bool json = false;    // one JSON object on standard output
+  std::string country;               // connect: two upper-case ASCII letters
+  bool wait = false;                 // connect, disconnect: wait for the outcome
+  bool json = false;                 // one JSON object on standard output
   std::chrono::seconds timeout{90};  // the longest --wait; the desktop program gives up after 90 s
 };
 

@@ -37,7 +37,7 @@ constexpr const char *k_status_file = "velzark_status.json";
 constexpr const char *k_pid_file = "velzark.pid";
 constexpr const char *k_daemon_log = "velzark_stdout.txt";
 constexpr const char *k_client_failed = "Peer client failed to connect to the peer server.";
-constexpr size_t k_status_max = 65536;  // bytes; the file holds six short members
+constexpr size_t k_status_max = 65536;      // bytes; the file holds six short members
 constexpr size_t k_log_read_max = 1 << 20;  // bytes of new log looked at per poll
 constexpr size_t k_pid_max = 15;            // bytes of a pid file that are read
 
@@ -84,9 +84,9 @@ socket_file look_at(const char *path) {
     return socket_file::usable;  // let the request tell
   }
   if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 && errno == EACCES) {
-    g_detail = std::string(path) + " is owned by uid " + std::to_string(sb.st_uid) +
-               " with mode " + std::to_string((sb.st_mode >> 6) & 7) +
-               std::to_string((sb.st_mode >> 3) & 7) + std::to_string(sb.st_mode & 7);
+    g_detail = std::string(path) + " is owned by uid " + std::to_string(sb.st_uid) + " with mode " +
+               std::to_string((sb.st_mode >> 6) & 7) + std::to_string((sb.st_mode >> 3) & 7) +
+               std::to_string(sb.st_mode & 7);
     return socket_file::refused;
   }
   return socket_file::usable;

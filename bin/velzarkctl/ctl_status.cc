@@ -105,7 +105,8 @@ std::string render_text(const status_report &r) {
   const status_file &f = *r.file;
   out += std::string("connected: ") + (f.client_connected ? "yes" : "no") + "\n";
   if (tunnel_shown(f)) out += "tunnel:    " + f.client_local_ip + " -> " + f.client_peer_ip + "\n";
-  if (f.server_running) out += std::string("listening: ") + (f.server_listening ? "yes" : "no") + "\n";
+  if (f.server_running)
+    out += std::string("listening: ") + (f.server_listening ? "yes" : "no") + "\n";
   return out;
 }
 

@@ -9,11 +9,10 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ctl_args.h"
 #include "ctl_link.h"
@@ -106,7 +105,8 @@ int run_connect(const options &o) {
   send_result sent = daemon_link::send_client_start(o.country);
   if (sent != send_result::sent) return send_failure(o, sent);
   if (before && before->client_running)
-    fprintf(stderr, "velzarkctl: the daemon was already in client mode; it keeps its exit country\n");
+    fprintf(stderr,
+            "velzarkctl: the daemon was already in client mode; it keeps its exit country\n");
   if (!o.wait) {
     if (o.json)
       print_json({{"ok", true}, {"command", "connect"}, {"country", o.country}, {"sent", true}});
@@ -137,10 +137,11 @@ int run_connect(const options &o) {
   bool stopped = daemon_link::send_client_stop() == send_result::sent;
   std::string after = stopped ? "; client_stop sent" : "";
   if (r == wait_result::failed)
-    return fail(o, k_exit_failed, "connect to " + o.country + " failed: " + tracker.failure() + after);
+    return fail(o, k_exit_failed,
+                "connect to " + o.country + " failed: " + tracker.failure() + after);
   return fail(o, k_exit_timed_out,
-              "connect to " + o.country + " timed out after " +
-                  std::to_string(o.timeout.count()) + " s" + after);
+              "connect to " + o.country + " timed out after " + std::to_string(o.timeout.count()) +
+                  " s" + after);
 }
 
 int run_disconnect(const options &o) {

@@ -1,0 +1,146 @@
+/*
+ * velzarkctl's status: the daemon's status file read by member name, and the
+ * report as text and JSON for each service answer and mode.
+ */
+#include "ctl_status.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using velzarkctl::service_answer;
+using velzarkctl::status_file;
+using velzarkctl::status_report;
+
+// The file as the daemon writes it (members in name order, four blanks).
+std::string status_text(bool connected, const char *local, const char *peer, bool client,
+                        bool listening, bool server) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::string("{\n") + "    \"client_connected\": " + b(connected) + ",\n" +
+         "    \"client_local_ip\": \"" + local + "\",\n" + "    \"client_peer_ip\": \"" + peer +
+         "\",\n" + "    \"client_running\": " + b(client) + ",\n" +
+         "    \"server_listening\": " + b(listening) + ",\n" +
+         "    \"server_running\": " + b(server) + "\n}\n";
+}
+
+TEST(CtlStatus, FileMembersAreReadByName) {
+  std::string error;
+  auto f = velzarkctl::parse_status_file(
+      status_text(true, "10.155.3.4", "10.155.0.1", true, false, false), &error);
+  ASSERT_TRUE(f) << error;
+  EXPECT_TRUE(f->client_connected);
+  EXPECT_TRUE(f->client_running);
+  EXPECT_FALSE(f->server_running);
+  EXPECT_FALSE(f->server_listening);
+  EXPECT_EQ(f->client_local_ip, "10.155.3.4");
+  EXPECT_EQ(f->client_peer_ip, "10.155.0.1");
+
+  // Any order of members, other whitespace, an extra member: still the same.
+  auto g = velzarkctl::parse_status_file(
+      R"({"server_running":true,"server_listening":true,"client_running":false,)"
+      R"("client_peer_ip":"","client_local_ip":"","client_connected":false,"extra":1})",
+      &error);
+  ASSERT_TRUE(g) << error;
+  EXPECT_TRUE(g->server_running);
+  EXPECT_TRUE(g->server_listening);
+}
+
+TEST(CtlStatus, BadFilesAreRefusedWithTheReason) {
+  struct bad_case {
+    const char *text;
+    const char *error;
+  };
+  const bad_case cases[] = {
+      {"", "empty"},  // caught while the daemon rewrites it
+      {"{\n    \"client_connected\": tr", "not a JSON object"},
+      {"[1, 2]", "not a JSON object"},
+      {R"({"client_running":true})", "no boolean \"client_connected\""},
+      {R"({"client_running":"yes","client_connected":true})", "no boolean \"client_running\""},
+      {R"({"client_running":true,"client_connected":true,"client_local_ip":7})",
+       "no string \"client_local_ip\""},
+  };
+  for (const bad_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_FALSE(velzarkctl::parse_status_file(c.text, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+status_file file_of(const std::string &text) {
+  std::string error;
+  return *velzarkctl::parse_status_file(text, &error);
+}
+
+const status_file k_connected =
+    file_of(status_text(true, "10.155.3.4", "10.155.0.1", true, false, false));
+const status_file k_negotiating =
+    file_of(status_text(false, "10.155.9.9", "10.155.0.1", true, false, false));
+// After client mode the addresses stay in the file; they must not be shown.
+const status_file k_serving =
+    file_of(status_text(false, "10.155.3.4", "10.155.0.1", false, true, true));
+const status_file k_fresh = file_of(status_text(false, "", "", false, false, false));
+
+struct render_case {
+  const char *name;
+  service_answer service;
+  std::optional<status_file> file;
+  const char *text;
+  const char *json;
+};
+
+TEST(CtlStatus, ReportAsTextAndJson) {
+  const render_case cases[] = {
+      {"connected", service_answer::daemon_running, k_connected,
+       "service:   running\ndaemon:    running\nmode:      client\nconnected: yes\n"
+       "tunnel:    10.155.3.4 -> 10.155.0.1\n",
+       R"({"connected":true,"daemon":"running","listening":false,"mode":"client","service":"running",)"
+       R"("tunnel":{"local":"10.155.3.4","peer":"10.155.0.1"}})"},
+      {"negotiating", service_answer::daemon_running, k_negotiating,
+       "service:   running\ndaemon:    running\nmode:      client\nconnected: no\n"
+       "tunnel:    10.155.9.9 -> 10.155.0.1\n",
+       R"({"connected":false,"daemon":"running","listening":false,"mode":"client","service":"running",)"
+       R"("tunnel":{"local":"10.155.9.9","peer":"10.155.0.1"}})"},
+      {"serving after client mode", service_answer::daemon_running, k_serving,
+       "service:   running\ndaemon:    running\nmode:      server\nconnected: no\nlistening: yes\n",
+       R"({"connected":false,"daemon":"running","listening":true,"mode":"server","service":"running",)"
+       R"("tunnel":null})"},
+      {"before the first command", service_answer::daemon_running, k_fresh,
+       "service:   running\ndaemon:    running\nmode:      idle\nconnected: no\n",
+       R"({"connected":false,"daemon":"running","listening":false,"mode":"idle","service":"running",)"
+       R"("tunnel":null})"},
+      {"daemon not running: the file is stale", service_answer::daemon_not_running, k_connected,
+       "service:   running\ndaemon:    not running\nmode:      none\n",
+       R"({"connected":false,"daemon":"not_running","listening":false,"mode":"none",)"
+       R"("service":"running","tunnel":null})"},
+      {"no service: the file is shown", service_answer::not_running, k_serving,
+       "service:   not running\ndaemon:    unknown\nmode:      server\nconnected: no\nlistening: "
+       "yes\n",
+       R"({"connected":false,"daemon":"unknown","listening":true,"mode":"server",)"
+       R"("service":"not_running","tunnel":null})"},
+      {"not permitted, no file", service_answer::not_permitted, std::nullopt,
+       "service:   not permitted\ndaemon:    unknown\nmode:      unknown\n"
+       "status:    no status file (velzark_status.json: No such file or directory)\n",
+       R"({"connected":false,"daemon":"unknown","listening":false,"mode":"unknown",)"
+       R"("service":"not_permitted","status_file_error":"velzark_status.json: No such file or directory",)"
+       R"("tunnel":null})"},
+      {"service not answering", service_answer::no_answer, k_fresh,
+       "service:   not answering\ndaemon:    unknown\nmode:      idle\nconnected: no\n",
+       R"({"connected":false,"daemon":"unknown","listening":false,"mode":"idle",)"
+       R"("service":"not_answering","tunnel":null})"},
+  };
+  for (const render_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    status_report r;
+    r.service = c.service;
+    r.file = c.file;
+    if (!c.file) r.file_error = "velzark_status.json: No such file or directory";
+    EXPECT_EQ(velzarkctl::render_text(r), c.text);
+    EXPECT_EQ(velzarkctl::render_json(r), std::string(c.json) + "\n");
+  }
+}
+
+}  // namespace
