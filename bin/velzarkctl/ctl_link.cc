@@ -70,51 +70,63 @@ void note_library_failure() {
   while (!g_detail.empty() && g_detail.back() == '\n') g_detail.pop_back();
 }
 
-enum class socket_file { usable, missing, refused };
+// Why a request did not get through: nobody at the socket, or this user
+// refused at it.
+enum class fault { none, missing, refused, other };
 
 // What the socket file says before anything is sent: a missing file means no
 // peer; one without write permission for this user refuses the connect.
-socket_file look_at(const char *path) {
+fault look_at(const char *path) {
   struct stat sb;
   if (stat(path, &sb) != 0) {
-    if (errno == ENOENT) {
-      g_detail = std::string(path) + " does not exist";
-      return socket_file::missing;
-    }
-    return socket_file::usable;  // let the request tell
+    if (errno != ENOENT) return fault::none;  // let the request tell
+    g_detail = std::string(path) + " does not exist";
+    return fault::missing;
   }
   if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0 && errno == EACCES) {
     g_detail = std::string(path) + " is owned by uid " + std::to_string(sb.st_uid) + " with mode " +
                std::to_string((sb.st_mode >> 6) & 7) + std::to_string((sb.st_mode >> 3) & 7) +
                std::to_string(sb.st_mode & 7);
-    return socket_file::refused;
+    return fault::refused;
   }
-  return socket_file::usable;
+  return fault::none;
 }
 
-send_result send_checked(void (*send)(const char *), const char *arg) {
-  start_request();
-  switch (look_at(k_ctl_sock)) {
-    case socket_file::missing:
-      return send_result::no_daemon;
-    case socket_file::refused:
-      return send_result::not_permitted;
-    case socket_file::usable:
-      break;
-  }
-  send(arg);
-  if (g_library_lines.empty()) return send_result::sent;
+// What the library logged during the request: nothing, or a failure named
+// by its error number.
+fault library_fault() {
+  if (g_library_lines.empty()) return fault::none;
   note_library_failure();
   switch (library_errno()) {
     case ECONNREFUSED:
     case ENOENT:
-      return send_result::no_daemon;
+      return fault::missing;
     case EACCES:
     case EPERM:
-      return send_result::not_permitted;
+      return fault::refused;
     default:
-      return send_result::failed;
+      return fault::other;
   }
+}
+
+send_result send_checked(void (*send)(const char *), const char *arg) {
+  start_request();
+  fault f = look_at(k_ctl_sock);
+  if (f == fault::none) {
+    send(arg);
+    f = library_fault();
+  }
+  switch (f) {
+    case fault::none:
+      return send_result::sent;
+    case fault::missing:
+      return send_result::no_daemon;
+    case fault::refused:
+      return send_result::not_permitted;
+    case fault::other:
+      break;
+  }
+  return send_result::failed;
 }
 
 void send_start(const char *country) { UI_zark_client_start(country); }
@@ -151,28 +163,23 @@ const std::string &detail() { return g_detail; }
 
 service_answer ask_service() {
   start_request();
-  switch (look_at(k_srv_sock)) {
-    case socket_file::missing:
+  fault f = look_at(k_srv_sock);
+  if (f == fault::none) {
+    int32_t r = UI_zark_check();
+    if (r == 1) return service_answer::daemon_running;
+    if (r == 0) return service_answer::daemon_not_running;
+    f = library_fault();
+  }
+  switch (f) {
+    case fault::missing:
       return service_answer::not_running;
-    case socket_file::refused:
+    case fault::refused:
       return service_answer::not_permitted;
-    case socket_file::usable:
+    case fault::none:
+    case fault::other:
       break;
   }
-  int32_t r = UI_zark_check();
-  if (r == 1) return service_answer::daemon_running;
-  if (r == 0) return service_answer::daemon_not_running;
-  note_library_failure();
-  switch (library_errno()) {
-    case ECONNREFUSED:
-    case ENOENT:
-      return service_answer::not_running;
-    case EACCES:
-    case EPERM:
-      return service_answer::not_permitted;
-    default:
-      return service_answer::no_answer;
-  }
+  return service_answer::no_answer;
 }
 
 send_result send_client_start(const std::string &country) {
