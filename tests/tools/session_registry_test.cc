@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,9 +133,9 @@ TEST_F(SessionRegistry, NoneChosenPrefersCodeNNThenAnyCountry) {
   listen("NN", "203.0.113.2");
   server_intro offer;
   ASSERT_EQ(registry->connect_init(kAnyCountry, "198.51.100.7", &offer), init_status::ok);
-  EXPECT_EQ(offer.ip, "203.0.113.2"); // the NN exit node, though DE waited longer
+  EXPECT_EQ(offer.ip, "203.0.113.2");  // the NN exit node, though DE waited longer
   ASSERT_EQ(registry->connect_init(kAnyCountry, "198.51.100.8", &offer), init_status::ok);
-  EXPECT_EQ(offer.ip, "203.0.113.1"); // no NN left: any country
+  EXPECT_EQ(offer.ip, "203.0.113.1");  // no NN left: any country
 }
 
 TEST_F(SessionRegistry, ExitNodeAtTheClientsOwnAddressOnlyAsLastChoice) {
@@ -188,8 +188,7 @@ TEST_F(SessionRegistry, CandidatesRelayInOrderOncePerFetchWithDone) {
             post_status::after_done);
 
   // The client's own list is apart from the exit node's.
-  EXPECT_EQ(fetch_all(candidate_side::client, uuid),
-            std::vector<std::string>{"a=candidate:c1"});
+  EXPECT_EQ(fetch_all(candidate_side::client, uuid), std::vector<std::string>{"a=candidate:c1"});
 }
 
 TEST_F(SessionRegistry, FetchKeepsWhatTheTakerRefusesForTheNextFetch) {
@@ -199,8 +198,7 @@ TEST_F(SessionRegistry, FetchKeepsWhatTheTakerRefusesForTheNextFetch) {
     ASSERT_EQ(registry->post_candidate(candidate_side::client, uuid, line), post_status::ok);
   std::vector<std::string> got;
   registry->fetch_candidates(candidate_side::client, uuid, [&](const std::string &l) {
-    if (got.size() == 2)
-      return false;
+    if (got.size() == 2) return false;
     got.push_back(l);
     return true;
   });
@@ -268,7 +266,7 @@ TEST_F(SessionRegistry, PollLimitDoesNotCutAReservedExitNode) {
   advance(seconds(290));
   server_intro offer;
   ASSERT_EQ(registry->connect_init("KR", "198.51.100.7", &offer), init_status::ok);
-  advance(seconds(20)); // past the poll limit, within the connect wait
+  advance(seconds(20));  // past the poll limit, within the connect wait
   client_intro intro;
   EXPECT_EQ(registry->check_listener(id, &intro), listen_status::waiting);
   std::string uuid;
@@ -292,7 +290,7 @@ TEST_F(SessionRegistry, ExitNodeGoneBetweenInitAndConnect) {
 TEST_F(SessionRegistry, DroppedWaitingListenerIsNoLongerOffered) {
   std::uint64_t id = listen("KR", "203.0.113.2");
   registry->drop_listener(id);
-  registry->drop_listener(id); // harmless twice
+  registry->drop_listener(id);  // harmless twice
   server_intro offer;
   EXPECT_EQ(registry->connect_init("KR", "198.51.100.7", &offer), init_status::no_exit_node);
   EXPECT_EQ(registry->countries(), std::vector<std::string>{});
@@ -379,8 +377,7 @@ TEST(SessionRegistryThreads, ConcurrentPairingsNeverShareAnExitNode) {
         registry.connect("KR", origin, "10.155.0." + std::to_string(i + 10), "c", &uuids[i]);
     });
   }
-  for (auto &t : clients)
-    t.join();
+  for (auto &t : clients) t.join();
 
   std::set<std::string> paired;
   for (std::uint64_t id : ids) {
@@ -388,9 +385,8 @@ TEST(SessionRegistryThreads, ConcurrentPairingsNeverShareAnExitNode) {
     ASSERT_EQ(registry.check_listener(id, &intro), listen_status::paired);
     EXPECT_TRUE(paired.insert(intro.uuid).second);
   }
-  for (const std::string &uuid : uuids)
-    EXPECT_EQ(paired.count(uuid), 1u);
+  for (const std::string &uuid : uuids) EXPECT_EQ(paired.count(uuid), 1u);
 }
 
-} // namespace
-} // namespace vel
+}  // namespace
+}  // namespace vel

@@ -20,9 +20,8 @@ TEST(SignalOptions, EveryOptionTakesItsValue) {
   ASSERT_EQ(parse_signal_options(
                 with_tls({"--listen", "127.0.0.1:8443", "--stun", "stun.example:3478",
                           "--turn=[2001:db8::1]:3479", "--turn-user", "velz",
-                          "--turn-password-file", "/run/pw", "--country", "kr",
-                          "--country-map", "map.txt", "--poll-limit", "20",
-                          "--max-listeners", "12"}),
+                          "--turn-password-file", "/run/pw", "--country", "kr", "--country-map",
+                          "map.txt", "--poll-limit", "20", "--max-listeners", "12"}),
                 &o, &error),
             0)
       << error;
@@ -103,8 +102,7 @@ TEST(SignalOptions, BadCommandLinesAreRefusedWithAReason) {
     signal_options o;
     std::string error;
     std::string joined;
-    for (const auto &a : c.args)
-      joined += a + " ";
+    for (const auto &a : c.args) joined += a + " ";
     EXPECT_EQ(parse_signal_options(c.args, &o, &error), -1) << joined;
     EXPECT_NE(error.find(c.error_part), std::string::npos) << joined << "-> " << error;
   }
@@ -112,11 +110,11 @@ TEST(SignalOptions, BadCommandLinesAreRefusedWithAReason) {
 
 TEST(SignalOptions, UsageNamesEveryOption) {
   std::string usage = signal_usage("velzark_signal");
-  for (const char *name : {"--listen", "--cert", "--key", "--stun", "--turn ", "--turn-user",
-                           "--turn-password-file", "--country ", "--country-map", "--poll-limit",
-                           "--max-listeners", "--help"})
+  for (const char *name :
+       {"--listen", "--cert", "--key", "--stun", "--turn ", "--turn-user", "--turn-password-file",
+        "--country ", "--country-map", "--poll-limit", "--max-listeners", "--help"})
     EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
-} // namespace
-} // namespace vel
+}  // namespace
+}  // namespace vel

@@ -22,8 +22,7 @@ namespace vel {
 class signal_routes {
  public:
   // registry and countries must outlive the server that the routes go into.
-  signal_routes(session_registry &registry, const country_map &countries,
-                agent_settings agent);
+  signal_routes(session_registry &registry, const country_map &countries, agent_settings agent);
   signal_routes(const signal_routes &) = delete;
   signal_routes &operator=(const signal_routes &) = delete;
 
@@ -35,10 +34,8 @@ class signal_routes {
   void listen(const httplib::Request &req, httplib::Response &res);
   void connect_init(const httplib::Request &req, httplib::Response &res);
   void connect(const httplib::Request &req, httplib::Response &res);
-  void post_candidate(candidate_side from, const httplib::Request &req,
-                      httplib::Response &res);
-  void fetch_candidates(candidate_side of, const httplib::Request &req,
-                        httplib::Response &res);
+  void post_candidate(candidate_side from, const httplib::Request &req, httplib::Response &res);
+  void fetch_candidates(candidate_side of, const httplib::Request &req, httplib::Response &res);
   void country_list(const httplib::Request &req, httplib::Response &res);
 
   session_registry &m_registry;
@@ -50,6 +47,6 @@ class signal_routes {
 // IPv6 addresses in their IPv4 form.
 std::string origin_address(const std::string &remote_addr);
 
-} // namespace vel
+}  // namespace vel
 
 #endif

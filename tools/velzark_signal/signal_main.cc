@@ -37,8 +37,7 @@ std::string tls_errors() {
   for (unsigned long e; (e = ERR_get_error()) != 0;) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty())
-      text += "; ";
+    if (!text.empty()) text += "; ";
     text += buf;
   }
   return text.empty() ? "no detail" : text;
@@ -61,8 +60,7 @@ bool setup_tls(SSL_CTX &ctx, const signal_options &o) {
 }
 
 std::string show(const host_port &hp) {
-  if (hp.host.empty())
-    return "none";
+  if (hp.host.empty()) return "none";
   return (hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host) + ":" +
          std::to_string(hp.port);
 }
@@ -106,8 +104,7 @@ int run(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   httplib::SSLServer server([&o](SSL_CTX &ctx) { return setup_tls(ctx, o); });
-  if (!server.is_valid())
-    return 1;
+  if (!server.is_valid()) return 1;
   std::size_t workers = o.max_listeners + kShortCallWorkers;
   server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   server.set_payload_max_length(kMaxRequestBytes);
@@ -134,7 +131,8 @@ int run(int argc, char **argv) {
              o.country.empty() ? "none" : o.country.c_str());
   signal_log(log_level::info, "Long polls end after %u s; at most %zu exit nodes wait",
              o.poll_limit_seconds, o.max_listeners);
-  signal_log(log_level::info, "Listening on %s", show({o.listen.host, static_cast<std::uint16_t>(port)}).c_str());
+  signal_log(log_level::info, "Listening on %s",
+             show({o.listen.host, static_cast<std::uint16_t>(port)}).c_str());
   if (!server.listen_after_bind()) {
     signal_log(log_level::error, "VELEC_09022: serving on %s failed", show(o.listen).c_str());
     return 1;
@@ -142,8 +140,6 @@ int run(int argc, char **argv) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
-  return run(argc, argv);
-}
+int main(int argc, char **argv) { return run(argc, argv); }
