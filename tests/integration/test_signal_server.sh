@@ -104,7 +104,7 @@ EOF
 declare -A listen_pid
 listen_bg() {
   local from=$1 name=$2
-  curl -sS --max-time 30 --cacert "$work/ca.pem" --interface "$from" \
+  curl -sS --max-time 100 --cacert "$work/ca.pem" --interface "$from" \
     --resolve "signal.test:$port:127.0.0.1" -o "$work/$name.body" -w '%{http_code}' \
     -X POST --data-binary "{\"local_description\": \"a=ice-ufrag:$name\\r\\na=ice-pwd:p\\r\\n\"}" \
     "https://signal.test:$port/s/listen" >"$work/$name.code" 2>"$work/$name.err" &

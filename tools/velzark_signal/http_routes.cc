@@ -33,6 +33,13 @@ constexpr std::chrono::milliseconds kLongestQuietWait{5000};
 // session, not enough to post into it.
 std::string short_id(const std::string &uuid) { return uuid.substr(0, 8); }
 
+// "METHOD PATH from ADDRESS" for the log. A request whose head could not be
+// read (the connection ended first) has none of these.
+std::string describe(const httplib::Request &req) {
+  if (req.method.empty()) return "an unreadable request";
+  return req.method + " " + req.path + " from " + origin_address(req.remote_addr);
+}
+
 // Logs a numbered error line about a refused request and answers it with
 // the status and a JSON error text.
 void refuse(const httplib::Request &req, httplib::Response &res, int status, const char *code,
@@ -45,8 +52,8 @@ void refuse(const httplib::Request &req, httplib::Response &res, int status, con
   va_start(ap, fmt);
   vsnprintf(why, sizeof why, fmt, ap);
   va_end(ap);
-  signal_log(log_level::warn, "%s: %s %s from %s refused with %d: %s", code, req.method.c_str(),
-             req.path.c_str(), origin_address(req.remote_addr).c_str(), status, why);
+  signal_log(log_level::warn, "%s: %s refused with %d: %s", code, describe(req).c_str(), status,
+             why);
   res.status = status;
   res.set_content(error_reply(why), kJson);
 }
@@ -105,35 +112,44 @@ signal_routes::signal_routes(session_registry &registry, const country_map &coun
                              agent_settings agent)
     : m_registry(registry), m_countries(countries), m_agent(std::move(agent)) {}
 
-void signal_routes::install(httplib::Server &server) {
+void signal_routes::install(httplib::Server &server, request_events events) {
   using httplib::Request;
   using httplib::Response;
-  server.Get("/s/agent_config", [this](const Request &q, Response &r) { agent_config(q, r); });
-  server.Post("/s/listen", [this](const Request &q, Response &r) { listen(q, r); });
-  server.Post("/c/connect/init", [this](const Request &q, Response &r) { connect_init(q, r); });
-  server.Post("/c/connect", [this](const Request &q, Response &r) { connect(q, r); });
-  server.Post("/s/candidate", [this](const Request &q, Response &r) {
-    post_candidate(candidate_side::exit_node, q, r);
-  });
-  server.Post("/c/candidate", [this](const Request &q, Response &r) {
-    post_candidate(candidate_side::client, q, r);
-  });
+  // Every handler first reports its request as read whole.
+  auto serve = [read = events.read](std::function<void(const Request &, Response &)> handler) {
+    return [read, handler = std::move(handler)](const Request &q, Response &r) {
+      if (read) read(q);
+      handler(q, r);
+    };
+  };
+  server.Get("/s/agent_config",
+             serve([this](const Request &q, Response &r) { agent_config(q, r); }));
+  server.Post("/s/listen", serve([this](const Request &q, Response &r) { listen(q, r); }));
+  server.Post("/c/connect/init",
+              serve([this](const Request &q, Response &r) { connect_init(q, r); }));
+  server.Post("/c/connect", serve([this](const Request &q, Response &r) { connect(q, r); }));
+  server.Post("/s/candidate", serve([this](const Request &q, Response &r) {
+                post_candidate(candidate_side::exit_node, q, r);
+              }));
+  server.Post("/c/candidate", serve([this](const Request &q, Response &r) {
+                post_candidate(candidate_side::client, q, r);
+              }));
   // Each side fetches the other side's candidates.
-  server.Post("/c/candidate/fetch", [this](const Request &q, Response &r) {
-    fetch_candidates(candidate_side::client, q, r);
-  });
-  server.Post("/s/candidate/fetch", [this](const Request &q, Response &r) {
-    fetch_candidates(candidate_side::exit_node, q, r);
-  });
-  server.Get("/c/country_code", [this](const Request &q, Response &r) { country_list(q, r); });
+  server.Post("/c/candidate/fetch", serve([this](const Request &q, Response &r) {
+                fetch_candidates(candidate_side::client, q, r);
+              }));
+  server.Post("/s/candidate/fetch", serve([this](const Request &q, Response &r) {
+                fetch_candidates(candidate_side::exit_node, q, r);
+              }));
+  server.Get("/c/country_code",
+             serve([this](const Request &q, Response &r) { country_list(q, r); }));
 
-  server.set_logger([](const Request &req, const Response &res) {
+  server.set_logger([replied = events.replied](const Request &req, const Response &res) {
+    if (replied) replied(req);
     if (res.status == kClosedWithoutReply)
-      signal_log(log_level::info, "%s %s from %s: closed without reply", req.method.c_str(),
-                 req.path.c_str(), origin_address(req.remote_addr).c_str());
+      signal_log(log_level::info, "%s: closed without reply", describe(req).c_str());
     else
-      signal_log(log_level::info, "%s %s from %s: %d", req.method.c_str(), req.path.c_str(),
-                 origin_address(req.remote_addr).c_str(), res.status);
+      signal_log(log_level::info, "%s: %d", describe(req).c_str(), res.status);
     // A reply written into a connection that is already closed (a listen
     // ended without a reply) leaves TLS errors in this worker thread's
     // queue; the next connection it serves starts clean.
@@ -141,15 +157,15 @@ void signal_routes::install(httplib::Server &server) {
   });
   // Refusals of the library itself (no such endpoint, oversized body) get
   // a log line and a JSON body like the handlers' own.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request &req,
-                                                                   Response &res) {
-    if (!res.body.empty() || res.status == kClosedWithoutReply)
-      return httplib::Server::HandlerResponse::Unhandled;
-    signal_log(log_level::warn, "VELEC_09014: %s %s from %s refused with %d", req.method.c_str(),
-               req.path.c_str(), origin_address(req.remote_addr).c_str(), res.status);
-    res.set_content(error_reply("refused with status " + std::to_string(res.status)), kJson);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const Request &req, Response &res) {
+        if (!res.body.empty() || res.status == kClosedWithoutReply)
+          return httplib::Server::HandlerResponse::Unhandled;
+        signal_log(log_level::warn, "VELEC_09014: %s refused with %d", describe(req).c_str(),
+                   res.status);
+        res.set_content(error_reply("refused with status " + std::to_string(res.status)), kJson);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server.set_exception_handler([](const Request &req, Response &res, std::exception_ptr ep) {
     std::string what = "unknown exception";
     try {
@@ -158,8 +174,7 @@ void signal_routes::install(httplib::Server &server) {
       what = e.what();
     } catch (...) {
     }
-    signal_log(log_level::error, "VELEC_09012: %s %s from %s failed: %s", req.method.c_str(),
-               req.path.c_str(), origin_address(req.remote_addr).c_str(), what.c_str());
+    signal_log(log_level::error, "VELEC_09012: %s failed: %s", describe(req).c_str(), what.c_str());
     res.status = 500;
     res.set_content(error_reply("internal error"), kJson);
   });
@@ -188,16 +203,24 @@ void signal_routes::listen(const httplib::Request &req, httplib::Response &res) 
     res.set_content(error_reply("cannot wait now"), kJson);
     return;
   }
-  std::optional<std::uint64_t> id =
-      m_registry.add_listener(*country, origin, description, [&waiter] { waiter.wake(); });
-  if (!id) return refuse(req, res, 503, "VELEC_09005", "too many exit nodes are listening");
-  listener_guard guard(m_registry, *id);  // forgotten before waiter goes
+  std::uint64_t id = 0;
+  switch (m_registry.add_listener(
+      *country, origin, description, [&waiter] { waiter.wake(); }, &id)) {
+    case add_status::ok:
+      break;
+    case add_status::too_many:
+      return refuse(req, res, 503, "VELEC_09005", "too many exit nodes are listening");
+    case add_status::too_many_from_origin:
+      return refuse(req, res, 503, "VELEC_09017", "too many exit nodes are listening from %s",
+                    origin.c_str());
+  }
+  listener_guard guard(m_registry, id);  // forgotten before waiter goes
   signal_log(log_level::info, "Exit node %s listening in %s", origin.c_str(), country->c_str());
 
   for (;;) {
     client_intro intro;
     std::chrono::milliseconds remaining{0};
-    switch (m_registry.check_listener(*id, &intro, &remaining)) {
+    switch (m_registry.check_listener(id, &intro, &remaining)) {
       case listen_status::paired:
         signal_log(log_level::info, "Exit node %s paired with client %s (%s), session %s",
                    origin.c_str(), intro.origin_ip.c_str(), intro.local_ip.c_str(),

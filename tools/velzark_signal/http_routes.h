@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 
 #include "country_map.h"
@@ -18,6 +19,13 @@
 #include "signal_json.h"
 
 namespace vel {
+
+// Told about each request: read whole (its handler starts) and replied to
+// (its reply is written). Either may be empty.
+struct request_events {
+  std::function<void(const httplib::Request &)> read;
+  std::function<void(const httplib::Request &)> replied;
+};
 
 class signal_routes {
  public:
@@ -27,7 +35,7 @@ class signal_routes {
   signal_routes &operator=(const signal_routes &) = delete;
 
   // Registers the handlers, the request log and the error replies.
-  void install(httplib::Server &server);
+  void install(httplib::Server &server, request_events events = {});
 
  private:
   void agent_config(const httplib::Request &req, httplib::Response &res);

@@ -31,14 +31,18 @@ session_registry::session_registry(const registry_limits &limits, signal_clock c
                                    session_id_source new_session_id)
     : m_limits(limits), m_clock(std::move(clock)), m_new_session_id(std::move(new_session_id)) {}
 
-std::optional<std::uint64_t> session_registry::add_listener(const std::string &country,
-                                                            const std::string &origin_ip,
-                                                            const std::string &description,
-                                                            std::function<void()> wake) {
+add_status session_registry::add_listener(const std::string &country, const std::string &origin_ip,
+                                          const std::string &description,
+                                          std::function<void()> wake, std::uint64_t *id_out) {
   std::lock_guard<std::mutex> lock(m_mutex);
   signal_time now = m_clock();
   sweep_locked(now);
-  if (m_listeners.size() >= m_limits.max_listeners) return std::nullopt;
+  if (m_listeners.size() >= m_limits.max_listeners) return add_status::too_many;
+  // A scan is enough: there are at most max_listeners entries.
+  std::size_t from_origin =
+      std::count_if(m_listeners.begin(), m_listeners.end(),
+                    [&](const auto &e) { return e.second.origin_ip == origin_ip; });
+  if (from_origin >= m_limits.max_listeners_per_origin) return add_status::too_many_from_origin;
   std::uint64_t id = m_next_listener_id++;
   listener l;
   l.country = country;
@@ -49,7 +53,8 @@ std::optional<std::uint64_t> session_registry::add_listener(const std::string &c
   l.wake = std::move(wake);
   m_waiting[country].push_back(id);
   m_listeners.emplace(id, std::move(l));
-  return id;
+  *id_out = id;
+  return add_status::ok;
 }
 
 listen_status session_registry::check_listener(std::uint64_t id, client_intro *intro,

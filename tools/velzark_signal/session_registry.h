@@ -54,6 +54,10 @@ struct registry_limits {
   // Candidate phase: at most 31 fetches 2 s apart, then up to 60 s of ICE.
   std::chrono::seconds session_idle{180};
   std::size_t max_listeners = 256;
+  // One address may hold only a few of the listener slots, so that a single
+  // host cannot keep every other exit node out. An exit node runs one listen
+  // at a time; a few exit nodes may share an address behind NAT.
+  std::size_t max_listeners_per_origin = 4;
   std::size_t max_sessions = 4096;
   std::size_t max_candidates = 64;  // per side, "done" included
 };
@@ -73,6 +77,7 @@ struct server_intro {
   std::string ip;
 };
 
+enum class add_status { ok, too_many, too_many_from_origin };
 enum class listen_status { waiting, paired, expired, unknown };
 enum class init_status { ok, no_exit_node, too_many_sessions, no_session_id };
 enum class connect_status { ok, no_pending_init, exit_node_gone };
@@ -90,12 +95,12 @@ class session_registry {
 
   // An exit node starts waiting. wake is called (under the registry's lock;
   // it must be quick and must not call back) when the listener's state
-  // changes towards an answer. Returns the listener's id, or nothing when
-  // max_listeners already wait.
-  std::optional<std::uint64_t> add_listener(const std::string &country,
-                                            const std::string &origin_ip,
-                                            const std::string &description,
-                                            std::function<void()> wake);
+  // changes towards an answer. ok: *id names the new listener. too_many:
+  // max_listeners already wait; too_many_from_origin: origin_ip already
+  // holds max_listeners_per_origin of them.
+  add_status add_listener(const std::string &country, const std::string &origin_ip,
+                          const std::string &description, std::function<void()> wake,
+                          std::uint64_t *id);
   // paired: *intro is filled and the listener is forgotten. expired: the
   // poll limit passed and the listener is forgotten. waiting: *remaining
   // (when given) tells how long until the poll limit.

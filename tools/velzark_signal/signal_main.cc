@@ -2,7 +2,9 @@
  * Entry of velzark_signal, the reference signalling server: reads the
  * options, the country map and the TURN password, sets up TLS, and serves
  * the signalling API until it is killed. The main thread accepts
- * connections; the HTTP library's worker pool runs the handlers.
+ * connections; each connection is served on a worker thread of its own
+ * (worker_pool.h), and a watchdog thread ends connections whose request
+ * does not arrive in time (request_deadline.h).
  */
 #include <httplib.h>
 #include <openssl/err.h>
@@ -16,19 +18,24 @@
 
 #include "country_map.h"
 #include "http_routes.h"
+#include "request_deadline.h"
 #include "secret_file.h"
 #include "session_id.h"
 #include "session_registry.h"
 #include "signal_log.h"
 #include "signal_options.h"
+#include "worker_pool.h"
 
 namespace {
 
 using namespace vel;
 
-// Workers beyond the ones that waiting listens may hold, so that the short
-// calls (connect, candidates) always find one free.
-constexpr std::size_t kShortCallWorkers = 16;
+// Workers beyond the ones that waiting listens may hold: the connections
+// still sending their request and the short calls. A slow client holds one
+// for at most the request limit, so an attacker must keep this many slow
+// connections open at once to make a real client wait. A worker costs a
+// thread stack of which only the touched pages are memory.
+constexpr std::size_t kConnectionWorkers = 1024;
 // Request bodies are small JSON objects; a description is well under this.
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 
@@ -43,7 +50,10 @@ std::string tls_errors() {
   return text.empty() ? "no detail" : text;
 }
 
-bool setup_tls(SSL_CTX &ctx, const signal_options &o) {
+bool setup_tls(SSL_CTX &ctx, const signal_options &o, request_deadlines &deadlines) {
+  // A renegotiation would start a second handshake on an armed connection.
+  SSL_CTX_set_options(&ctx, SSL_OP_NO_RENEGOTIATION);
+  if (deadlines.attach(ctx) != 0) return false;
   if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_use_certificate_chain_file(&ctx, o.cert_file.c_str()) != 1) {
     signal_log(log_level::error, "VELEC_09021: cannot use the certificate %s: %s",
@@ -103,19 +113,26 @@ int run(int argc, char **argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
 
-  httplib::SSLServer server([&o](SSL_CTX &ctx) { return setup_tls(ctx, o); });
+  // Declared before the server: the server's connections use it to the end.
+  request_deadlines deadlines(std::chrono::seconds(o.request_limit_seconds));
+  httplib::SSLServer server(
+      [&o, &deadlines](SSL_CTX &ctx) { return setup_tls(ctx, o, deadlines); });
   if (!server.is_valid()) return 1;
-  std::size_t workers = o.max_listeners + kShortCallWorkers;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  std::size_t workers = o.max_listeners + kConnectionWorkers;
+  server.new_task_queue = [workers] { return new worker_pool(workers); };
   server.set_payload_max_length(kMaxRequestBytes);
 
   registry_limits limits;
   limits.poll_limit = std::chrono::seconds(o.poll_limit_seconds);
   limits.max_listeners = o.max_listeners;
+  limits.max_listeners_per_origin = o.max_listeners_per_origin;
   session_registry registry(
       limits, [] { return std::chrono::steady_clock::now(); }, new_session_id);
   signal_routes routes(registry, countries, agent);
-  routes.install(server);
+  request_events events;
+  events.read = [&deadlines](const httplib::Request &req) { deadlines.request_read(req.ssl); };
+  events.replied = [&deadlines](const httplib::Request &req) { deadlines.reply_sent(req.ssl); };
+  routes.install(server, events);
 
   int port = o.listen.port;
   bool bound = port == 0 ? (port = server.bind_to_any_port(o.listen.host)) > 0
@@ -129,8 +146,11 @@ int run(int argc, char **argv) {
              agent.turn_password.empty() ? "" : " (password from file)");
   signal_log(log_level::info, "Country map: %zu ranges, default country %s", countries.size(),
              o.country.empty() ? "none" : o.country.c_str());
-  signal_log(log_level::info, "Long polls end after %u s; at most %zu exit nodes wait",
-             o.poll_limit_seconds, o.max_listeners);
+  signal_log(log_level::info,
+             "Long polls end after %u s; at most %zu exit nodes wait, %zu from one address",
+             o.poll_limit_seconds, o.max_listeners, o.max_listeners_per_origin);
+  signal_log(log_level::info, "A request must arrive whole within %u s; up to %zu workers",
+             o.request_limit_seconds, workers);
   signal_log(log_level::info, "Listening on %s",
              show({o.listen.host, static_cast<std::uint16_t>(port)}).c_str());
   if (!server.listen_after_bind()) {

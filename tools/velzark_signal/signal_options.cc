@@ -17,6 +17,9 @@ namespace {
 constexpr unsigned kMaxPollLimitSeconds = 590;
 // Every waiting exit node holds one worker thread.
 constexpr std::size_t kMaxListenersCeiling = 4096;
+// A request is a few hundred bytes; a client that needs a minute for them
+// is not worth a worker.
+constexpr unsigned kMaxRequestLimitSeconds = 60;
 
 bool parse_unsigned(const std::string &text, unsigned long max, unsigned long *out) {
   if (text.empty() || text.size() > 10 ||
@@ -26,6 +29,19 @@ bool parse_unsigned(const std::string &text, unsigned long max, unsigned long *o
   if (value > max) return false;
   *out = value;
   return true;
+}
+
+// A whole number from 1 to max into *out; returns an error text, empty on
+// success. what names the unit in the error ("seconds", "a number").
+template <typename Number>
+std::string number_option(const std::string &value, const char *what, unsigned long max,
+                          Number *out) {
+  unsigned long n = 0;
+  if (!parse_unsigned(value, max, &n) || n == 0)
+    return std::string("expected ") + what + " from 1 to " + std::to_string(max) + ", got \"" +
+           value + "\"";
+  *out = static_cast<Number>(n);
+  return {};
 }
 
 struct option_entry {
@@ -93,21 +109,22 @@ const std::vector<option_entry> &option_table() {
       {"--poll-limit", "SECONDS",
        "longest wait of an exit node's listen (default 300, at most 590)",
        [](const std::string &v, signal_options *o) {
-         unsigned long n = 0;
-         if (!parse_unsigned(v, kMaxPollLimitSeconds, &n) || n == 0)
-           return "expected seconds from 1 to " + std::to_string(kMaxPollLimitSeconds) +
-                  ", got \"" + v + "\"";
-         o->poll_limit_seconds = static_cast<unsigned>(n);
-         return std::string();
+         return number_option(v, "seconds", kMaxPollLimitSeconds, &o->poll_limit_seconds);
        }},
       {"--max-listeners", "N", "most exit nodes waiting at once (default 256)",
        [](const std::string &v, signal_options *o) {
-         unsigned long n = 0;
-         if (!parse_unsigned(v, kMaxListenersCeiling, &n) || n == 0)
-           return "expected a number from 1 to " + std::to_string(kMaxListenersCeiling) +
-                  ", got \"" + v + "\"";
-         o->max_listeners = n;
-         return std::string();
+         return number_option(v, "a number", kMaxListenersCeiling, &o->max_listeners);
+       }},
+      {"--max-listeners-per-origin", "N",
+       "most exit nodes waiting at once from one address (default 4)",
+       [](const std::string &v, signal_options *o) {
+         return number_option(v, "a number", kMaxListenersCeiling, &o->max_listeners_per_origin);
+       }},
+      {"--request-limit", "SECONDS",
+       "longest time to receive a request whole, from the connection's start or its previous "
+       "reply (default 10, at most 60)",
+       [](const std::string &v, signal_options *o) {
+         return number_option(v, "seconds", kMaxRequestLimitSeconds, &o->request_limit_seconds);
        }},
       {"--help", nullptr, "show this text",
        [](const std::string &, signal_options *o) {

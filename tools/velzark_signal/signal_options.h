@@ -30,6 +30,8 @@ struct signal_options {
   std::string country_map_file;
   unsigned poll_limit_seconds = 300;
   std::size_t max_listeners = 256;
+  std::size_t max_listeners_per_origin = 4;
+  unsigned request_limit_seconds = 10;
   bool help = false;
 };
 
