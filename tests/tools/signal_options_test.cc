@@ -37,7 +37,11 @@ TEST(SignalOptions, EveryOptionTakesItsValue) {
                                            "--max-listeners-per-origin",
                                            "3",
                                            "--request-limit",
-                                           "7"}),
+                                           "7",
+                                           "--dev-accounts",
+                                           "acc.txt",
+                                           "--dev-reports",
+                                           "/var/tmp/reports"}),
                                  &o, &error),
             0)
       << error;
@@ -57,6 +61,8 @@ TEST(SignalOptions, EveryOptionTakesItsValue) {
   EXPECT_EQ(o.max_listeners, 12u);
   EXPECT_EQ(o.max_listeners_per_origin, 3u);
   EXPECT_EQ(o.request_limit_seconds, 7u);
+  EXPECT_EQ(o.dev_accounts_file, "acc.txt");
+  EXPECT_EQ(o.dev_reports_dir, "/var/tmp/reports");
   EXPECT_FALSE(o.help);
 }
 
@@ -74,6 +80,9 @@ TEST(SignalOptions, DefaultsLeaveStunAndTurnEmpty) {
   EXPECT_EQ(o.poll_limit_seconds, 300u);
   EXPECT_EQ(o.max_listeners_per_origin, 4u);
   EXPECT_EQ(o.request_limit_seconds, 10u);
+  // The development endpoints are off unless asked for.
+  EXPECT_EQ(o.dev_accounts_file, "");
+  EXPECT_EQ(o.dev_reports_dir, "");
 }
 
 TEST(SignalOptions, HelpNeedsNoCertificate) {

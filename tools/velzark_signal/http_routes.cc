@@ -33,13 +33,6 @@ constexpr std::chrono::milliseconds kLongestQuietWait{5000};
 // session, not enough to post into it.
 std::string short_id(const std::string &uuid) { return uuid.substr(0, 8); }
 
-// "METHOD PATH from ADDRESS" for the log. A request whose head could not be
-// read (the connection ended first) has none of these.
-std::string describe(const httplib::Request &req) {
-  if (req.method.empty()) return "an unreadable request";
-  return req.method + " " + req.path + " from " + origin_address(req.remote_addr);
-}
-
 // Logs a numbered error line about a refused request and answers it with
 // the status and a JSON error text.
 void refuse(const httplib::Request &req, httplib::Response &res, int status, const char *code,
@@ -52,8 +45,8 @@ void refuse(const httplib::Request &req, httplib::Response &res, int status, con
   va_start(ap, fmt);
   vsnprintf(why, sizeof why, fmt, ap);
   va_end(ap);
-  signal_log(log_level::warn, "%s: %s refused with %d: %s", code, describe(req).c_str(), status,
-             why);
+  signal_log(log_level::warn, "%s: %s refused with %d: %s", code, describe_request(req).c_str(),
+             status, why);
   res.status = status;
   res.set_content(error_reply(why), kJson);
 }
@@ -97,6 +90,13 @@ const char *side_name(candidate_side side) {
 }
 
 }  // namespace
+
+std::string describe_request(const httplib::Request &req) {
+  // A request whose head could not be read (the connection ended first)
+  // has no method, path or address.
+  if (req.method.empty()) return "an unreadable request";
+  return req.method + " " + req.path + " from " + origin_address(req.remote_addr);
+}
 
 std::string origin_address(const std::string &remote_addr) {
   static const std::string mapped = "::ffff:";
@@ -147,9 +147,9 @@ void signal_routes::install(httplib::Server &server, request_events events) {
   server.set_logger([replied = events.replied](const Request &req, const Response &res) {
     if (replied) replied(req);
     if (res.status == kClosedWithoutReply)
-      signal_log(log_level::info, "%s: closed without reply", describe(req).c_str());
+      signal_log(log_level::info, "%s: closed without reply", describe_request(req).c_str());
     else
-      signal_log(log_level::info, "%s: %d", describe(req).c_str(), res.status);
+      signal_log(log_level::info, "%s: %d", describe_request(req).c_str(), res.status);
     // A reply written into a connection that is already closed (a listen
     // ended without a reply) leaves TLS errors in this worker thread's
     // queue; the next connection it serves starts clean.
@@ -161,8 +161,8 @@ void signal_routes::install(httplib::Server &server, request_events events) {
       httplib::Server::HandlerWithResponse([](const Request &req, Response &res) {
         if (!res.body.empty() || res.status == kClosedWithoutReply)
           return httplib::Server::HandlerResponse::Unhandled;
-        signal_log(log_level::warn, "VELEC_09014: %s refused with %d", describe(req).c_str(),
-                   res.status);
+        signal_log(log_level::warn, "VELEC_09014: %s refused with %d",
+                   describe_request(req).c_str(), res.status);
         res.set_content(error_reply("refused with status " + std::to_string(res.status)), kJson);
         return httplib::Server::HandlerResponse::Handled;
       }));
@@ -174,7 +174,8 @@ void signal_routes::install(httplib::Server &server, request_events events) {
       what = e.what();
     } catch (...) {
     }
-    signal_log(log_level::error, "VELEC_09012: %s failed: %s", describe(req).c_str(), what.c_str());
+    signal_log(log_level::error, "VELEC_09012: %s failed: %s", describe_request(req).c_str(),
+               what.c_str());
     res.status = 500;
     res.set_content(error_reply("internal error"), kJson);
   });

@@ -51,6 +51,10 @@ class signal_routes {
   const agent_settings m_agent;
 };
 
+// "METHOD PATH from ADDRESS" for log lines, or "an unreadable request" when
+// the connection ended before the request line.
+std::string describe_request(const httplib::Request &req);
+
 // The peer's address as the registry and the replies use it: IPv4-mapped
 // IPv6 addresses in their IPv4 form.
 std::string origin_address(const std::string &remote_addr);

@@ -10,14 +10,21 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "country_map.h"
+#include "dev_accounts.h"
+#include "dev_routes.h"
 #include "http_routes.h"
+#include "report_store.h"
 #include "request_deadline.h"
 #include "secret_file.h"
 #include "session_id.h"
@@ -38,6 +45,8 @@ using namespace vel;
 constexpr std::size_t kConnectionWorkers = 1024;
 // Request bodies are small JSON objects; a description is well under this.
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// A development accounts file lists a handful of accounts.
+constexpr std::size_t kMaxAccountsFileBytes = 64 * 1024;
 
 std::string tls_errors() {
   std::string text;
@@ -73,6 +82,39 @@ std::string show(const host_port &hp) {
   if (hp.host.empty()) return "none";
   return (hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host) + ":" +
          std::to_string(hp.port);
+}
+
+// The accounts of the development sign-in. 0, or -1 (logged).
+int load_dev_accounts(const std::string &path, std::unique_ptr<dev_accounts> *out) {
+  std::string text, error;
+  std::vector<dev_account> accounts;
+  bool loose = false;
+  if (read_secret_text(path, kMaxAccountsFileBytes, &text, &error, &loose) != 0 ||
+      parse_dev_accounts(text, &accounts, &error) != 0) {
+    signal_log(log_level::error, "VELEC_09026: development accounts %s: %s", path.c_str(),
+               error.c_str());
+    return -1;
+  }
+  if (loose)
+    signal_log(log_level::warn, "The development accounts file %s is readable by other users",
+               path.c_str());
+  *out = std::make_unique<dev_accounts>(std::move(accounts), new_session_id);
+  return 0;
+}
+
+// With the development reports on, the server takes bodies up to a report's
+// size; every other path keeps the signalling limit, checked on the length
+// that the request announces before its body is read.
+void limit_bodies(httplib::Server &server, const dev_routes &dev) {
+  server.set_payload_max_length(kMaxReportBytes);
+  server.set_pre_routing_handler([&dev](const httplib::Request &req, httplib::Response &res) {
+    std::size_t limit = std::max(dev.body_limit(req.path), kMaxRequestBytes);
+    std::string length = req.get_header_value("Content-Length");
+    if (length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= limit)
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 413;
+    return httplib::Server::HandlerResponse::Handled;
+  });
 }
 
 int run(int argc, char **argv) {
@@ -111,6 +153,21 @@ int run(int argc, char **argv) {
   }
   countries.set_default(o.country);
 
+  // Development endpoints, each only when asked for.
+  std::unique_ptr<dev_accounts> accounts;
+  if (!o.dev_accounts_file.empty() && load_dev_accounts(o.dev_accounts_file, &accounts) != 0)
+    return 1;
+  std::unique_ptr<report_store> reports;
+  if (!o.dev_reports_dir.empty()) {
+    reports = std::make_unique<report_store>(o.dev_reports_dir);
+    if (reports->open(&error) != 0) {
+      signal_log(log_level::error, "VELEC_09027: development reports: %s", error.c_str());
+      return 1;
+    }
+  }
+  dev_routes dev(accounts.get(), reports.get(),
+                 [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+
   std::signal(SIGPIPE, SIG_IGN);
 
   // Declared before the server: the server's connections use it to the end.
@@ -133,6 +190,8 @@ int run(int argc, char **argv) {
   events.read = [&deadlines](const httplib::Request &req) { deadlines.request_read(req.ssl); };
   events.replied = [&deadlines](const httplib::Request &req) { deadlines.reply_sent(req.ssl); };
   routes.install(server, events);
+  dev.install(server, events);
+  if (reports) limit_bodies(server, dev);
 
   int port = o.listen.port;
   bool bound = port == 0 ? (port = server.bind_to_any_port(o.listen.host)) > 0
@@ -151,6 +210,12 @@ int run(int argc, char **argv) {
              o.poll_limit_seconds, o.max_listeners, o.max_listeners_per_origin);
   signal_log(log_level::info, "A request must arrive whole within %u s; up to %zu workers",
              o.request_limit_seconds, workers);
+  if (accounts)
+    signal_log(log_level::warn, "For development only: sign-in at %s with %zu accounts from %s",
+               kSigninPath, accounts->size(), o.dev_accounts_file.c_str());
+  if (reports)
+    signal_log(log_level::warn, "For development only: problem reports at %s stored in %s",
+               kReportPath, o.dev_reports_dir.c_str());
   signal_log(log_level::info, "Listening on %s",
              show({o.listen.host, static_cast<std::uint16_t>(port)}).c_str());
   if (!server.listen_after_bind()) {

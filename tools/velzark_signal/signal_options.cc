@@ -126,6 +126,19 @@ const std::vector<option_entry> &option_table() {
        [](const std::string &v, signal_options *o) {
          return number_option(v, "seconds", kMaxRequestLimitSeconds, &o->request_limit_seconds);
        }},
+      {"--dev-accounts", "FILE",
+       "for development: serve the account sign-in with the accounts of FILE, lines of "
+       "\"USER PASSWORD [CREDITS [CURRENCY [V4_USER]]]\"",
+       [](const std::string &v, signal_options *o) {
+         o->dev_accounts_file = v;
+         return std::string();
+       }},
+      {"--dev-reports", "DIR",
+       "for development: take problem reports and store them as files in DIR",
+       [](const std::string &v, signal_options *o) {
+         o->dev_reports_dir = v;
+         return std::string();
+       }},
       {"--help", nullptr, "show this text",
        [](const std::string &, signal_options *o) {
          o->help = true;
@@ -227,7 +240,10 @@ std::string signal_usage(const std::string &program) {
       left += "\n" + std::string(32, ' ');
     text += left + e.help + "\n";
   }
-  text += "\nThe TURN password is read from a file so that it never shows on a command line.\n";
+  text +=
+      "\nThe TURN password is read from a file so that it never shows on a command line.\n"
+      "The --dev-* endpoints are for running the desktop program on a development\n"
+      "machine; they keep passwords as given and are not for real users.\n";
   return text;
 }
 

@@ -32,6 +32,9 @@ struct signal_options {
   std::size_t max_listeners = 256;
   std::size_t max_listeners_per_origin = 4;
   unsigned request_limit_seconds = 10;
+  // Development endpoints; each is off while its value is empty.
+  std::string dev_accounts_file;
+  std::string dev_reports_dir;
   bool help = false;
 };
 
