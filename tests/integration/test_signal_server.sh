@@ -50,6 +50,12 @@ printf 'subjectAltName=DNS:signal.test\nextendedKeyUsage=serverAuth\n' >"$work/e
 openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
   -CAcreateserial -days 2 -extfile "$work/ext.cnf" -out "$work/server.pem" 2>/dev/null
 
+# The development account of these tests (user "dev", password "devpass",
+# 12.5 USD of credits, data plan 1), and a directory for problem reports.
+printf '# USER PASSWORD CREDITS CURRENCY V4_USER\ndev devpass 12.5 USD 1\n' >"$work/accounts.txt"
+chmod 600 "$work/accounts.txt"
+mkdir "$work/reports"
+
 # Exit nodes at 127.0.0.2 are in DE, every other loopback address in KR.
 printf '# test ranges\n127.0.0.2/32 DE\n127.0.0.0/8 KR\n' >"$work/countries.txt"
 turn_secret="tUrN-s3cret-$$-xyzzy"
@@ -61,7 +67,8 @@ chmod 600 "$work/turn_password"
 "$server_bin" --listen 127.0.0.1:0 --cert "$work/server.pem" --key "$work/server.key" \
   --stun stun.test:3478 --turn turn.test:3479 --turn-user velz \
   --turn-password-file "$work/turn_password" --country-map "$work/countries.txt" \
-  --poll-limit 120 >"$work/server.log" 2>&1 &
+  --poll-limit 120 --dev-accounts "$work/accounts.txt" --dev-reports "$work/reports" \
+  >"$work/server.log" 2>&1 &
 server_pid=$!
 
 wait_for_log() { # wait_for_log PATTERN [LOG]: up to 20 s
@@ -104,7 +111,7 @@ EOF
 declare -A listen_pid
 listen_bg() {
   local from=$1 name=$2
-  curl -sS --max-time 30 --cacert "$work/ca.pem" --interface "$from" \
+  curl -sS --max-time 100 --cacert "$work/ca.pem" --interface "$from" \
     --resolve "signal.test:$port:127.0.0.1" -o "$work/$name.body" -w '%{http_code}' \
     -X POST --data-binary "{\"local_description\": \"a=ice-ufrag:$name\\r\\na=ice-pwd:p\\r\\n\"}" \
     "https://signal.test:$port/s/listen" >"$work/$name.code" 2>"$work/$name.err" &
@@ -241,6 +248,43 @@ for i in 1 2 3; do
   check "idle server answers afterwards ($i)" 200 "$(call 127.0.0.6 GET /c/country_code)"
 done
 port=$main_port
+
+# --- development endpoints: sign-in and problem report, form-encoded ---------
+# form PATH FIELD=VALUE...: the status; the body goes to $work/body.
+form() {
+  local path=$1 field args=()
+  shift
+  for field in "$@"; do args+=(--data-urlencode "$field"); done
+  curl -sS --max-time 10 --cacert "$work/ca.pem" --resolve "signal.test:$port:127.0.0.1" \
+    -o "$work/body" -w '%{http_code}' "${args[@]}" "https://signal.test:$port$path" || true
+}
+check "sign-in" 200 "$(form /api/signin username=dev password=devpass)"
+check "sign-in status" 200 "$(jget "$work/body" status)"
+check "sign-in user" dev "$(jget "$work/body" user username)"
+check "sign-in credits" 12.5 "$(jget "$work/body" user pay_credits)"
+check "sign-in data plan" 1 "$(jget "$work/body" user v4_user)"
+token=$(jget "$work/body" user token)
+check "automatic sign-in" 200 "$(form /api/signin autologin=ON username=dev "password=$token")"
+check "automatic sign-in user" dev "$(jget "$work/body" user username)"
+check "wrong password" 401 "$(form /api/signin username=dev password=wrong-pw-xyzzy)"
+check "wrong password error" "Wrong user name or password." "$(jget "$work/body" error)"
+check "sign-in without password" 400 "$(form /api/signin username=dev)"
+check "sign-in without password error" 'form field "password" is missing' "$(jget "$work/body" error)"
+check "password not logged" 0 "$(grep -c -e devpass -e wrong-pw-xyzzy -e "$token" "$work/server.log" || true)"
+
+# A report with a log far larger than a signalling body.
+head -c 200000 /dev/zero | tr '\0' 'L' >"$work/biglog"
+check "problem report" 200 "$(form /report/velzark_log.php 'reason=it broke' \
+  "logmsg@$work/biglog")"
+check "problem report status" 200 "$(jget "$work/body" status)"
+check "problem report topic" 1 "$(jget "$work/body" topic_id)"
+check "problem report stored" yes "$(grep -q -x 'it broke' "$work/reports/report-000001.txt" &&
+  [ "$(tail -c 200000 "$work/reports/report-000001.txt")" = "$(cat "$work/biglog")" ] && echo yes || echo no)"
+check "problem report without logmsg" 400 "$(form /report/velzark_log.php reason=x)"
+check "problem report without logmsg msg" 'form field "logmsg" is missing' "$(jget "$work/body" msg)"
+# Other endpoints keep the signalling limit on bodies.
+check "large body elsewhere refused" 413 "$(call 127.0.0.1 POST /c/candidate \
+  "{\"sdp\": \"$(head -c 70000 /dev/zero | tr '\0' 'a')\", \"uuid\": \"$uuid_a\"}")"
 
 # --- the server lives on and never logged the TURN password ------------------
 check "server still running" yes "$(kill -0 "$server_pid" 2>/dev/null && echo yes || echo no)"

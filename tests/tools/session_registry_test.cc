@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +45,11 @@ class SessionRegistry : public ::testing::Test {
 
   std::uint64_t listen(const std::string &country, const std::string &origin,
                        const std::string &description = "exit-desc") {
-    auto id = registry->add_listener(country, origin, description, [this] { wakes++; });
-    EXPECT_TRUE(id.has_value());
-    return id.value_or(0);
+    std::uint64_t id = 0;
+    EXPECT_EQ(registry->add_listener(
+                  country, origin, description, [this] { wakes++; }, &id),
+              add_status::ok);
+    return id;
   }
 
   // connect/init then connect from one client; returns the session id.
@@ -133,9 +135,9 @@ TEST_F(SessionRegistry, NoneChosenPrefersCodeNNThenAnyCountry) {
   listen("NN", "203.0.113.2");
   server_intro offer;
   ASSERT_EQ(registry->connect_init(kAnyCountry, "198.51.100.7", &offer), init_status::ok);
-  EXPECT_EQ(offer.ip, "203.0.113.2"); // the NN exit node, though DE waited longer
+  EXPECT_EQ(offer.ip, "203.0.113.2");  // the NN exit node, though DE waited longer
   ASSERT_EQ(registry->connect_init(kAnyCountry, "198.51.100.8", &offer), init_status::ok);
-  EXPECT_EQ(offer.ip, "203.0.113.1"); // no NN left: any country
+  EXPECT_EQ(offer.ip, "203.0.113.1");  // no NN left: any country
 }
 
 TEST_F(SessionRegistry, ExitNodeAtTheClientsOwnAddressOnlyAsLastChoice) {
@@ -188,8 +190,7 @@ TEST_F(SessionRegistry, CandidatesRelayInOrderOncePerFetchWithDone) {
             post_status::after_done);
 
   // The client's own list is apart from the exit node's.
-  EXPECT_EQ(fetch_all(candidate_side::client, uuid),
-            std::vector<std::string>{"a=candidate:c1"});
+  EXPECT_EQ(fetch_all(candidate_side::client, uuid), std::vector<std::string>{"a=candidate:c1"});
 }
 
 TEST_F(SessionRegistry, FetchKeepsWhatTheTakerRefusesForTheNextFetch) {
@@ -199,8 +200,7 @@ TEST_F(SessionRegistry, FetchKeepsWhatTheTakerRefusesForTheNextFetch) {
     ASSERT_EQ(registry->post_candidate(candidate_side::client, uuid, line), post_status::ok);
   std::vector<std::string> got;
   registry->fetch_candidates(candidate_side::client, uuid, [&](const std::string &l) {
-    if (got.size() == 2)
-      return false;
+    if (got.size() == 2) return false;
     got.push_back(l);
     return true;
   });
@@ -268,7 +268,7 @@ TEST_F(SessionRegistry, PollLimitDoesNotCutAReservedExitNode) {
   advance(seconds(290));
   server_intro offer;
   ASSERT_EQ(registry->connect_init("KR", "198.51.100.7", &offer), init_status::ok);
-  advance(seconds(20)); // past the poll limit, within the connect wait
+  advance(seconds(20));  // past the poll limit, within the connect wait
   client_intro intro;
   EXPECT_EQ(registry->check_listener(id, &intro), listen_status::waiting);
   std::string uuid;
@@ -292,7 +292,7 @@ TEST_F(SessionRegistry, ExitNodeGoneBetweenInitAndConnect) {
 TEST_F(SessionRegistry, DroppedWaitingListenerIsNoLongerOffered) {
   std::uint64_t id = listen("KR", "203.0.113.2");
   registry->drop_listener(id);
-  registry->drop_listener(id); // harmless twice
+  registry->drop_listener(id);  // harmless twice
   server_intro offer;
   EXPECT_EQ(registry->connect_init("KR", "198.51.100.7", &offer), init_status::no_exit_node);
   EXPECT_EQ(registry->countries(), std::vector<std::string>{});
@@ -317,12 +317,46 @@ TEST_F(SessionRegistry, LimitsOnListenersAndSessions) {
   l.max_listeners = 2;
   l.max_sessions = 1;
   make(l);
-  EXPECT_TRUE(registry->add_listener("KR", "203.0.113.1", "d", nullptr));
-  EXPECT_TRUE(registry->add_listener("KR", "203.0.113.2", "d", nullptr));
-  EXPECT_FALSE(registry->add_listener("KR", "203.0.113.3", "d", nullptr));
+  std::uint64_t id = 0;
+  EXPECT_EQ(registry->add_listener("KR", "203.0.113.1", "d", nullptr, &id), add_status::ok);
+  EXPECT_EQ(registry->add_listener("KR", "203.0.113.2", "d", nullptr, &id), add_status::ok);
+  EXPECT_EQ(registry->add_listener("KR", "203.0.113.3", "d", nullptr, &id), add_status::too_many);
   server_intro offer;
   ASSERT_EQ(registry->connect_init("KR", "198.51.100.7", &offer), init_status::ok);
   EXPECT_EQ(registry->connect_init("KR", "198.51.100.8", &offer), init_status::too_many_sessions);
+}
+
+// One address holds at most max_listeners_per_origin slots; a slot comes
+// free again whichever way its listen ends, and other addresses are never
+// kept out by it.
+TEST_F(SessionRegistry, ListenerSlotsAreCappedPerOrigin) {
+  registry_limits l = limits();
+  l.max_listeners = 8;
+  l.max_listeners_per_origin = 2;
+  make(l);
+  const std::string busy = "203.0.113.1";
+  std::uint64_t first = 0, second = 0, id = 0;
+  ASSERT_EQ(registry->add_listener("KR", busy, "d", nullptr, &first), add_status::ok);
+  ASSERT_EQ(registry->add_listener("DE", busy, "d", nullptr, &second), add_status::ok);
+  EXPECT_EQ(registry->add_listener("KR", busy, "d", nullptr, &id),
+            add_status::too_many_from_origin);
+  EXPECT_EQ(registry->add_listener("KR", "203.0.113.2", "d", nullptr, &id), add_status::ok);
+
+  // A reserved listener still holds its slot.
+  server_intro offer;
+  ASSERT_EQ(registry->connect_init("DE", "198.51.100.7", &offer), init_status::ok);
+  EXPECT_EQ(registry->add_listener("KR", busy, "d", nullptr, &id),
+            add_status::too_many_from_origin);
+
+  // A dropped one gives its slot back.
+  registry->drop_listener(first);
+  EXPECT_EQ(registry->add_listener("KR", busy, "d", nullptr, &id), add_status::ok);
+
+  // So does one whose poll limit passed.
+  advance(seconds(301));
+  client_intro intro;
+  EXPECT_EQ(registry->check_listener(id, &intro), listen_status::expired);
+  EXPECT_EQ(registry->add_listener("KR", busy, "d", nullptr, &id), add_status::ok);
 }
 
 TEST_F(SessionRegistry, SessionIdCollisionsAreDrawnAgainOrRefused) {
@@ -366,8 +400,12 @@ TEST(SessionRegistryThreads, ConcurrentPairingsNeverShareAnExitNode) {
       [&] { return "id-" + std::to_string(next++); });
   constexpr int kPairs = 32;
   std::vector<std::uint64_t> ids;
-  for (int i = 0; i < kPairs; i++)
-    ids.push_back(*registry.add_listener("KR", "203.0.113." + std::to_string(i), "d", nullptr));
+  for (int i = 0; i < kPairs; i++) {
+    std::uint64_t id = 0;
+    ASSERT_EQ(registry.add_listener("KR", "203.0.113." + std::to_string(i), "d", nullptr, &id),
+              add_status::ok);
+    ids.push_back(id);
+  }
 
   std::vector<std::string> uuids(kPairs);
   std::vector<std::thread> clients;
@@ -379,8 +417,7 @@ TEST(SessionRegistryThreads, ConcurrentPairingsNeverShareAnExitNode) {
         registry.connect("KR", origin, "10.155.0." + std::to_string(i + 10), "c", &uuids[i]);
     });
   }
-  for (auto &t : clients)
-    t.join();
+  for (auto &t : clients) t.join();
 
   std::set<std::string> paired;
   for (std::uint64_t id : ids) {
@@ -388,9 +425,8 @@ TEST(SessionRegistryThreads, ConcurrentPairingsNeverShareAnExitNode) {
     ASSERT_EQ(registry.check_listener(id, &intro), listen_status::paired);
     EXPECT_TRUE(paired.insert(intro.uuid).second);
   }
-  for (const std::string &uuid : uuids)
-    EXPECT_EQ(paired.count(uuid), 1u);
+  for (const std::string &uuid : uuids) EXPECT_EQ(paired.count(uuid), 1u);
 }
 
-} // namespace
-} // namespace vel
+}  // namespace
+}  // namespace vel

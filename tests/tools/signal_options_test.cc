@@ -17,13 +17,32 @@ std::vector<std::string> with_tls(std::vector<std::string> args) {
 TEST(SignalOptions, EveryOptionTakesItsValue) {
   signal_options o;
   std::string error;
-  ASSERT_EQ(parse_signal_options(
-                with_tls({"--listen", "127.0.0.1:8443", "--stun", "stun.example:3478",
-                          "--turn=[2001:db8::1]:3479", "--turn-user", "velz",
-                          "--turn-password-file", "/run/pw", "--country", "kr",
-                          "--country-map", "map.txt", "--poll-limit", "20",
-                          "--max-listeners", "12"}),
-                &o, &error),
+  ASSERT_EQ(parse_signal_options(with_tls({"--listen",
+                                           "127.0.0.1:8443",
+                                           "--stun",
+                                           "stun.example:3478",
+                                           "--turn=[2001:db8::1]:3479",
+                                           "--turn-user",
+                                           "velz",
+                                           "--turn-password-file",
+                                           "/run/pw",
+                                           "--country",
+                                           "kr",
+                                           "--country-map",
+                                           "map.txt",
+                                           "--poll-limit",
+                                           "20",
+                                           "--max-listeners",
+                                           "12",
+                                           "--max-listeners-per-origin",
+                                           "3",
+                                           "--request-limit",
+                                           "7",
+                                           "--dev-accounts",
+                                           "acc.txt",
+                                           "--dev-reports",
+                                           "/var/tmp/reports"}),
+                                 &o, &error),
             0)
       << error;
   EXPECT_EQ(o.listen.host, "127.0.0.1");
@@ -40,6 +59,10 @@ TEST(SignalOptions, EveryOptionTakesItsValue) {
   EXPECT_EQ(o.country_map_file, "map.txt");
   EXPECT_EQ(o.poll_limit_seconds, 20u);
   EXPECT_EQ(o.max_listeners, 12u);
+  EXPECT_EQ(o.max_listeners_per_origin, 3u);
+  EXPECT_EQ(o.request_limit_seconds, 7u);
+  EXPECT_EQ(o.dev_accounts_file, "acc.txt");
+  EXPECT_EQ(o.dev_reports_dir, "/var/tmp/reports");
   EXPECT_FALSE(o.help);
 }
 
@@ -55,6 +78,11 @@ TEST(SignalOptions, DefaultsLeaveStunAndTurnEmpty) {
   EXPECT_EQ(o.turn.port, 0);
   EXPECT_EQ(o.country, "");
   EXPECT_EQ(o.poll_limit_seconds, 300u);
+  EXPECT_EQ(o.max_listeners_per_origin, 4u);
+  EXPECT_EQ(o.request_limit_seconds, 10u);
+  // The development endpoints are off unless asked for.
+  EXPECT_EQ(o.dev_accounts_file, "");
+  EXPECT_EQ(o.dev_reports_dir, "");
 }
 
 TEST(SignalOptions, HelpNeedsNoCertificate) {
@@ -96,6 +124,10 @@ TEST(SignalOptions, BadCommandLinesAreRefusedWithAReason) {
       {with_tls({"--poll-limit", "0"}), "--poll-limit: expected seconds from 1 to 590"},
       {with_tls({"--poll-limit", "600"}), "--poll-limit: expected seconds from 1 to 590"},
       {with_tls({"--max-listeners", "-1"}), "--max-listeners: expected a number"},
+      {with_tls({"--max-listeners-per-origin", "0"}),
+       "--max-listeners-per-origin: expected a number from 1 to 4096"},
+      {with_tls({"--request-limit", "61"}), "--request-limit: expected seconds from 1 to 60"},
+      {with_tls({"--request-limit", "0"}), "--request-limit: expected seconds from 1 to 60"},
       {with_tls({"--turn-user", "u"}), "need --turn"},
       {with_tls({"--turn-password-file", "/run/pw"}), "need --turn"},
   };
@@ -103,8 +135,7 @@ TEST(SignalOptions, BadCommandLinesAreRefusedWithAReason) {
     signal_options o;
     std::string error;
     std::string joined;
-    for (const auto &a : c.args)
-      joined += a + " ";
+    for (const auto &a : c.args) joined += a + " ";
     EXPECT_EQ(parse_signal_options(c.args, &o, &error), -1) << joined;
     EXPECT_NE(error.find(c.error_part), std::string::npos) << joined << "-> " << error;
   }
@@ -112,11 +143,12 @@ TEST(SignalOptions, BadCommandLinesAreRefusedWithAReason) {
 
 TEST(SignalOptions, UsageNamesEveryOption) {
   std::string usage = signal_usage("velzark_signal");
-  for (const char *name : {"--listen", "--cert", "--key", "--stun", "--turn ", "--turn-user",
-                           "--turn-password-file", "--country ", "--country-map", "--poll-limit",
-                           "--max-listeners", "--help"})
+  for (const char *name :
+       {"--listen", "--cert", "--key", "--stun", "--turn ", "--turn-user", "--turn-password-file",
+        "--country ", "--country-map", "--poll-limit", "--max-listeners",
+        "--max-listeners-per-origin", "--request-limit", "--help"})
     EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
-} // namespace
-} // namespace vel
+}  // namespace
+}  // namespace vel

@@ -31,9 +31,7 @@ constexpr std::chrono::milliseconds kLongestQuietWait{5000};
 
 // Short form of a session identifier for the log: enough to follow one
 // session, not enough to post into it.
-std::string short_id(const std::string &uuid) {
-  return uuid.substr(0, 8);
-}
+std::string short_id(const std::string &uuid) { return uuid.substr(0, 8); }
 
 // Logs a numbered error line about a refused request and answers it with
 // the status and a JSON error text.
@@ -47,8 +45,8 @@ void refuse(const httplib::Request &req, httplib::Response &res, int status, con
   va_start(ap, fmt);
   vsnprintf(why, sizeof why, fmt, ap);
   va_end(ap);
-  signal_log(log_level::warn, "%s: %s %s from %s refused with %d: %s", code, req.method.c_str(),
-             req.path.c_str(), origin_address(req.remote_addr).c_str(), status, why);
+  signal_log(log_level::warn, "%s: %s refused with %d: %s", code, describe_request(req).c_str(),
+             status, why);
   res.status = status;
   res.set_content(error_reply(why), kJson);
 }
@@ -57,8 +55,7 @@ void refuse(const httplib::Request &req, httplib::Response &res, int status, con
 bool take_members(const httplib::Request &req, httplib::Response &res,
                   const std::vector<std::string> &names, std::vector<std::string> *values) {
   std::string why;
-  if (take_string_members(req.body, names, values, &why) == 0)
-    return true;
+  if (take_string_members(req.body, names, values, &why) == 0) return true;
   refuse(req, res, 400, "VELEC_09001", "%s", why.c_str());
   return false;
 }
@@ -78,8 +75,7 @@ bool take_country(const httplib::Request &req, httplib::Response &res, const std
 // Forgets a listen in the registry whichever way its handler leaves.
 class listener_guard {
  public:
-  listener_guard(session_registry &registry, std::uint64_t id)
-      : m_registry(registry), m_id(id) {}
+  listener_guard(session_registry &registry, std::uint64_t id) : m_registry(registry), m_id(id) {}
   ~listener_guard() { m_registry.drop_listener(m_id); }
   listener_guard(const listener_guard &) = delete;
   listener_guard &operator=(const listener_guard &) = delete;
@@ -93,15 +89,21 @@ const char *side_name(candidate_side side) {
   return side == candidate_side::exit_node ? "exit node" : "client";
 }
 
-} // namespace
+}  // namespace
+
+std::string describe_request(const httplib::Request &req) {
+  // A request whose head could not be read (the connection ended first)
+  // has no method, path or address.
+  if (req.method.empty()) return "an unreadable request";
+  return req.method + " " + req.path + " from " + origin_address(req.remote_addr);
+}
 
 std::string origin_address(const std::string &remote_addr) {
   static const std::string mapped = "::ffff:";
   if (remote_addr.size() > mapped.size() && remote_addr.compare(0, mapped.size(), mapped) == 0) {
     std::string v4 = remote_addr.substr(mapped.size());
     in_addr a;
-    if (inet_pton(AF_INET, v4.c_str(), &a) == 1)
-      return v4;
+    if (inet_pton(AF_INET, v4.c_str(), &a) == 1) return v4;
   }
   return remote_addr;
 }
@@ -110,35 +112,44 @@ signal_routes::signal_routes(session_registry &registry, const country_map &coun
                              agent_settings agent)
     : m_registry(registry), m_countries(countries), m_agent(std::move(agent)) {}
 
-void signal_routes::install(httplib::Server &server) {
+void signal_routes::install(httplib::Server &server, request_events events) {
   using httplib::Request;
   using httplib::Response;
-  server.Get("/s/agent_config", [this](const Request &q, Response &r) { agent_config(q, r); });
-  server.Post("/s/listen", [this](const Request &q, Response &r) { listen(q, r); });
-  server.Post("/c/connect/init", [this](const Request &q, Response &r) { connect_init(q, r); });
-  server.Post("/c/connect", [this](const Request &q, Response &r) { connect(q, r); });
-  server.Post("/s/candidate", [this](const Request &q, Response &r) {
-    post_candidate(candidate_side::exit_node, q, r);
-  });
-  server.Post("/c/candidate", [this](const Request &q, Response &r) {
-    post_candidate(candidate_side::client, q, r);
-  });
+  // Every handler first reports its request as read whole.
+  auto serve = [read = events.read](std::function<void(const Request &, Response &)> handler) {
+    return [read, handler = std::move(handler)](const Request &q, Response &r) {
+      if (read) read(q);
+      handler(q, r);
+    };
+  };
+  server.Get("/s/agent_config",
+             serve([this](const Request &q, Response &r) { agent_config(q, r); }));
+  server.Post("/s/listen", serve([this](const Request &q, Response &r) { listen(q, r); }));
+  server.Post("/c/connect/init",
+              serve([this](const Request &q, Response &r) { connect_init(q, r); }));
+  server.Post("/c/connect", serve([this](const Request &q, Response &r) { connect(q, r); }));
+  server.Post("/s/candidate", serve([this](const Request &q, Response &r) {
+                post_candidate(candidate_side::exit_node, q, r);
+              }));
+  server.Post("/c/candidate", serve([this](const Request &q, Response &r) {
+                post_candidate(candidate_side::client, q, r);
+              }));
   // Each side fetches the other side's candidates.
-  server.Post("/c/candidate/fetch", [this](const Request &q, Response &r) {
-    fetch_candidates(candidate_side::client, q, r);
-  });
-  server.Post("/s/candidate/fetch", [this](const Request &q, Response &r) {
-    fetch_candidates(candidate_side::exit_node, q, r);
-  });
-  server.Get("/c/country_code", [this](const Request &q, Response &r) { country_list(q, r); });
+  server.Post("/c/candidate/fetch", serve([this](const Request &q, Response &r) {
+                fetch_candidates(candidate_side::client, q, r);
+              }));
+  server.Post("/s/candidate/fetch", serve([this](const Request &q, Response &r) {
+                fetch_candidates(candidate_side::exit_node, q, r);
+              }));
+  server.Get("/c/country_code",
+             serve([this](const Request &q, Response &r) { country_list(q, r); }));
 
-  server.set_logger([](const Request &req, const Response &res) {
+  server.set_logger([replied = events.replied](const Request &req, const Response &res) {
+    if (replied) replied(req);
     if (res.status == kClosedWithoutReply)
-      signal_log(log_level::info, "%s %s from %s: closed without reply", req.method.c_str(),
-                 req.path.c_str(), origin_address(req.remote_addr).c_str());
+      signal_log(log_level::info, "%s: closed without reply", describe_request(req).c_str());
     else
-      signal_log(log_level::info, "%s %s from %s: %d", req.method.c_str(), req.path.c_str(),
-                 origin_address(req.remote_addr).c_str(), res.status);
+      signal_log(log_level::info, "%s: %d", describe_request(req).c_str(), res.status);
     // A reply written into a connection that is already closed (a listen
     // ended without a reply) leaves TLS errors in this worker thread's
     // queue; the next connection it serves starts clean.
@@ -146,26 +157,25 @@ void signal_routes::install(httplib::Server &server) {
   });
   // Refusals of the library itself (no such endpoint, oversized body) get
   // a log line and a JSON body like the handlers' own.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request &req,
-                                                                  Response &res) {
-    if (!res.body.empty() || res.status == kClosedWithoutReply)
-      return httplib::Server::HandlerResponse::Unhandled;
-    signal_log(log_level::warn, "VELEC_09014: %s %s from %s refused with %d", req.method.c_str(),
-               req.path.c_str(), origin_address(req.remote_addr).c_str(), res.status);
-    res.set_content(error_reply("refused with status " + std::to_string(res.status)), kJson);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const Request &req, Response &res) {
+        if (!res.body.empty() || res.status == kClosedWithoutReply)
+          return httplib::Server::HandlerResponse::Unhandled;
+        signal_log(log_level::warn, "VELEC_09014: %s refused with %d",
+                   describe_request(req).c_str(), res.status);
+        res.set_content(error_reply("refused with status " + std::to_string(res.status)), kJson);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server.set_exception_handler([](const Request &req, Response &res, std::exception_ptr ep) {
     std::string what = "unknown exception";
     try {
-      if (ep)
-        std::rethrow_exception(ep);
+      if (ep) std::rethrow_exception(ep);
     } catch (const std::exception &e) {
       what = e.what();
     } catch (...) {
     }
-    signal_log(log_level::error, "VELEC_09012: %s %s from %s failed: %s", req.method.c_str(),
-               req.path.c_str(), origin_address(req.remote_addr).c_str(), what.c_str());
+    signal_log(log_level::error, "VELEC_09012: %s failed: %s", describe_request(req).c_str(),
+               what.c_str());
     res.status = 500;
     res.set_content(error_reply("internal error"), kJson);
   });
@@ -177,15 +187,13 @@ void signal_routes::agent_config(const httplib::Request &, httplib::Response &re
 
 void signal_routes::listen(const httplib::Request &req, httplib::Response &res) {
   std::vector<std::string> v;
-  if (!take_members(req, res, {"local_description"}, &v))
-    return;
+  if (!take_members(req, res, {"local_description"}, &v)) return;
   const std::string &description = v[0];
   const std::string origin = origin_address(req.remote_addr);
   if (description.empty())
     return refuse(req, res, 400, "VELEC_09001", "local_description is empty");
   std::optional<std::string> country = m_countries.lookup(origin);
-  if (!country)
-    return refuse(req, res, 403, "VELEC_09004", "no country is known for this address");
+  if (!country) return refuse(req, res, 403, "VELEC_09004", "no country is known for this address");
   if (init_reply_size(description, origin) > kMaxReplyBytes)
     return refuse(req, res, 413, "VELEC_09010",
                   "local_description too long for a client's reply area");
@@ -196,37 +204,44 @@ void signal_routes::listen(const httplib::Request &req, httplib::Response &res) 
     res.set_content(error_reply("cannot wait now"), kJson);
     return;
   }
-  std::optional<std::uint64_t> id =
-      m_registry.add_listener(*country, origin, description, [&waiter] { waiter.wake(); });
-  if (!id)
-    return refuse(req, res, 503, "VELEC_09005", "too many exit nodes are listening");
-  listener_guard guard(m_registry, *id); // forgotten before waiter goes
+  std::uint64_t id = 0;
+  switch (m_registry.add_listener(
+      *country, origin, description, [&waiter] { waiter.wake(); }, &id)) {
+    case add_status::ok:
+      break;
+    case add_status::too_many:
+      return refuse(req, res, 503, "VELEC_09005", "too many exit nodes are listening");
+    case add_status::too_many_from_origin:
+      return refuse(req, res, 503, "VELEC_09017", "too many exit nodes are listening from %s",
+                    origin.c_str());
+  }
+  listener_guard guard(m_registry, id);  // forgotten before waiter goes
   signal_log(log_level::info, "Exit node %s listening in %s", origin.c_str(), country->c_str());
 
   for (;;) {
     client_intro intro;
     std::chrono::milliseconds remaining{0};
-    switch (m_registry.check_listener(*id, &intro, &remaining)) {
-    case listen_status::paired:
-      signal_log(log_level::info, "Exit node %s paired with client %s (%s), session %s",
-                 origin.c_str(), intro.origin_ip.c_str(), intro.local_ip.c_str(),
-                 short_id(intro.uuid).c_str());
-      res.set_content(listen_reply(intro), kJson);
-      return;
-    case listen_status::expired:
-      signal_log(log_level::info, "Closing the long poll of exit node %s without a client",
-                 origin.c_str());
-      waiter.close_without_reply();
-      res.status = kClosedWithoutReply;
-      return;
-    case listen_status::unknown:
-      signal_log(log_level::error, "VELEC_09016: the listen of exit node %s was lost",
-                 origin.c_str());
-      res.status = 500;
-      res.set_content(error_reply("listen lost"), kJson);
-      return;
-    case listen_status::waiting:
-      break;
+    switch (m_registry.check_listener(id, &intro, &remaining)) {
+      case listen_status::paired:
+        signal_log(log_level::info, "Exit node %s paired with client %s (%s), session %s",
+                   origin.c_str(), intro.origin_ip.c_str(), intro.local_ip.c_str(),
+                   short_id(intro.uuid).c_str());
+        res.set_content(listen_reply(intro), kJson);
+        return;
+      case listen_status::expired:
+        signal_log(log_level::info, "Closing the long poll of exit node %s without a client",
+                   origin.c_str());
+        waiter.close_without_reply();
+        res.status = kClosedWithoutReply;
+        return;
+      case listen_status::unknown:
+        signal_log(log_level::error, "VELEC_09016: the listen of exit node %s was lost",
+                   origin.c_str());
+        res.status = 500;
+        res.set_content(error_reply("listen lost"), kJson);
+        return;
+      case listen_status::waiting:
+        break;
     }
     if (waiter.wait(std::min(remaining, kLongestQuietWait)) == listen_wait::outcome::peer_gone) {
       signal_log(log_level::info, "Exit node %s stopped listening", origin.c_str());
@@ -245,18 +260,18 @@ void signal_routes::connect_init(const httplib::Request &req, httplib::Response 
   const std::string origin = origin_address(req.remote_addr);
   server_intro intro;
   switch (m_registry.connect_init(country, origin, &intro)) {
-  case init_status::ok:
-    signal_log(log_level::info, "Client %s asked for %s: exit node %s, session %s",
-               origin.c_str(), country.c_str(), intro.ip.c_str(), short_id(intro.uuid).c_str());
-    res.set_content(init_reply(intro), kJson);
-    return;
-  case init_status::no_exit_node:
-    return refuse(req, res, 503, "VELEC_09003", "no exit node is listening in %s",
-                  country.c_str());
-  case init_status::too_many_sessions:
-    return refuse(req, res, 503, "VELEC_09011", "too many sessions");
-  case init_status::no_session_id:
-    return refuse(req, res, 500, "VELEC_09015", "no session identifier could be made");
+    case init_status::ok:
+      signal_log(log_level::info, "Client %s asked for %s: exit node %s, session %s",
+                 origin.c_str(), country.c_str(), intro.ip.c_str(), short_id(intro.uuid).c_str());
+      res.set_content(init_reply(intro), kJson);
+      return;
+    case init_status::no_exit_node:
+      return refuse(req, res, 503, "VELEC_09003", "no exit node is listening in %s",
+                    country.c_str());
+    case init_status::too_many_sessions:
+      return refuse(req, res, 503, "VELEC_09011", "too many sessions");
+    case init_status::no_session_id:
+      return refuse(req, res, 500, "VELEC_09015", "no session identifier could be made");
   }
 }
 
@@ -281,50 +296,47 @@ void signal_routes::connect(const httplib::Request &req, httplib::Response &res)
 
   std::string uuid;
   switch (m_registry.connect(country, origin, local_ip, description, &uuid)) {
-  case connect_status::ok:
-    signal_log(log_level::info, "Client %s connected in %s, session %s", origin.c_str(),
-               country.c_str(), short_id(uuid).c_str());
-    res.set_content("{}", kJson);
-    return;
-  case connect_status::no_pending_init:
-    return refuse(req, res, 409, "VELEC_09006", "no pending /c/connect/init for %s",
-                  country.c_str());
-  case connect_status::exit_node_gone:
-    return refuse(req, res, 410, "VELEC_09007", "the exit node stopped listening");
+    case connect_status::ok:
+      signal_log(log_level::info, "Client %s connected in %s, session %s", origin.c_str(),
+                 country.c_str(), short_id(uuid).c_str());
+      res.set_content("{}", kJson);
+      return;
+    case connect_status::no_pending_init:
+      return refuse(req, res, 409, "VELEC_09006", "no pending /c/connect/init for %s",
+                    country.c_str());
+    case connect_status::exit_node_gone:
+      return refuse(req, res, 410, "VELEC_09007", "the exit node stopped listening");
   }
 }
 
 void signal_routes::post_candidate(candidate_side from, const httplib::Request &req,
                                    httplib::Response &res) {
   std::vector<std::string> v;
-  if (!take_members(req, res, {"sdp", "uuid"}, &v))
-    return;
+  if (!take_members(req, res, {"sdp", "uuid"}, &v)) return;
   const std::string &sdp = v[0];
   const std::string &uuid = v[1];
-  if (sdp.empty())
-    return refuse(req, res, 400, "VELEC_09001", "sdp is empty");
+  if (sdp.empty()) return refuse(req, res, 400, "VELEC_09001", "sdp is empty");
   if (single_candidate_reply_size(sdp) > kMaxReplyBytes)
     return refuse(req, res, 413, "VELEC_09010", "sdp too long for a fetch reply");
   switch (m_registry.post_candidate(from, uuid, sdp)) {
-  case post_status::ok:
-    res.set_content("{}", kJson);
-    return;
-  case post_status::unknown_session:
-    return refuse(req, res, 404, "VELEC_09002", "unknown session %s", short_id(uuid).c_str());
-  case post_status::after_done:
-    return refuse(req, res, 409, "VELEC_09008", "%s candidate after \"done\" in session %s",
-                  side_name(from), short_id(uuid).c_str());
-  case post_status::too_many:
-    return refuse(req, res, 413, "VELEC_09009", "too many %s candidates in session %s",
-                  side_name(from), short_id(uuid).c_str());
+    case post_status::ok:
+      res.set_content("{}", kJson);
+      return;
+    case post_status::unknown_session:
+      return refuse(req, res, 404, "VELEC_09002", "unknown session %s", short_id(uuid).c_str());
+    case post_status::after_done:
+      return refuse(req, res, 409, "VELEC_09008", "%s candidate after \"done\" in session %s",
+                    side_name(from), short_id(uuid).c_str());
+    case post_status::too_many:
+      return refuse(req, res, 413, "VELEC_09009", "too many %s candidates in session %s",
+                    side_name(from), short_id(uuid).c_str());
   }
 }
 
 void signal_routes::fetch_candidates(candidate_side of, const httplib::Request &req,
                                      httplib::Response &res) {
   std::vector<std::string> v;
-  if (!take_members(req, res, {"uuid"}, &v))
-    return;
+  if (!take_members(req, res, {"uuid"}, &v)) return;
   const std::string &uuid = v[0];
   candidate_batch batch;
   fetch_status status = m_registry.fetch_candidates(
@@ -338,4 +350,4 @@ void signal_routes::country_list(const httplib::Request &, httplib::Response &re
   res.set_content(country_list_reply(m_registry.countries()), kJson);
 }
 
-} // namespace vel
+}  // namespace vel

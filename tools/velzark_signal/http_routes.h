@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 
 #include "country_map.h"
@@ -19,26 +20,30 @@
 
 namespace vel {
 
+// Told about each request: read whole (its handler starts) and replied to
+// (its reply is written). Either may be empty.
+struct request_events {
+  std::function<void(const httplib::Request &)> read;
+  std::function<void(const httplib::Request &)> replied;
+};
+
 class signal_routes {
  public:
   // registry and countries must outlive the server that the routes go into.
-  signal_routes(session_registry &registry, const country_map &countries,
-                agent_settings agent);
+  signal_routes(session_registry &registry, const country_map &countries, agent_settings agent);
   signal_routes(const signal_routes &) = delete;
   signal_routes &operator=(const signal_routes &) = delete;
 
   // Registers the handlers, the request log and the error replies.
-  void install(httplib::Server &server);
+  void install(httplib::Server &server, request_events events = {});
 
  private:
   void agent_config(const httplib::Request &req, httplib::Response &res);
   void listen(const httplib::Request &req, httplib::Response &res);
   void connect_init(const httplib::Request &req, httplib::Response &res);
   void connect(const httplib::Request &req, httplib::Response &res);
-  void post_candidate(candidate_side from, const httplib::Request &req,
-                      httplib::Response &res);
-  void fetch_candidates(candidate_side of, const httplib::Request &req,
-                        httplib::Response &res);
+  void post_candidate(candidate_side from, const httplib::Request &req, httplib::Response &res);
+  void fetch_candidates(candidate_side of, const httplib::Request &req, httplib::Response &res);
   void country_list(const httplib::Request &req, httplib::Response &res);
 
   session_registry &m_registry;
@@ -46,10 +51,14 @@ class signal_routes {
   const agent_settings m_agent;
 };
 
+// "METHOD PATH from ADDRESS" for log lines, or "an unreadable request" when
+// the connection ended before the request line.
+std::string describe_request(const httplib::Request &req);
+
 // The peer's address as the registry and the replies use it: IPv4-mapped
 // IPv6 addresses in their IPv4 form.
 std::string origin_address(const std::string &remote_addr);
 
-} // namespace vel
+}  // namespace vel
 
 #endif

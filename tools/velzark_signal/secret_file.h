@@ -1,10 +1,11 @@
 /*
- * Reads a secret (the TURN password) from a file, so that it never stands
- * on a command line. Main thread, at start-up.
+ * Reads secrets (the TURN password, development accounts) from files, so
+ * that they never stand on a command line. Main thread, at start-up.
  */
 #ifndef VELZARK_SIGNAL_SECRET_FILE_H
 #define VELZARK_SIGNAL_SECRET_FILE_H
 
+#include <cstddef>
 #include <string>
 
 namespace vel {
@@ -15,6 +16,10 @@ namespace vel {
 int read_secret_file(const std::string &path, std::string *secret, std::string *error,
                      bool *readable_by_others);
 
-} // namespace vel
+// The whole file, at most max_bytes, with the same errors and mode check.
+int read_secret_text(const std::string &path, std::size_t max_bytes, std::string *out,
+                     std::string *error, bool *readable_by_others);
+
+}  // namespace vel
 
 #endif

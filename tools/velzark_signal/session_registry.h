@@ -54,8 +54,12 @@ struct registry_limits {
   // Candidate phase: at most 31 fetches 2 s apart, then up to 60 s of ICE.
   std::chrono::seconds session_idle{180};
   std::size_t max_listeners = 256;
+  // One address may hold only a few of the listener slots, so that a single
+  // host cannot keep every other exit node out. An exit node runs one listen
+  // at a time; a few exit nodes may share an address behind NAT.
+  std::size_t max_listeners_per_origin = 4;
   std::size_t max_sessions = 4096;
-  std::size_t max_candidates = 64; // per side, "done" included
+  std::size_t max_candidates = 64;  // per side, "done" included
 };
 
 // What the exit node's listen reply carries (member `client`).
@@ -73,6 +77,7 @@ struct server_intro {
   std::string ip;
 };
 
+enum class add_status { ok, too_many, too_many_from_origin };
 enum class listen_status { waiting, paired, expired, unknown };
 enum class init_status { ok, no_exit_node, too_many_sessions, no_session_id };
 enum class connect_status { ok, no_pending_init, exit_node_gone };
@@ -90,12 +95,12 @@ class session_registry {
 
   // An exit node starts waiting. wake is called (under the registry's lock;
   // it must be quick and must not call back) when the listener's state
-  // changes towards an answer. Returns the listener's id, or nothing when
-  // max_listeners already wait.
-  std::optional<std::uint64_t> add_listener(const std::string &country,
-                                            const std::string &origin_ip,
-                                            const std::string &description,
-                                            std::function<void()> wake);
+  // changes towards an answer. ok: *id names the new listener. too_many:
+  // max_listeners already wait; too_many_from_origin: origin_ip already
+  // holds max_listeners_per_origin of them.
+  add_status add_listener(const std::string &country, const std::string &origin_ip,
+                          const std::string &description, std::function<void()> wake,
+                          std::uint64_t *id);
   // paired: *intro is filled and the listener is forgotten. expired: the
   // poll limit passed and the listener is forgotten. waiting: *remaining
   // (when given) tells how long until the poll limit.
@@ -106,23 +111,20 @@ class session_registry {
   void drop_listener(std::uint64_t id);
 
   // A client asks for an exit node of a country (already upper-case).
-  init_status connect_init(const std::string &country,
-                           const std::string &client_origin, server_intro *out);
+  init_status connect_init(const std::string &country, const std::string &client_origin,
+                           server_intro *out);
   // The client's second call: matched to its oldest pending init by origin
   // address and country, since the request carries no session identifier.
-  connect_status connect(const std::string &country,
-                         const std::string &client_origin,
-                         const std::string &local_ip,
-                         const std::string &description, std::string *uuid);
+  connect_status connect(const std::string &country, const std::string &client_origin,
+                         const std::string &local_ip, const std::string &description,
+                         std::string *uuid);
 
-  post_status post_candidate(candidate_side from, const std::string &uuid,
-                             const std::string &sdp);
+  post_status post_candidate(candidate_side from, const std::string &uuid, const std::string &sdp);
   // Offers the candidates of side `of` not yet fetched, in order, to take();
   // stops at the first one that take() refuses, which is offered again at
   // the next fetch.
-  fetch_status fetch_candidates(
-      candidate_side of, const std::string &uuid,
-      const std::function<bool(const std::string &)> &take);
+  fetch_status fetch_candidates(candidate_side of, const std::string &uuid,
+                                const std::function<bool(const std::string &)> &take);
 
   // Countries with at least one waiting exit node, sorted, each once.
   std::vector<std::string> countries();
@@ -141,8 +143,8 @@ class session_registry {
     signal_time since;
     signal_time deadline;
     listener_state state = listener_state::waiting;
-    std::string uuid; // reserved, paired
-    client_intro intro; // paired
+    std::string uuid;    // reserved, paired
+    client_intro intro;  // paired
     std::function<void()> wake;
   };
 
@@ -155,11 +157,11 @@ class session_registry {
   struct session {
     session_state state = session_state::pending_connect;
     std::uint64_t listener_id = 0;
-    std::string country; // as the client asked for it
+    std::string country;  // as the client asked for it
     std::string client_origin;
     signal_time created;
     signal_time last_activity;
-    candidate_list candidates[2]; // indexed by candidate_side
+    candidate_list candidates[2];  // indexed by candidate_side
   };
 
   // All "Locked" members: must hold m_mutex.
@@ -176,14 +178,14 @@ class session_registry {
   const session_id_source m_new_session_id;
 
   std::mutex m_mutex;
-  std::uint64_t m_next_listener_id = 1;                    // guarded by m_mutex
-  std::unordered_map<std::uint64_t, listener> m_listeners; // guarded by m_mutex
+  std::uint64_t m_next_listener_id = 1;                     // guarded by m_mutex
+  std::unordered_map<std::uint64_t, listener> m_listeners;  // guarded by m_mutex
   // Waiting listeners of each country, longest waiting first.
-  std::map<std::string, std::deque<std::uint64_t>> m_waiting; // guarded by m_mutex
-  std::unordered_map<std::string, session> m_sessions;        // guarded by m_mutex
-  std::optional<signal_time> m_last_sweep;                    // guarded by m_mutex
+  std::map<std::string, std::deque<std::uint64_t>> m_waiting;  // guarded by m_mutex
+  std::unordered_map<std::string, session> m_sessions;         // guarded by m_mutex
+  std::optional<signal_time> m_last_sweep;                     // guarded by m_mutex
 };
 
-} // namespace vel
+}  // namespace vel
 
 #endif

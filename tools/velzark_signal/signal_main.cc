@@ -2,49 +2,67 @@
  * Entry of velzark_signal, the reference signalling server: reads the
  * options, the country map and the TURN password, sets up TLS, and serves
  * the signalling API until it is killed. The main thread accepts
- * connections; the HTTP library's worker pool runs the handlers.
+ * connections; each connection is served on a worker thread of its own
+ * (worker_pool.h), and a watchdog thread ends connections whose request
+ * does not arrive in time (request_deadline.h).
  */
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "country_map.h"
+#include "dev_accounts.h"
+#include "dev_routes.h"
 #include "http_routes.h"
+#include "report_store.h"
+#include "request_deadline.h"
 #include "secret_file.h"
 #include "session_id.h"
 #include "session_registry.h"
 #include "signal_log.h"
 #include "signal_options.h"
+#include "worker_pool.h"
 
 namespace {
 
 using namespace vel;
 
-// Workers beyond the ones that waiting listens may hold, so that the short
-// calls (connect, candidates) always find one free.
-constexpr std::size_t kShortCallWorkers = 16;
+// Workers beyond the ones that waiting listens may hold: the connections
+// still sending their request and the short calls. A slow client holds one
+// for at most the request limit, so an attacker must keep this many slow
+// connections open at once to make a real client wait. A worker costs a
+// thread stack of which only the touched pages are memory.
+constexpr std::size_t kConnectionWorkers = 1024;
 // Request bodies are small JSON objects; a description is well under this.
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// A development accounts file lists a handful of accounts.
+constexpr std::size_t kMaxAccountsFileBytes = 64 * 1024;
 
 std::string tls_errors() {
   std::string text;
   for (unsigned long e; (e = ERR_get_error()) != 0;) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty())
-      text += "; ";
+    if (!text.empty()) text += "; ";
     text += buf;
   }
   return text.empty() ? "no detail" : text;
 }
 
-bool setup_tls(SSL_CTX &ctx, const signal_options &o) {
+bool setup_tls(SSL_CTX &ctx, const signal_options &o, request_deadlines &deadlines) {
+  // A renegotiation would start a second handshake on an armed connection.
+  SSL_CTX_set_options(&ctx, SSL_OP_NO_RENEGOTIATION);
+  if (deadlines.attach(ctx) != 0) return false;
   if (SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_use_certificate_chain_file(&ctx, o.cert_file.c_str()) != 1) {
     signal_log(log_level::error, "VELEC_09021: cannot use the certificate %s: %s",
@@ -61,10 +79,42 @@ bool setup_tls(SSL_CTX &ctx, const signal_options &o) {
 }
 
 std::string show(const host_port &hp) {
-  if (hp.host.empty())
-    return "none";
+  if (hp.host.empty()) return "none";
   return (hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host) + ":" +
          std::to_string(hp.port);
+}
+
+// The accounts of the development sign-in. 0, or -1 (logged).
+int load_dev_accounts(const std::string &path, std::unique_ptr<dev_accounts> *out) {
+  std::string text, error;
+  std::vector<dev_account> accounts;
+  bool loose = false;
+  if (read_secret_text(path, kMaxAccountsFileBytes, &text, &error, &loose) != 0 ||
+      parse_dev_accounts(text, &accounts, &error) != 0) {
+    signal_log(log_level::error, "VELEC_09026: development accounts %s: %s", path.c_str(),
+               error.c_str());
+    return -1;
+  }
+  if (loose)
+    signal_log(log_level::warn, "The development accounts file %s is readable by other users",
+               path.c_str());
+  *out = std::make_unique<dev_accounts>(std::move(accounts), new_session_id);
+  return 0;
+}
+
+// With the development reports on, the server takes bodies up to a report's
+// size; every other path keeps the signalling limit, checked on the length
+// that the request announces before its body is read.
+void limit_bodies(httplib::Server &server, const dev_routes &dev) {
+  server.set_payload_max_length(kMaxReportBytes);
+  server.set_pre_routing_handler([&dev](const httplib::Request &req, httplib::Response &res) {
+    std::size_t limit = std::max(dev.body_limit(req.path), kMaxRequestBytes);
+    std::string length = req.get_header_value("Content-Length");
+    if (length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= limit)
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 413;
+    return httplib::Server::HandlerResponse::Handled;
+  });
 }
 
 int run(int argc, char **argv) {
@@ -103,22 +153,45 @@ int run(int argc, char **argv) {
   }
   countries.set_default(o.country);
 
+  // Development endpoints, each only when asked for.
+  std::unique_ptr<dev_accounts> accounts;
+  if (!o.dev_accounts_file.empty() && load_dev_accounts(o.dev_accounts_file, &accounts) != 0)
+    return 1;
+  std::unique_ptr<report_store> reports;
+  if (!o.dev_reports_dir.empty()) {
+    reports = std::make_unique<report_store>(o.dev_reports_dir);
+    if (reports->open(&error) != 0) {
+      signal_log(log_level::error, "VELEC_09027: development reports: %s", error.c_str());
+      return 1;
+    }
+  }
+  dev_routes dev(accounts.get(), reports.get(),
+                 [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+
   std::signal(SIGPIPE, SIG_IGN);
 
-  httplib::SSLServer server([&o](SSL_CTX &ctx) { return setup_tls(ctx, o); });
-  if (!server.is_valid())
-    return 1;
-  std::size_t workers = o.max_listeners + kShortCallWorkers;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // Declared before the server: the server's connections use it to the end.
+  request_deadlines deadlines(std::chrono::seconds(o.request_limit_seconds));
+  httplib::SSLServer server(
+      [&o, &deadlines](SSL_CTX &ctx) { return setup_tls(ctx, o, deadlines); });
+  if (!server.is_valid()) return 1;
+  std::size_t workers = o.max_listeners + kConnectionWorkers;
+  server.new_task_queue = [workers] { return new worker_pool(workers); };
   server.set_payload_max_length(kMaxRequestBytes);
 
   registry_limits limits;
   limits.poll_limit = std::chrono::seconds(o.poll_limit_seconds);
   limits.max_listeners = o.max_listeners;
+  limits.max_listeners_per_origin = o.max_listeners_per_origin;
   session_registry registry(
       limits, [] { return std::chrono::steady_clock::now(); }, new_session_id);
   signal_routes routes(registry, countries, agent);
-  routes.install(server);
+  request_events events;
+  events.read = [&deadlines](const httplib::Request &req) { deadlines.request_read(req.ssl); };
+  events.replied = [&deadlines](const httplib::Request &req) { deadlines.reply_sent(req.ssl); };
+  routes.install(server, events);
+  dev.install(server, events);
+  if (reports) limit_bodies(server, dev);
 
   int port = o.listen.port;
   bool bound = port == 0 ? (port = server.bind_to_any_port(o.listen.host)) > 0
@@ -132,9 +205,19 @@ int run(int argc, char **argv) {
              agent.turn_password.empty() ? "" : " (password from file)");
   signal_log(log_level::info, "Country map: %zu ranges, default country %s", countries.size(),
              o.country.empty() ? "none" : o.country.c_str());
-  signal_log(log_level::info, "Long polls end after %u s; at most %zu exit nodes wait",
-             o.poll_limit_seconds, o.max_listeners);
-  signal_log(log_level::info, "Listening on %s", show({o.listen.host, static_cast<std::uint16_t>(port)}).c_str());
+  signal_log(log_level::info,
+             "Long polls end after %u s; at most %zu exit nodes wait, %zu from one address",
+             o.poll_limit_seconds, o.max_listeners, o.max_listeners_per_origin);
+  signal_log(log_level::info, "A request must arrive whole within %u s; up to %zu workers",
+             o.request_limit_seconds, workers);
+  if (accounts)
+    signal_log(log_level::warn, "For development only: sign-in at %s with %zu accounts from %s",
+               kSigninPath, accounts->size(), o.dev_accounts_file.c_str());
+  if (reports)
+    signal_log(log_level::warn, "For development only: problem reports at %s stored in %s",
+               kReportPath, o.dev_reports_dir.c_str());
+  signal_log(log_level::info, "Listening on %s",
+             show({o.listen.host, static_cast<std::uint16_t>(port)}).c_str());
   if (!server.listen_after_bind()) {
     signal_log(log_level::error, "VELEC_09022: serving on %s failed", show(o.listen).c_str());
     return 1;
@@ -142,8 +225,6 @@ int run(int argc, char **argv) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
-  return run(argc, argv);
-}
+int main(int argc, char **argv) { return run(argc, argv); }

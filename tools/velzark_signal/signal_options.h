@@ -14,7 +14,7 @@
 namespace vel {
 
 struct host_port {
-  std::string host; // without brackets for IPv6
+  std::string host;  // without brackets for IPv6
   std::uint16_t port = 0;
 };
 
@@ -22,14 +22,19 @@ struct signal_options {
   host_port listen{"0.0.0.0", 443};
   std::string cert_file;
   std::string key_file;
-  host_port stun; // empty host and port 0 when not given
+  host_port stun;  // empty host and port 0 when not given
   host_port turn;
   std::string turn_user;
   std::string turn_password_file;
-  std::string country; // default country, upper-case; empty when not given
+  std::string country;  // default country, upper-case; empty when not given
   std::string country_map_file;
   unsigned poll_limit_seconds = 300;
   std::size_t max_listeners = 256;
+  std::size_t max_listeners_per_origin = 4;
+  unsigned request_limit_seconds = 10;
+  // Development endpoints; each is off while its value is empty.
+  std::string dev_accounts_file;
+  std::string dev_reports_dir;
   bool help = false;
 };
 
@@ -43,6 +48,6 @@ int parse_signal_options(const std::vector<std::string> &args, signal_options *o
 
 std::string signal_usage(const std::string &program);
 
-} // namespace vel
+}  // namespace vel
 
 #endif

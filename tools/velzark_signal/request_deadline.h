@@ -1,0 +1,84 @@
+/*
+ * Deadline for receiving each request of the signalling server. A
+ * connection has `limit` from the start of its TLS handshake, or from the
+ * end of its previous reply, until its request head and body are read
+ * whole; one that takes longer is shut down, which ends the read that holds
+ * its worker at once. The HTTP library's read timeout alone restarts with
+ * every byte, so a client sending one byte every few seconds could hold a
+ * worker for hours.
+ *
+ * Connections are known by an opaque key (the TLS session) and their
+ * socket. attach() hooks the TLS side: a connection is armed when its
+ * handshake starts and forgotten when its TLS session is freed, which the
+ * HTTP library does before it closes the socket. The handlers report
+ * request_read() and the request log reply_sent().
+ *
+ * Threads: arm(), forget(), request_read() and reply_sent() run on the HTTP
+ * workers; one watchdog thread of this object shuts sockets down. All state
+ * is under m_mutex, and the watchdog shuts a socket down only while holding
+ * it, between arm() and forget() of that socket: never a descriptor number
+ * that has since been reused. Destruction stops and joins the watchdog.
+ */
+#ifndef VELZARK_SIGNAL_REQUEST_DEADLINE_H
+#define VELZARK_SIGNAL_REQUEST_DEADLINE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace vel {
+
+class request_deadlines {
+ public:
+  explicit request_deadlines(std::chrono::milliseconds limit);
+  ~request_deadlines();
+  request_deadlines(const request_deadlines &) = delete;
+  request_deadlines &operator=(const request_deadlines &) = delete;
+
+  // Arms every connection that ctx accepts. The object must outlive the
+  // server that uses ctx. 0, or -1 (logged) when OpenSSL refused.
+  int attach(SSL_CTX &ctx);
+
+  // A connection starts waiting for its first request. A key already known
+  // is left as it is.
+  void arm(const void *key, int fd);
+  // Its request is read whole: no deadline while the handler runs.
+  void request_read(const void *key);
+  // Its reply is written: the next request on it has the same limit.
+  void reply_sent(const void *key);
+  // The connection is closing; its socket is no longer watched.
+  void forget(const void *key);
+
+  // Connections shut down for their deadline so far.
+  std::size_t cut_count();
+
+ private:
+  using clock = std::chrono::steady_clock;
+  struct connection {
+    int fd;
+    std::string peer;                      // for the log line
+    std::optional<clock::time_point> due;  // none while a handler runs
+    bool cut = false;
+  };
+
+  void watch();
+
+  const std::chrono::milliseconds m_limit;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::unordered_map<const void *, connection> m_connections;  // guarded by m_mutex
+  std::size_t m_cut = 0;                                       // guarded by m_mutex
+  bool m_stopping = false;                                     // guarded by m_mutex
+  std::thread m_watchdog;  // last: starts once everything above exists
+};
+
+}  // namespace vel
+
+#endif
