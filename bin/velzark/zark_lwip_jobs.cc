@@ -6,8 +6,10 @@
 #include "zark_lwip_jobs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -43,10 +45,13 @@ int zark_lwip_flush_access_log(struct vtc_handle *vl, zark_lwip_proxy *const *pr
                                double now) {
   char path[4096];
   zark_lwip_access_log_name(path, sizeof(path), now);
-  // "a+" creates the day's file even when no line is queued.
-  file_ptr fp(fopen(path, "a+"));
+  // The day's file is made even when no line is queued; it is never writable
+  // by others, whatever the umask.
+  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  file_ptr fp(fd >= 0 ? fdopen(fd, "a+") : nullptr);
   if (!fp) {
     int e = errno;
+    if (fd >= 0) close(fd);
     vtc_log(vl, 0, "fopen(3) failed: %d %s", e, strerror(e));
     return -1;
   }

@@ -47,6 +47,9 @@ start_daemon
 zt_expect_eq "$(stat -c '%a %U' "$var/velzark.sock")" "600 root" "control socket 0600, root's"
 zt_expect_eq "$(stat -c %a "$var/velzark_status.json")" 644 "status file 0644"
 zt_expect_eq "$(stat -c %a "$var")" 755 "its directory is not writable by others"
+for f in velzark_stdout.txt velzark_stderr.txt; do
+  zt_expect_eq "$(stat -c %a "$var/$f")" 644 "$f 0644"
+done
 
 # --- nobody is kept out by the socket's mode ---------------------------------
 if as_user nobody "$ctl" 1 client_start,KR 2>"$ZT_TMP/ctl.err"; then

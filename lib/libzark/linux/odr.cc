@@ -8,6 +8,7 @@
 #include "odr.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,8 +64,16 @@ void ignore_sigpipe() {
   AZ(sigaction(SIGPIPE, &sa, nullptr));
 }
 
+// Output files are readable by all and writable by their owner only,
+// whatever the umask: the file is made (or its mode set) before stdio opens
+// it, so it is never writable by others, not even for a moment.
 void reopen_unbuffered(FILE *stream, const char *path) {
   if (path == nullptr || path[0] == '\0') return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    (void)fchmod(fd, 0644);
+    close(fd);
+  }
   if (freopen(path, "w+", stream) != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
 }
 
