@@ -16,13 +16,27 @@ api_hosts default_api_hosts() {
 std::string account_page_url(const api_hosts &hosts, account_page page) {
   const char *path = "";
   switch (page) {
-    case account_page::signup: path = "/signup"; break;
-    case account_page::find_pwd: path = "/find_pwd"; break;
-    case account_page::edit_profile: path = "/admin/user/modify"; break;
-    case account_page::buy_credits: path = "/admin/credits/buy"; break;
-    case account_page::buy_history: path = "/admin/credits/history"; break;
-    case account_page::data_plan: path = "/admin/user/dataplan/modify"; break;
-    case account_page::my_topics: path = "/forums/iwrote"; break;
+    case account_page::signup:
+      path = "/signup";
+      break;
+    case account_page::find_pwd:
+      path = "/find_pwd";
+      break;
+    case account_page::edit_profile:
+      path = "/admin/user/modify";
+      break;
+    case account_page::buy_credits:
+      path = "/admin/credits/buy";
+      break;
+    case account_page::buy_history:
+      path = "/admin/credits/history";
+      break;
+    case account_page::data_plan:
+      path = "/admin/user/dataplan/modify";
+      break;
+    case account_page::my_topics:
+      path = "/forums/iwrote";
+      break;
   }
   return hosts.account_site + path;
 }

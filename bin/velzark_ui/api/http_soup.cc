@@ -47,9 +47,8 @@ void request_finished(GObject *source, GAsyncResult *result, gpointer data) {
   } else {
     gsize size = 0;
     const char *data_ptr = static_cast<const char *>(g_bytes_get_data(bytes, &size));
-    const char *content_type =
-        soup_message_headers_get_one(soup_message_get_response_headers(req->message.get()),
-                                     "Content-Type");
+    const char *content_type = soup_message_headers_get_one(
+        soup_message_get_response_headers(req->message.get()), "Content-Type");
     reply.ok = true;
     reply.status = static_cast<int>(soup_message_get_status(req->message.get()));
     reply.body = decode_body_text(std::string_view(data_ptr ? data_ptr : "", size),
@@ -72,9 +71,8 @@ struct http_soup::impl {
       http_reply reply;
       reply.error = "Bad address " + url;
       // The caller expects its completion later, never inside its own call.
-      glib_run_soon([done = std::move(done), reply = std::move(reply)]() mutable {
-        done(std::move(reply));
-      });
+      glib_run_soon(
+          [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
       return;
     }
     g_ptr<SoupMessage> message(raw);
@@ -86,10 +84,9 @@ struct http_soup::impl {
                                                body);
       g_bytes_unref(body);
     }
-    auto *req = new request{g_ptr<SoupSession>(SOUP_SESSION(g_object_ref(session.get()))),
-                            std::move(message),
-                            g_ptr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable.get()))),
-                            url, std::move(done)};
+    auto *req = new request{
+        g_ptr<SoupSession>(SOUP_SESSION(g_object_ref(session.get()))), std::move(message),
+        g_ptr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable.get()))), url, std::move(done)};
     soup_session_send_and_read_async(session.get(), req->message.get(), G_PRIORITY_DEFAULT,
                                      req->cancellable.get(), request_finished, req);
   }

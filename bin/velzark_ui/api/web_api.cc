@@ -43,8 +43,7 @@ void web_api::signin(const std::string &username, const std::string &password, s
                    }));
 }
 
-void web_api::auto_signin(const std::string &username, const std::string &token,
-                          signin_done done) {
+void web_api::auto_signin(const std::string &username, const std::string &token, signin_done done) {
   m_http.post_form(m_hosts.account_site + k_path_signin,
                    {{"autologin", "ON"}, {"username", username}, {"password", token}},
                    m_self.guard([done = std::move(done)](web_api &, http_reply reply) {
@@ -69,11 +68,11 @@ void web_api::country_list(country_done done) {
 
 void web_api::problem_report(const std::string &reason, const std::string &logmsg,
                              report_done done) {
-  m_http.post_form(m_hosts.report_server + k_path_report, {{"reason", reason}, {"logmsg", logmsg}},
-                   m_self.guard([done = std::move(done)](web_api &, http_reply reply) {
-                     done(outcome_of<api_problem_report>(reply, decode_api_problem_report,
-                                                         "problem report"));
-                   }));
+  m_http.post_form(
+      m_hosts.report_server + k_path_report, {{"reason", reason}, {"logmsg", logmsg}},
+      m_self.guard([done = std::move(done)](web_api &, http_reply reply) {
+        done(outcome_of<api_problem_report>(reply, decode_api_problem_report, "problem report"));
+      }));
 }
 
 }  // namespace vel::ui

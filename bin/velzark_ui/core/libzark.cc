@@ -16,7 +16,8 @@ namespace {
 template <class Fn>
 bool bind(void *handle, const char *name, Fn &out) {
   out = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (!out) vtc_log(ui_log(), 0, "VELEC_09311: %s lacks the entry point %s", libzark::k_library, name);
+  if (!out)
+    vtc_log(ui_log(), 0, "VELEC_09311: %s lacks the entry point %s", libzark::k_library, name);
   return out != nullptr;
 }
 

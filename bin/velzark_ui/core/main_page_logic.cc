@@ -11,20 +11,28 @@ namespace vel::ui {
 
 const char *status_text_key(connect_status status) {
   switch (status) {
-    case connect_status::connecting: return "Connecting";
-    case connect_status::connected: return "Connected";
-    case connect_status::disconnecting: return "Disconnecting";
-    case connect_status::disconnected: break;
+    case connect_status::connecting:
+      return "Connecting";
+    case connect_status::connected:
+      return "Connected";
+    case connect_status::disconnecting:
+      return "Disconnecting";
+    case connect_status::disconnected:
+      break;
   }
   return "Disconnected";
 }
 
 const char *button_text_key(connect_status status) {
   switch (status) {
-    case connect_status::connecting: return "Connecting";
-    case connect_status::connected: return "Disconnect";
-    case connect_status::disconnecting: return "Disconnecting";
-    case connect_status::disconnected: break;
+    case connect_status::connecting:
+      return "Connecting";
+    case connect_status::connected:
+      return "Disconnect";
+    case connect_status::disconnecting:
+      return "Disconnecting";
+    case connect_status::disconnected:
+      break;
   }
   return "Connect";
 }
@@ -67,16 +75,14 @@ void main_page_logic::press() {
       m_daemon.client_stop();
       set_status(connect_status::disconnecting);
       m_disconnect_ticks = 0;
-      m_disconnect_poll = m_clock.every(k_poll_period, m_self.guard([](main_page_logic &self) {
-        self.disconnect_tick();
-      }));
+      m_disconnect_poll = m_clock.every(
+          k_poll_period, m_self.guard([](main_page_logic &self) { self.disconnect_tick(); }));
       break;
     case connect_status::disconnected:
       m_country = m_prefs.get_string_or(k_pref_country_code, k_no_country);
       m_connect_ticks = 0;
-      m_connect_poll = m_clock.every(k_poll_period, m_self.guard([](main_page_logic &self) {
-        self.connect_tick();
-      }));
+      m_connect_poll = m_clock.every(
+          k_poll_period, m_self.guard([](main_page_logic &self) { self.connect_tick(); }));
       set_status(connect_status::connecting);
       m_daemon.client_start(m_country);
       break;
@@ -126,8 +132,8 @@ void main_page_logic::snack(const char *key) {
 
 void main_page_logic::read_status(
     std::function<void(main_page_logic &, const api_zark_status &)> fn) {
-  m_status_source.read(
-      m_self.guard([fn = std::move(fn)](main_page_logic &self, std::optional<api_zark_status> file) {
+  m_status_source.read(m_self.guard(
+      [fn = std::move(fn)](main_page_logic &self, std::optional<api_zark_status> file) {
         // An unreadable or half-written file: the next tick tries again.
         if (file) fn(self, *file);
       }));

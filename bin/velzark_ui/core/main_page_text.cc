@@ -40,8 +40,7 @@ std::string account_subtitle(const signin_view &view, const translate_fn &tr) {
   const api_signin_user *user = card_user(view, tr, &text);
   if (!user) return text;
   const char *plan = user->v4_user == 0 ? ": PPT" : ": SUB, Vouncher: 4-1, Expiration: 15d";
-  return tr("Username") + ": " + user->username.value_or("Unknown") + ", " + tr("Data Plan") +
-         plan;
+  return tr("Username") + ": " + user->username.value_or("Unknown") + ", " + tr("Data Plan") + plan;
 }
 
 std::string credits_subtitle(const signin_view &view, const translate_fn &tr) {

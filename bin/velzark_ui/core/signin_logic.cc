@@ -20,7 +20,8 @@ void start_logic::run() {
   std::string saved_error;
   std::optional<api_signin> saved =
       decode_api_signin(m_prefs.get_string_or(k_pref_api_signin, "{}"), &saved_error);
-  if (!saved) vtc_log(ui_log(), 1, "VELEC_09350: saved sign-in unreadable: %s", saved_error.c_str());
+  if (!saved)
+    vtc_log(ui_log(), 1, "VELEC_09350: saved sign-in unreadable: %s", saved_error.c_str());
   bool remember = m_prefs.get_bool(k_pref_remember_me).value_or(false);
   std::string username = m_prefs.get_string_or(k_pref_username, "");
   if (!remember || username.empty() || !saved || !saved->user) {
