@@ -7,6 +7,10 @@
 
 #include <string>
 
+#include "ui_fakes.h"
+#include "ui_prefs.h"
+#include "ui_start.h"
+
 namespace vel::ui {
 namespace {
 
@@ -66,6 +70,22 @@ TEST(libzark_binding, MissingLibraryOrEntryPointMakesEveryCallANoOp) {
     EXPECT_EQ(lib.UI_zark_check(), -1);
     EXPECT_EQ(libzark_control(path).check(), -1);
   }
+}
+
+TEST(ui_start, AppliesTheSavedLanguageThenStartsAndRedirectsTheLibrary) {
+  fake_recorder rec;
+  ASSERT_TRUE(rec.reset);
+  rec.reset(1);
+  test::temp_dir dir;
+  ui_prefs prefs(dir.file("prefs.json"));
+  prefs.set_string(k_pref_language, k_lang_ko);
+  EXPECT_TRUE(ui_start(prefs, VELZARK_UI_TEST_LOCALE_DIR, VELZARK_UI_FAKE_LIBZARK));
+  EXPECT_EQ(i18n_language(), "ko");
+  EXPECT_STREQ(rec.calls(), "libinit[];freopen[velzark_ui_stdout.txt,velzark_ui_stderr.txt];");
+  i18n_set_language(k_lang_en);
+  // Without the library the start goes on and says so.
+  EXPECT_FALSE(ui_start(prefs, VELZARK_UI_TEST_LOCALE_DIR, "/nonexistent/libzark.so"));
+  i18n_set_language(k_lang_en);
 }
 
 }  // namespace

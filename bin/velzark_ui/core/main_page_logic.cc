@@ -9,37 +9,29 @@
 
 namespace vel::ui {
 
-const char *status_text_key(connect_status status) {
-  switch (status) {
-    case connect_status::connecting:
-      return "Connecting";
-    case connect_status::connected:
-      return "Connected";
-    case connect_status::disconnecting:
-      return "Disconnecting";
-    case connect_status::disconnected:
-      break;
-  }
-  return "Disconnected";
-}
+namespace {
 
-const char *button_text_key(connect_status status) {
-  switch (status) {
-    case connect_status::connecting:
-      return "Connecting";
-    case connect_status::connected:
-      return "Disconnect";
-    case connect_status::disconnecting:
-      return "Disconnecting";
-    case connect_status::disconnected:
-      break;
-  }
-  return "Connect";
-}
+struct state_look {
+  const char *status_key;  // status card
+  const char *button_key;  // connect button label
+  bool busy;               // progress circle instead of the play icon
+};
 
-bool button_busy(connect_status status) {
-  return status == connect_status::connecting || status == connect_status::disconnecting;
-}
+// In the order of connect_status.
+constexpr state_look k_looks[] = {
+    {"Disconnected", "Connect", false},
+    {"Connecting", "Connecting", true},
+    {"Connected", "Disconnect", false},
+    {"Disconnecting", "Disconnecting", true},
+};
+
+const state_look &look_of(connect_status status) { return k_looks[static_cast<size_t>(status)]; }
+
+}  // namespace
+
+const char *status_text_key(connect_status status) { return look_of(status).status_key; }
+const char *button_text_key(connect_status status) { return look_of(status).button_key; }
+bool button_busy(connect_status status) { return look_of(status).busy; }
 
 main_page_logic::main_page_logic(ui_clock &clock, status_source &status, daemon_control &daemon,
                                  ui_prefs &prefs, main_page_events events)
