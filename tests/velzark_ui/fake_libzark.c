@@ -1,7 +1,8 @@
 /*
  * A stand-in for the UI control library: the five entry points the desktop
  * program binds, each recording its call in a text the test reads back through
- * fake_calls(). Built with FAKE_LIBZARK_PARTIAL it lacks UI_zark_check.
+ * fake_calls(). UI_zark_check answers -2 when ODR_libinit has not run in this
+ * load of the library. Built with FAKE_LIBZARK_PARTIAL it lacks UI_zark_check.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 
 static char calls[4096];
 static int32_t check_result = 1;
+static int started; /* like the real library: requests need ODR_libinit first */
 
 static void note(const char *fmt, const char *a, const char *b) {
   size_t used = strlen(calls);
@@ -21,7 +23,10 @@ void fake_reset(int32_t result) {
   check_result = result;
 }
 
-void ODR_libinit(const char *dir) { note("libinit[%s]%s;", dir, ""); }
+void ODR_libinit(const char *dir) {
+  started = 1;
+  note("libinit[%s]%s;", dir, "");
+}
 void ODR_freopen_stdout_stderr(const char *out, const char *err) {
   note("freopen[%s,%s];", out, err);
 }
@@ -30,6 +35,6 @@ void UI_zark_client_stop(void) { note("stop%s%s;", "", ""); }
 #ifndef FAKE_LIBZARK_PARTIAL
 int32_t UI_zark_check(void) {
   note("check%s%s;", "", "");
-  return check_result;
+  return started ? check_result : -2;
 }
 #endif

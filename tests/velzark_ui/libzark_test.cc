@@ -29,6 +29,16 @@ struct fake_recorder {
   }
 };
 
+TEST(libzark_binding, LibraryStaysStartedAfterTheBindingThatStartedItGoes) {
+  // No other handle holds the library here: only the binding keeps it.
+  {
+    libzark first(VELZARK_UI_FAKE_LIBZARK);
+    ASSERT_TRUE(first.valid());
+    first.ODR_libinit("");
+  }
+  EXPECT_EQ(libzark(VELZARK_UI_FAKE_LIBZARK).UI_zark_check(), 1);
+}
+
 TEST(libzark_binding, CallsEachEntryPointWithItsArguments) {
   fake_recorder rec;
   ASSERT_TRUE(rec.calls && rec.reset);
@@ -70,6 +80,22 @@ TEST(libzark_binding, MissingLibraryOrEntryPointMakesEveryCallANoOp) {
     EXPECT_EQ(lib.UI_zark_check(), -1);
     EXPECT_EQ(libzark_control(path).check(), -1);
   }
+}
+
+TEST(libzark_binding, BindsTheRealLibraryAndAnswersMinusOneWithoutService) {
+#ifndef VELZARK_UI_REAL_LIBZARK
+  GTEST_SKIP() << "the control library is not part of this tree";
+#else
+  // No service socket in an empty folder: the question fails cleanly.
+  test::temp_dir dir;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  libzark lib(VELZARK_UI_REAL_LIBZARK);
+  EXPECT_TRUE(lib.valid());
+  lib.ODR_libinit(dir.path());
+  EXPECT_EQ(libzark(VELZARK_UI_REAL_LIBZARK).UI_zark_check(), -1);
+  std::filesystem::current_path(old);
+#endif
 }
 
 TEST(ui_start, AppliesTheSavedLanguageThenStartsAndRedirectsTheLibrary) {

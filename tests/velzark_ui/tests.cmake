@@ -16,3 +16,9 @@ if(NOT TARGET PkgConfig::CPP_HTTPLIB)
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 target_link_libraries(velzark_ui_tests PRIVATE PkgConfig::CPP_HTTPLIB)
+# With the real control library in the tree the binding is also tried on it.
+if(TARGET libzark)
+  add_dependencies(velzark_ui_tests libzark)
+  target_compile_definitions(velzark_ui_tests PRIVATE
+    VELZARK_UI_REAL_LIBZARK="$<TARGET_FILE:libzark>")
+endif()

@@ -26,7 +26,10 @@ bool bind(void *handle, const char *name, Fn &out) {
 void libzark::dl_closer::operator()(void *handle) const { dlclose(handle); }
 
 libzark::libzark(const std::string &library) {
-  m_handle.reset(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL));
+  // The library keeps its start-up state (log handle, once-only flag) in its
+  // own globals, and the screens make a fresh binding for every request: it
+  // must stay loaded when a binding goes, or the next one finds it unstarted.
+  m_handle.reset(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!m_handle) {
     const char *why = dlerror();
     vtc_log(ui_log(), 0, "VELEC_09310: Could not load %s: %s", library.c_str(),

@@ -3,7 +3,9 @@
  * through which the screens reach the service and the daemon. The library is
  * opened by file name and five entry points are looked up by name; when the
  * library or a symbol is missing the object logs why once, valid() is false
- * and every call does nothing (UI_zark_check answers -1).
+ * and every call does nothing (UI_zark_check answers -1). Once loaded, the
+ * library stays loaded for the life of the process, so that its start-up
+ * (ODR_libinit) holds for every later binding object.
  * Thread: the UI thread; each call blocks it for the library's duration.
  */
 #ifndef VELZARK_UI_LIBZARK_H
