@@ -24,7 +24,8 @@ struct signin_screens : ::testing::Test {
 
   start_events start_ev() {
     return {[this](const std::string &key) { events.push_back("text " + key); },
-            [this] { events.push_back("main"); }, [this] { events.push_back("login"); }};
+            [this] { events.push_back("main"); }, [this] { events.push_back("login"); },
+            [this](const std::string &text) { events.push_back("failed " + text); }};
   }
   login_events login_ev() {
     return {[this](bool loading) { events.push_back(loading ? "loading" : "idle"); },
@@ -86,7 +87,7 @@ TEST_F(signin_screens, StartDecidesFromTheSavedData) {
        k_saved_reply,
        -1,
        "",
-       {"text Trying auto-login..."},
+       {"text Trying auto-login...", "failed Automatic sign-in failed."},
        {"login"},
        "t0k"},
       {"token missing",
@@ -95,7 +96,7 @@ TEST_F(signin_screens, StartDecidesFromTheSavedData) {
        R"({"status":200,"user":{}})",
        200,
        "nonsense",
-       {"text Trying auto-login..."},
+       {"text Trying auto-login...", "failed Automatic sign-in failed."},
        {"login"},
        ""},
   };

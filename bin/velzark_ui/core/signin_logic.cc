@@ -4,6 +4,7 @@
  */
 #include "signin_logic.h"
 
+#include "ui_i18n.h"
 #include "ui_log.h"
 #include "ui_prefs.h"
 #include "vtc_log.h"
@@ -32,9 +33,12 @@ void start_logic::run() {
   m_api.auto_signin(username, saved->user->token.value_or(""),
                     m_self.guard([](start_logic &self, api_outcome<api_signin> out) {
                       if (!out.ok() || !out.record->succeeded()) {
-                        if (!out.ok())
+                        if (!out.ok()) {
                           vtc_log(ui_log(), 1, "VELEC_09351: automatic sign-in failed: %s",
                                   out.error.c_str());
+                          if (self.m_events.on_failure)
+                            self.m_events.on_failure(tr(k_auto_signin_failed));
+                        }
                         self.fail();
                         return;
                       }

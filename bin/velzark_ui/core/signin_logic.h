@@ -7,7 +7,8 @@
  *   remember_me, a user name and a saved user: "Trying auto-login...",
  *   automatic sign-in -> status 200: reply saved, main screen;
  *   anything else (no saved data, refusal, no network, bad reply):
- *   login screen after 500 ms.
+ *   login screen after 500 ms; when the request itself failed (no network,
+ *   a reply that is not the expected JSON) the user is also told so.
  * login_logic: idle -> press -> loading -> reply 200: stores, main screen;
  *   refusal: snack with the reply's "error" ("null" without one), idle;
  *   network or decoding failure: snack with the error, idle.
@@ -32,7 +33,12 @@ struct start_events {
   std::function<void(const std::string &text_key)> on_status_text;
   std::function<void()> go_main;
   std::function<void()> go_login;
+  // The automatic sign-in could not be done at all; text already translated.
+  std::function<void(const std::string &text)> on_failure;
 };
+
+// Translation key of that failure.
+inline constexpr const char *k_auto_signin_failed = "Automatic sign-in failed.";
 
 class start_logic {
  public:
