@@ -1,0 +1,103 @@
+/*
+ * main_page_logic: the main screen's connection state and its two polls,
+ * without any widget. The window code calls start(), press() and
+ * reload_country(), and draws from status() and country() whenever
+ * on_redraw fires; snack texts arrive as translation keys.
+ * Thread: the UI thread; timers and status readings complete on it.
+ *
+ * States (connect_status) and transitions:
+ *   disconnected  --start-up check: daemon runs, "client_connected"--> connected
+ *   disconnected  --press--> connecting     client_start(country), connect poll
+ *   connecting,
+ *   connected     --press--> disconnecting  client_stop, disconnect poll
+ *   disconnecting --press--> disconnecting  nothing
+ * Poll events, whatever the state at the time:
+ *   connect poll reads "client_connected" true -> connected, poll ends, "Connected"
+ *   connect poll's 91st tick -> disconnected, poll ends, client_stop,
+ *                               "Connect is timed out." (that tick's reading
+ *                               still counts when it arrives)
+ *   disconnect poll reads "server_listening" true -> disconnected, poll ends,
+ *                               "Disconnected"
+ *   disconnect poll's 91st tick -> state unchanged, poll ends,
+ *                               "Failed to disconnect."
+ * The two polls are independent: pressing while connecting runs both.
+ */
+#ifndef VELZARK_UI_MAIN_PAGE_LOGIC_H
+#define VELZARK_UI_MAIN_PAGE_LOGIC_H
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api_zark_status.h"
+#include "libzark.h"
+#include "ui_life.h"
+#include "ui_timer.h"
+
+namespace vel::ui {
+
+class ui_prefs;
+
+enum class connect_status { disconnected, connecting, connected, disconnecting };
+
+// Translation keys of the status card and the button label.
+const char *status_text_key(connect_status status);  // "Connecting", "Connected", ...
+const char *button_text_key(connect_status status);  // "Connect", "Connecting", "Disconnect", ...
+bool button_busy(connect_status status);             // progress circle instead of the play icon
+
+struct main_page_events {
+  std::function<void()> on_redraw;
+  std::function<void(const std::string &text_key)> on_snack;
+};
+
+class main_page_logic {
+ public:
+  static constexpr std::chrono::milliseconds k_poll_period{1000};
+  // A poll ends when its tick count, incremented at each tick, passes this.
+  static constexpr int k_poll_ticks = 90;
+
+  main_page_logic(ui_clock &clock, status_source &status, daemon_control &daemon, ui_prefs &prefs,
+                  main_page_events events);
+  ~main_page_logic();
+  main_page_logic(const main_page_logic &) = delete;
+  main_page_logic &operator=(const main_page_logic &) = delete;
+
+  // Reads the country and checks whether a connection already stands.
+  void start();
+  // The connect button.
+  void press();
+  // After the country screen closes.
+  void reload_country();
+
+  connect_status status() const { return m_status; }
+  const std::string &country() const { return m_country; }
+  bool connect_polling() const { return m_connect_poll != nullptr; }
+  bool disconnect_polling() const { return m_disconnect_poll != nullptr; }
+
+ private:
+  void connect_tick();
+  void disconnect_tick();
+  void set_status(connect_status status);
+  void snack(const char *key);
+  // A status reading that still reaches this object when it arrives.
+  void read_status(std::function<void(main_page_logic &, const api_zark_status &)> fn);
+
+  ui_clock &m_clock;
+  status_source &m_status_source;
+  daemon_control &m_daemon;
+  ui_prefs &m_prefs;
+  main_page_events m_events;
+
+  connect_status m_status = connect_status::disconnected;
+  std::string m_country;
+  int m_connect_ticks = 0;
+  int m_disconnect_ticks = 0;
+  std::unique_ptr<ui_timer> m_connect_poll;
+  std::unique_ptr<ui_timer> m_disconnect_poll;
+  life_token<main_page_logic> m_self{this};  // completions check it before acting
+};
+
+}  // namespace vel::ui
+
+#endif

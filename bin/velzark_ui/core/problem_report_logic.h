@@ -1,0 +1,75 @@
+/*
+ * problem_report_logic: the problem report without widgets: the log message
+ * with the four log files, the call, and what the screen shows afterwards.
+ * A log file that is missing or unreadable is sent as empty (with a log
+ * line); a call that fails on the network hides "Submitting..." and tells
+ * the user, so nothing is left spinning.
+ * Thread: the UI thread.
+ */
+#ifndef VELZARK_UI_PROBLEM_REPORT_LOGIC_H
+#define VELZARK_UI_PROBLEM_REPORT_LOGIC_H
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui_life.h"
+
+namespace vel::ui {
+
+class ui_prefs;
+class web_api;
+
+// The four logs, in the order they are sent.
+struct report_logs {
+  std::string daemon_stdout;  // "velzark_stdout.txt"
+  std::string daemon_stderr;  // "velzark_stderr.txt"
+  std::string ui_stdout;      // "velzark_ui_stdout.txt"
+  std::string ui_stderr;      // "velzark_ui_stderr.txt"
+};
+
+// Reads the four files from dir (the working directory when empty).
+report_logs read_report_logs(const std::string &dir);
+
+// The "logmsg" field.
+std::string build_report_message(const std::string &username, const std::string &description,
+                                 const report_logs &logs);
+
+inline constexpr const char *k_unknown_user = "Unknown";
+// Translation key shown when the report could not be sent at all.
+inline constexpr const char *k_report_send_failed = "Could not send the problem report.";
+
+struct report_events {
+  std::function<void()> show_submitting;  // snack: progress circle and "Submitting..."
+  std::function<void()> hide_submitting;
+  // Taken: snack "Submitted." with "View" (no address: "View" does nothing),
+  // and the description field is emptied.
+  std::function<void(std::optional<std::string> view_url)> on_submitted;
+  // Refused ("msg") or failed (translated error): snack with the text.
+  std::function<void(const std::string &text)> on_message;
+};
+
+class problem_report_logic {
+ public:
+  // log_dir: where the four logs are read (the working directory when empty).
+  problem_report_logic(web_api &api, ui_prefs &prefs, report_events events,
+                       std::string log_dir = "");
+  ~problem_report_logic();
+  problem_report_logic(const problem_report_logic &) = delete;
+  problem_report_logic &operator=(const problem_report_logic &) = delete;
+
+  // Each press sends an independent report.
+  void send(const std::string &description);
+
+ private:
+  web_api &m_api;
+  ui_prefs &m_prefs;
+  report_events m_events;
+  std::string m_log_dir;
+  life_token<problem_report_logic> m_self{this};  // completions check it before acting
+};
+
+}  // namespace vel::ui
+
+#endif
