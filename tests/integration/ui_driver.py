@@ -1,0 +1,303 @@
+#!/usr/bin/python3
+"""Drives the desktop program's window through the accessibility tree (AT-SPI)
+and the X server, for the ui integration tests. Run inside the test's session
+bus and virtual display (DISPLAY and DBUS_SESSION_BUS_ADDRESS set).
+
+  ui_driver.py --pid PID wait NAME [ROLE]     until a showing NAME is there
+  ui_driver.py --pid PID gone NAME [ROLE]     until no showing NAME is left
+  ui_driver.py --pid PID click NAME [ROLE]    the first action of NAME
+  ui_driver.py --pid PID type NAME TEXT       replaces an entry's text
+  ui_driver.py --pid PID enabled NAME [ROLE]  until NAME can be used
+  ui_driver.py --pid PID texts NAME           prints the showing labels below
+                                              NAME, one a line, once there is one
+  ui_driver.py --pid PID frame                prints "visible WIDTH HEIGHT TITLE"
+  ui_driver.py --pid PID close                asks the window to close (as a
+                                              window manager's close does)
+  ui_driver.py --pid PID xid                  prints the X id of the mapped window
+  ui_driver.py --pid PID windows              prints "ID mapped|unmapped" for each
+                                              top-level window of the program
+  ui_driver.py --pid PID dump                 prints the tree
+  ui_driver.py fake-wm NAME                   announces a window manager
+                                              called NAME until killed
+
+Every wait ends after --timeout seconds (default 20) with status 1 and the
+tree on standard error. Names match exactly; ROLE is an AT-SPI role name
+such as "push button" or "label".
+"""
+import argparse
+import signal
+import sys
+import time
+
+POLL = 0.1  # seconds between two looks at the tree
+
+
+def apps_of(pid):
+    import pyatspi
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                yield app
+        except Exception:
+            continue
+
+
+def walk(node, depth=0, limit=60):
+    """Every node below node, depth first, bounded in depth."""
+    if node is None or depth > limit:
+        return
+    yield node, depth
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1, limit)
+
+
+def showing(node):
+    import pyatspi
+    try:
+        return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def find(pid, name, role=None):
+    for app in apps_of(pid):
+        for node, _ in walk(app):
+            try:
+                if node.name != name:
+                    continue
+                if role is not None and node.getRoleName() != role:
+                    continue
+            except Exception:
+                continue
+            if showing(node):
+                return node
+    return None
+
+
+def dump(pid, out):
+    for app in apps_of(pid):
+        for node, depth in walk(app):
+            try:
+                out.write("%s%s %r%s\n" % ("  " * depth, node.getRoleName(), node.name,
+                                           "" if showing(node) else " (hidden)"))
+            except Exception:
+                continue
+
+
+def until(timeout, look):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = look()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(POLL)
+
+
+def fail(args, what):
+    sys.stderr.write("ui_driver: %s\n" % what)
+    dump(args.pid, sys.stderr)
+    return 1
+
+
+def cmd_wait(args):
+    if until(args.timeout, lambda: find(args.pid, args.name, args.role)):
+        return 0
+    return fail(args, "no showing %r (%s)" % (args.name, args.role))
+
+
+def cmd_gone(args):
+    if until(args.timeout, lambda: find(args.pid, args.name, args.role) is None):
+        return 0
+    return fail(args, "%r still showing" % args.name)
+
+
+def cmd_enabled(args):
+    import pyatspi
+
+    def usable():
+        node = find(args.pid, args.name, args.role)
+        return node is not None and node.getState().contains(pyatspi.STATE_SENSITIVE)
+    if until(args.timeout, usable):
+        return 0
+    return fail(args, "%r not usable" % args.name)
+
+
+def cmd_texts(args):
+    def labels():
+        node = find(args.pid, args.name)
+        if node is None:
+            return None
+        return [n.name for n, _ in walk(node)
+                if n.getRoleName() == "label" and n.name and showing(n)]
+    found = until(args.timeout, labels)
+    if not found:
+        return fail(args, "no text below %r" % args.name)
+    for text in found:
+        print(text)
+    return 0
+
+
+def cmd_click(args):
+    node = until(args.timeout, lambda: find(args.pid, args.name, args.role))
+    if node is None:
+        return fail(args, "nothing to click named %r" % args.name)
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in ("click", "press", "activate"):
+            action.doAction(i)
+            return 0
+    return fail(args, "%r has no click action" % args.name)
+
+
+def cmd_type(args):
+    node = until(args.timeout, lambda: find(args.pid, args.name, "text")
+                 or find(args.pid, args.name, "password text"))
+    if node is None:
+        return fail(args, "no entry named %r" % args.name)
+    node.queryEditableText().setTextContents(args.text)
+    return 0
+
+
+def cmd_frame(args):
+    import pyatspi
+    for app in apps_of(args.pid):
+        for node, _ in walk(app, limit=1):
+            if node.getRoleName() != "frame":
+                continue
+            ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            print("%s %d %d %s" % ("visible" if showing(node) else "hidden",
+                                   ext.width, ext.height, node.name))
+            return 0
+    return fail(args, "no frame")
+
+
+def x_windows_of(pid):
+    from Xlib import X, display
+    d = display.Display()
+    pid_atom = d.intern_atom("_NET_WM_PID")
+    found = []
+    for w in d.screen().root.query_tree().children:
+        prop = w.get_full_property(pid_atom, X.AnyPropertyType)
+        if prop is not None and len(prop.value) and prop.value[0] == pid:
+            found.append(w)
+    return d, found
+
+
+def cmd_close(args):
+    from Xlib import X
+    from Xlib.protocol import event
+    d, windows = x_windows_of(args.pid)
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    sent = 0
+    for w in windows:
+        attrs = w.get_attributes()
+        if attrs.map_state != X.IsViewable:
+            continue
+        if delete not in (w.get_wm_protocols() or []):
+            continue
+        message = event.ClientMessage(window=w, client_type=protocols,
+                                      data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        w.send_event(message)
+        sent += 1
+    d.flush()
+    if sent == 0:
+        return fail(args, "no mapped window of pid %d takes WM_DELETE_WINDOW" % args.pid)
+    return 0
+
+
+def cmd_xid(args):
+    from Xlib import X
+    _, windows = x_windows_of(args.pid)
+    for w in windows:
+        if w.get_attributes().map_state == X.IsViewable:
+            print("0x%x" % w.id)
+            return 0
+    return fail(args, "no mapped window of pid %d" % args.pid)
+
+
+def cmd_windows(args):
+    from Xlib import X
+    d, windows = x_windows_of(args.pid)
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    for w in windows:
+        if delete not in (w.get_wm_protocols() or []):
+            continue
+        mapped = w.get_attributes().map_state == X.IsViewable
+        print("0x%x %s" % (w.id, "mapped" if mapped else "unmapped"))
+    return 0
+
+
+def cmd_dump(args):
+    dump(args.pid, sys.stdout)
+    return 0
+
+
+def cmd_fake_wm(args):
+    """Sets the EWMH check window that names the window manager, as a real
+    one does, and keeps it until SIGTERM."""
+    from Xlib import X, Xatom, display
+    d = display.Display()
+    root = d.screen().root
+    check = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+    supporting = d.intern_atom("_NET_SUPPORTING_WM_CHECK")
+    wm_name = d.intern_atom("_NET_WM_NAME")
+    utf8 = d.intern_atom("UTF8_STRING")
+    for w in (root, check):
+        w.change_property(supporting, Xatom.WINDOW, 32, [check.id])
+    check.change_property(wm_name, utf8, 8, args.name.encode())
+    d.flush()
+    print("ready", flush=True)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    for _ in range(36000):  # at most an hour
+        if stop:
+            break
+        time.sleep(POLL)
+    root.delete_property(supporting)
+    d.flush()
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pid", type=int, default=0)
+    parser.add_argument("--timeout", type=float, default=20.0)
+    sub = parser.add_subparsers(dest="cmd", required=True)
+    for name in ("wait", "gone", "click", "enabled"):
+        p = sub.add_parser(name)
+        p.add_argument("name")
+        p.add_argument("role", nargs="?")
+    p = sub.add_parser("texts")
+    p.add_argument("name")
+    p = sub.add_parser("type")
+    p.add_argument("name")
+    p.add_argument("text")
+    sub.add_parser("frame")
+    sub.add_parser("close")
+    sub.add_parser("xid")
+    sub.add_parser("windows")
+    sub.add_parser("dump")
+    p = sub.add_parser("fake-wm")
+    p.add_argument("name")
+    args = parser.parse_args()
+    handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click, "enabled": cmd_enabled,
+                "type": cmd_type, "texts": cmd_texts, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "dump": cmd_dump,
+                "fake-wm": cmd_fake_wm}
+    return handlers[args.cmd](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
