@@ -118,6 +118,13 @@ zt_ui_web() {
   openssl x509 -req -in "$ZT_TMP/ui-web.csr" -CA "$ZT_TMP/ui-ca.pem" -CAkey "$ZT_TMP/ui-ca.key" \
     -CAcreateserial -days 2 -extfile "$ZT_TMP/ui-web.cnf" -out "$ZT_TMP/ui-web.pem" 2>/dev/null ||
     zt_fail "server certificate"
+  # GLib resolves with AI_ADDRCONFIG, which finds no IPv4 address while the
+  # namespace has nothing but loopback: a TEST-NET address on a veth pair
+  # whose both ends stay inside the namespace counts, and nothing is sent to it.
+  ip -n "${ZT_NETNS[$name]}" link add ui-a type veth peer name ui-b || zt_fail "veth pair"
+  ip -n "${ZT_NETNS[$name]}" addr add 198.51.100.2/24 dev ui-a
+  ip -n "${ZT_NETNS[$name]}" link set ui-a up
+  ip -n "${ZT_NETNS[$name]}" link set ui-b up
   zt_hosts_point "$(printf '127.0.0.1 %s\n' "${hosts[@]}")" "$name"
   zt_ns_exec "$name" mount --bind "$ZT_TMP/ui-ca.pem" /etc/ssl/certs/ca-certificates.crt ||
     zt_fail "test CA bundle"

@@ -126,7 +126,13 @@ class main_page : public page {
   void build_content() {
     m_bar.set_leading(m_menu);
     m_bar.set_trailing(m_settings);
-    m_menu.signal_clicked().connect([this] { open_drawer(); });
+    m_menu.signal_clicked().connect([this] {
+      if (m_drawer.get_reveal_child()) {
+        close_drawer();
+      } else {
+        open_drawer();
+      }
+    });
     m_settings.signal_clicked().connect([this] { m_ctx.push(make_settings_page(m_ctx)); });
     m_content.pack_start(m_bar, Gtk::PACK_SHRINK);
 
