@@ -24,13 +24,13 @@ api_hosts default_api_hosts();
 // over HTTPS: the data-plan and own-topics pages carry the signed-in session
 // as much as the others.
 enum class account_page {
-  signup,         // login screen, "Sign Up"
-  find_pwd,       // login screen, "Forgot Password"
-  edit_profile,   // drawer, "Edit Profile"
-  buy_credits,    // drawer, "Buy Credits"
-  buy_history,    // drawer, "Buy History"
-  data_plan,      // drawer, "Data Plan"
-  my_topics,      // problem report screen, "Check my topics"
+  signup,        // login screen, "Sign Up"
+  find_pwd,      // login screen, "Forgot Password"
+  edit_profile,  // drawer, "Edit Profile"
+  buy_credits,   // drawer, "Buy Credits"
+  buy_history,   // drawer, "Buy History"
+  data_plan,     // drawer, "Data Plan"
+  my_topics,     // problem report screen, "Check my topics"
 };
 
 std::string account_page_url(const api_hosts &hosts, account_page page);

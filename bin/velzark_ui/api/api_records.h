@@ -21,10 +21,10 @@
 namespace vel::ui {
 
 struct api_signin_user_conf {
-  std::optional<int64_t> fullvpn_sid;  // "velmoor.fullvpn_sid"
-  std::optional<int64_t> fullvpn_vid;  // "velmoor.fullvpn_vid"
-  std::optional<int64_t> fullvpn_xp;   // "velmoor.fullvpn_xp"
-  std::optional<int64_t> mtu;          // "velmoor.mtu"
+  std::optional<int64_t> fullvpn_sid;      // "velmoor.fullvpn_sid"
+  std::optional<int64_t> fullvpn_vid;      // "velmoor.fullvpn_vid"
+  std::optional<int64_t> fullvpn_xp;       // "velmoor.fullvpn_xp"
+  std::optional<int64_t> mtu;              // "velmoor.mtu"
   std::optional<std::string> protomethod;  // "velmoor.protomethod"
   std::optional<int64_t> compatv1;         // "velrift.compatv1"
   std::optional<std::string> rttmethod;    // "velrift.rttmethod"

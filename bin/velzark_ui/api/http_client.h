@@ -19,10 +19,10 @@ namespace vel::ui {
 using form_fields = std::vector<std::pair<std::string, std::string>>;
 
 struct http_reply {
-  bool ok = false;     // false: no reply at all (network, TLS, bad address)
-  std::string error;   // why, when !ok
-  int status = 0;      // HTTP status code when ok
-  std::string body;    // body decoded to UTF-8 with the reply's character set
+  bool ok = false;    // false: no reply at all (network, TLS, bad address)
+  std::string error;  // why, when !ok
+  int status = 0;     // HTTP status code when ok
+  std::string body;   // body decoded to UTF-8 with the reply's character set
 };
 
 using http_done = std::function<void(http_reply)>;

@@ -34,8 +34,8 @@ void sort_country_codes(std::vector<std::string> &codes);
 
 struct country_row {
   std::string code;
-  std::string text;   // "KR (South Korea)", or the code alone
-  bool named = false; // drawn in the fixed-width face when named
+  std::string text;    // "KR (South Korea)", or the code alone
+  bool named = false;  // drawn in the fixed-width face when named
 };
 country_row make_country_row(const std::string &code);
 

@@ -57,8 +57,8 @@ class main_page_logic {
   // A poll ends when its tick count, incremented at each tick, passes this.
   static constexpr int k_poll_ticks = 90;
 
-  main_page_logic(ui_clock &clock, status_source &status, daemon_control &daemon,
-                  ui_prefs &prefs, main_page_events events);
+  main_page_logic(ui_clock &clock, status_source &status, daemon_control &daemon, ui_prefs &prefs,
+                  main_page_events events);
   ~main_page_logic();
   main_page_logic(const main_page_logic &) = delete;
   main_page_logic &operator=(const main_page_logic &) = delete;

@@ -24,7 +24,8 @@ struct signin_view {
 };
 signin_view decode_saved_signin(const std::string &saved_json);
 
-// Empty optional: the card shows a progress circle (no view yet).
+// The card subtitles; while the saved reply is still being read the window
+// shows a progress circle instead.
 std::string account_subtitle(const signin_view &view, const translate_fn &tr);
 std::string credits_subtitle(const signin_view &view, const translate_fn &tr);
 std::string country_subtitle(const std::string &country, const translate_fn &tr);

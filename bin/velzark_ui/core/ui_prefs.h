@@ -10,18 +10,17 @@
 #ifndef VELZARK_UI_PREFS_H
 #define VELZARK_UI_PREFS_H
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace vel::ui {
 
-inline constexpr const char *k_pref_remember_me = "remember_me";   // boolean
-inline constexpr const char *k_pref_api_signin = "api_signin";     // raw sign-in reply
-inline constexpr const char *k_pref_username = "username";         // typed user name
-inline constexpr const char *k_pref_country_code = "country_code"; // chosen exit country
-inline constexpr const char *k_pref_language = "language";         // "en" or "ko"
+inline constexpr const char *k_pref_remember_me = "remember_me";    // boolean
+inline constexpr const char *k_pref_api_signin = "api_signin";      // raw sign-in reply
+inline constexpr const char *k_pref_username = "username";          // typed user name
+inline constexpr const char *k_pref_country_code = "country_code";  // chosen exit country
+inline constexpr const char *k_pref_language = "language";          // "en" or "ko"
 // The country code that means none chosen.
 inline constexpr const char *k_no_country = "NN";
 

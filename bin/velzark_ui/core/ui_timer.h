@@ -39,6 +39,9 @@ class glib_clock : public ui_clock {
                                   std::function<void()> fn) override;
 };
 
+// Runs fn once from the main loop, after the current step has returned.
+void glib_run_soon(std::function<void()> fn);
+
 }  // namespace vel::ui
 
 #endif

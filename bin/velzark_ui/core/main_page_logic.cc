@@ -1,0 +1,142 @@
+/*
+ * main_page_logic: the connect and disconnect polls of the main screen (the
+ * state machine is drawn in main_page_logic.h).
+ * Thread: the UI thread; ticks and readings are steps of its main loop.
+ */
+#include "main_page_logic.h"
+
+#include "ui_prefs.h"
+
+namespace vel::ui {
+
+const char *status_text_key(connect_status status) {
+  switch (status) {
+    case connect_status::connecting:
+      return "Connecting";
+    case connect_status::connected:
+      return "Connected";
+    case connect_status::disconnecting:
+      return "Disconnecting";
+    case connect_status::disconnected:
+      break;
+  }
+  return "Disconnected";
+}
+
+const char *button_text_key(connect_status status) {
+  switch (status) {
+    case connect_status::connecting:
+      return "Connecting";
+    case connect_status::connected:
+      return "Disconnect";
+    case connect_status::disconnecting:
+      return "Disconnecting";
+    case connect_status::disconnected:
+      break;
+  }
+  return "Connect";
+}
+
+bool button_busy(connect_status status) {
+  return status == connect_status::connecting || status == connect_status::disconnecting;
+}
+
+main_page_logic::main_page_logic(ui_clock &clock, status_source &status, daemon_control &daemon,
+                                 ui_prefs &prefs, main_page_events events)
+    : m_clock(clock),
+      m_status_source(status),
+      m_daemon(daemon),
+      m_prefs(prefs),
+      m_events(std::move(events)),
+      m_country(k_no_country) {}
+
+main_page_logic::~main_page_logic() = default;
+
+void main_page_logic::start() {
+  reload_country();
+  read_status([](main_page_logic &self, const api_zark_status &file) {
+    // Only a standing connection, confirmed by the service, changes anything;
+    // a press in the meantime has already taken over.
+    if (self.m_daemon.check() == 1 && file.client_connected == true &&
+        self.m_status == connect_status::disconnected)
+      self.set_status(connect_status::connected);
+  });
+}
+
+void main_page_logic::reload_country() {
+  m_country = m_prefs.get_string_or(k_pref_country_code, k_no_country);
+  if (m_events.on_redraw) m_events.on_redraw();
+}
+
+void main_page_logic::press() {
+  switch (m_status) {
+    case connect_status::connecting:
+    case connect_status::connected:
+      m_daemon.client_stop();
+      set_status(connect_status::disconnecting);
+      m_disconnect_ticks = 0;
+      m_disconnect_poll = m_clock.every(
+          k_poll_period, m_self.guard([](main_page_logic &self) { self.disconnect_tick(); }));
+      break;
+    case connect_status::disconnected:
+      m_country = m_prefs.get_string_or(k_pref_country_code, k_no_country);
+      m_connect_ticks = 0;
+      m_connect_poll = m_clock.every(
+          k_poll_period, m_self.guard([](main_page_logic &self) { self.connect_tick(); }));
+      set_status(connect_status::connecting);
+      m_daemon.client_start(m_country);
+      break;
+    case connect_status::disconnecting:
+      break;
+  }
+}
+
+void main_page_logic::connect_tick() {
+  if (++m_connect_ticks > k_poll_ticks) {
+    m_connect_poll.reset();
+    set_status(connect_status::disconnected);
+    m_daemon.client_stop();
+    snack("Connect is timed out.");
+  }
+  // This tick's reading counts even after the time-out above.
+  read_status([](main_page_logic &self, const api_zark_status &file) {
+    if (file.client_connected != true) return;
+    self.m_connect_poll.reset();
+    self.set_status(connect_status::connected);
+    self.snack("Connected");
+  });
+}
+
+void main_page_logic::disconnect_tick() {
+  if (++m_disconnect_ticks > k_poll_ticks) {
+    m_disconnect_poll.reset();
+    snack("Failed to disconnect.");
+    return;
+  }
+  read_status([](main_page_logic &self, const api_zark_status &file) {
+    if (file.server_listening != true) return;
+    self.m_disconnect_poll.reset();
+    self.set_status(connect_status::disconnected);
+    self.snack("Disconnected");
+  });
+}
+
+void main_page_logic::set_status(connect_status status) {
+  m_status = status;
+  if (m_events.on_redraw) m_events.on_redraw();
+}
+
+void main_page_logic::snack(const char *key) {
+  if (m_events.on_snack) m_events.on_snack(key);
+}
+
+void main_page_logic::read_status(
+    std::function<void(main_page_logic &, const api_zark_status &)> fn) {
+  m_status_source.read(m_self.guard(
+      [fn = std::move(fn)](main_page_logic &self, std::optional<api_zark_status> file) {
+        // An unreadable or half-written file: the next tick tries again.
+        if (file) fn(self, *file);
+      }));
+}
+
+}  // namespace vel::ui

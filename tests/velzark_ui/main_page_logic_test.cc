@@ -1,0 +1,255 @@
+// The main screen's connect and disconnect polls, driven by a fake clock.
+#include "main_page_logic.h"
+
+#include <gtest/gtest.h>
+
+#include "ui_fakes.h"
+#include "ui_prefs.h"
+
+namespace vel::ui {
+namespace {
+
+using namespace test;
+
+api_zark_status connected_file() {
+  api_zark_status s;
+  s.client_connected = true;
+  s.client_running = true;
+  return s;
+}
+
+api_zark_status idle_file() {
+  api_zark_status s;
+  s.client_connected = false;
+  s.server_listening = false;
+  return s;
+}
+
+api_zark_status listening_file() {
+  api_zark_status s;
+  s.client_connected = false;
+  s.server_listening = true;
+  return s;
+}
+
+struct main_page : ::testing::Test {
+  temp_dir dir;
+  ui_prefs prefs{dir.file("prefs.json")};
+  fake_clock clock;
+  fake_status status;
+  fake_daemon daemon;
+  std::vector<std::string> snacks;
+  int redraws = 0;
+  std::unique_ptr<main_page_logic> logic = make();
+
+  std::unique_ptr<main_page_logic> make() {
+    return std::make_unique<main_page_logic>(
+        clock, status, daemon, prefs,
+        main_page_events{[this] { ++redraws; },
+                         [this](const std::string &key) { snacks.push_back(key); }});
+  }
+  // One second passes and the tick's reading is answered with file.
+  void second(const std::optional<api_zark_status> &file) {
+    clock.advance(1s);
+    status.answer_all(file);
+  }
+};
+
+struct connect_case {
+  const char *name;
+  int connected_at;  // tick whose reading shows the connection; 0: never
+  int ticks;
+  connect_status state;
+  std::vector<std::string> snacks;
+  std::vector<std::string> calls;
+  bool polling;
+};
+
+TEST_F(main_page, ConnectPollFollowsTheStatusFile) {
+  const connect_case cases[] = {
+      {"first tick", 1, 3, connect_status::connected, {"Connected"}, {"start NN"}, false},
+      {"last tick before the time-out",
+       90,
+       95,
+       connect_status::connected,
+       {"Connected"},
+       {"start NN"},
+       false},
+      {"never connects",
+       0,
+       95,
+       connect_status::disconnected,
+       {"Connect is timed out."},
+       {"start NN", "stop"},
+       false},
+      // The time-out step runs first, then the same tick's reading connects.
+      {"connects on the 91st tick",
+       91,
+       95,
+       connect_status::connected,
+       {"Connect is timed out.", "Connected"},
+       {"start NN", "stop"},
+       false},
+      {"still waiting", 0, 90, connect_status::connecting, {}, {"start NN"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    logic = make();
+    snacks.clear();
+    daemon.calls.clear();
+    logic->press();
+    EXPECT_EQ(logic->status(), connect_status::connecting);
+    for (int t = 1; t <= c.ticks; ++t) second(t == c.connected_at ? connected_file() : idle_file());
+    EXPECT_EQ(logic->status(), c.state);
+    EXPECT_EQ(snacks, c.snacks);
+    EXPECT_EQ(daemon.calls, c.calls);
+    EXPECT_EQ(logic->connect_polling(), c.polling);
+  }
+}
+
+TEST_F(main_page, ConnectPollTimesOutAtThe91stTickWhenNothingCanBeRead) {
+  logic->press();
+  for (int t = 1; t <= 90; ++t) second(std::nullopt);
+  EXPECT_EQ(logic->status(), connect_status::connecting);
+  EXPECT_TRUE(snacks.empty());
+  second(std::nullopt);
+  EXPECT_EQ(logic->status(), connect_status::disconnected);
+  EXPECT_EQ(snacks, std::vector<std::string>{"Connect is timed out."});
+  EXPECT_FALSE(logic->connect_polling());
+  EXPECT_EQ(clock.active(), 0u);
+}
+
+struct disconnect_case {
+  const char *name;
+  int listening_at;
+  int ticks;
+  connect_status state;
+  std::vector<std::string> snacks;
+  size_t readings;  // a poll past its limit reads no more
+};
+
+TEST_F(main_page, DisconnectPollFollowsTheStatusFile) {
+  const disconnect_case cases[] = {
+      {"back to serving at once", 1, 3, connect_status::disconnected, {"Disconnected"}, 1},
+      {"back to serving late", 90, 95, connect_status::disconnected, {"Disconnected"}, 90},
+      // The state stays: the daemon never said it serves again.
+      {"never back", 0, 95, connect_status::disconnecting, {"Failed to disconnect."}, 90},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_status fresh;
+    status = std::move(fresh);
+    logic = make();
+    daemon.check_result = 1;
+    logic->start();
+    status.answer_all(connected_file());
+    ASSERT_EQ(logic->status(), connect_status::connected);
+    snacks.clear();
+    daemon.calls.clear();
+    size_t before = status.reads();
+    logic->press();
+    EXPECT_EQ(daemon.calls, std::vector<std::string>{"stop"});
+    for (int t = 1; t <= c.ticks; ++t) second(t == c.listening_at ? listening_file() : idle_file());
+    EXPECT_EQ(logic->status(), c.state);
+    EXPECT_EQ(snacks, c.snacks);
+    EXPECT_EQ(status.reads() - before, c.readings);
+    EXPECT_FALSE(logic->disconnect_polling());
+  }
+}
+
+TEST_F(main_page, TwoPressesWithinASecondStartAndStopAndRunBothPolls) {
+  logic->press();
+  logic->press();
+  EXPECT_EQ(daemon.calls, (std::vector<std::string>{"start NN", "stop"}));
+  EXPECT_EQ(logic->status(), connect_status::disconnecting);
+  EXPECT_TRUE(logic->connect_polling());
+  EXPECT_TRUE(logic->disconnect_polling());
+  // A third press while disconnecting does nothing.
+  logic->press();
+  EXPECT_EQ(daemon.calls.size(), 2u);
+  // The connect poll still acts on what it reads, whatever the state.
+  clock.advance(1s);
+  EXPECT_EQ(status.pending(), 2u);
+  status.answer_all(connected_file());
+  EXPECT_EQ(logic->status(), connect_status::connected);
+  EXPECT_FALSE(logic->connect_polling());
+  EXPECT_TRUE(logic->disconnect_polling());
+  second(listening_file());
+  EXPECT_EQ(logic->status(), connect_status::disconnected);
+  EXPECT_EQ(snacks, (std::vector<std::string>{"Connected", "Disconnected"}));
+  EXPECT_EQ(clock.active(), 0u);
+}
+
+TEST_F(main_page, ConnectSendsTheSavedCountryAndNNWithoutOne) {
+  logic->press();
+  EXPECT_EQ(daemon.calls.back(), "start NN");
+  prefs.set_string(k_pref_country_code, "KR");
+  logic = make();
+  logic->press();
+  EXPECT_EQ(daemon.calls.back(), "start KR");
+  EXPECT_EQ(logic->country(), "KR");
+}
+
+struct startup_case {
+  const char *name;
+  int32_t check;
+  std::optional<api_zark_status> file;
+  connect_status state;
+};
+
+TEST_F(main_page, StartupCheckNeedsTheServiceAndTheFileToAgree) {
+  const startup_case cases[] = {
+      {"running and connected", 1, connected_file(), connect_status::connected},
+      {"service says not running", 0, connected_file(), connect_status::disconnected},
+      {"service unreachable", -1, connected_file(), connect_status::disconnected},
+      {"running, not connected", 1, idle_file(), connect_status::disconnected},
+      {"file unreadable", 1, std::nullopt, connect_status::disconnected},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    logic = make();
+    daemon.check_result = c.check;
+    logic->start();
+    status.answer_all(c.file);
+    EXPECT_EQ(logic->status(), c.state);
+  }
+}
+
+TEST_F(main_page, StartupCheckArrivingAfterAPressLeavesThePressInCharge) {
+  daemon.check_result = 1;
+  logic->start();
+  logic->press();
+  status.answer_all(connected_file());
+  EXPECT_EQ(logic->status(), connect_status::connecting);
+}
+
+TEST_F(main_page, ReadingsArrivingAfterTheScreenWentAreDropped) {
+  logic->press();
+  clock.advance(1s);
+  logic.reset();
+  EXPECT_EQ(clock.active(), 0u);
+  status.answer_all(connected_file());  // must not touch the freed object
+  EXPECT_TRUE(snacks.empty());
+}
+
+TEST(main_page_texts, ButtonAndStatusFollowTheState) {
+  struct row {
+    connect_status s;
+    const char *status_key, *button_key;
+    bool busy;
+  };
+  const row rows[] = {
+      {connect_status::disconnected, "Disconnected", "Connect", false},
+      {connect_status::connecting, "Connecting", "Connecting", true},
+      {connect_status::connected, "Connected", "Disconnect", false},
+      {connect_status::disconnecting, "Disconnecting", "Disconnecting", true},
+  };
+  for (const auto &r : rows) {
+    EXPECT_STREQ(status_text_key(r.s), r.status_key);
+    EXPECT_STREQ(button_text_key(r.s), r.button_key);
+    EXPECT_EQ(button_busy(r.s), r.busy);
+  }
+}
+
+}  // namespace
+}  // namespace vel::ui

@@ -1,0 +1,18 @@
+# The desktop program's core. Two stand-ins for the control library are built
+# beside the tests: a whole one that records its calls, and one that lacks an
+# entry point.
+zark_unit_tests(velzark_ui_tests velzark_ui velzark_ui_core)
+add_library(velzark_ui_fake_libzark MODULE ${CMAKE_CURRENT_SOURCE_DIR}/velzark_ui/fake_libzark.c)
+add_library(velzark_ui_fake_libzark_partial MODULE
+            ${CMAKE_CURRENT_SOURCE_DIR}/velzark_ui/fake_libzark.c)
+target_compile_definitions(velzark_ui_fake_libzark_partial PRIVATE FAKE_LIBZARK_PARTIAL)
+add_dependencies(velzark_ui_tests velzark_ui_fake_libzark velzark_ui_fake_libzark_partial)
+target_compile_definitions(velzark_ui_tests PRIVATE
+  VELZARK_UI_TEST_LOCALE_DIR="${VELZARK_UI_LOCALE_DIR}"
+  VELZARK_UI_FAKE_LIBZARK="$<TARGET_FILE:velzark_ui_fake_libzark>"
+  VELZARK_UI_FAKE_LIBZARK_PARTIAL="$<TARGET_FILE:velzark_ui_fake_libzark_partial>")
+# The web calls are tested against a cpp-httplib server on the loopback address.
+if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+target_link_libraries(velzark_ui_tests PRIVATE PkgConfig::CPP_HTTPLIB)
