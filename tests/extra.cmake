@@ -22,3 +22,9 @@ if(TARGET velzark_tests)
   target_include_directories(velzark_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
 endif()
 # --- end of zark_peer_juice tests ---------------------------------------------
+
+# --- velzark_ui windows: the shell's parts that need no display -------------
+if(TARGET velzark_ui_windows)
+  zark_unit_tests(velzark_ui_shell_tests velzark_ui_shell velzark_ui_windows)
+endif()
+# --- end of velzark_ui windows ----------------------------------------------

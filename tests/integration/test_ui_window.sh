@@ -3,7 +3,8 @@
 # the accessibility tree: with nothing saved it comes up on the login screen
 # with every control reachable by name; a second start is refused with
 # VELEC_00174 and status 1 while the first goes on; closing the window hides
-# it and keeps the process and its pid file; a sign-in that cannot reach the
+# it and keeps the process and its pid file; the tray menu ("Velzark UI",
+# separator, "Exit") brings the window back and ends the program; a sign-in that cannot reach the
 # account site is told in a snack bar and leaves the login button usable; the
 # title follows the window-manager rule (plain title, or a header bar with a
 # close button under GNOME Shell).
@@ -17,6 +18,10 @@ zt_ui_require
 zt_ns_create ui
 zt_ui_install ui
 zt_ui_session ui
+
+# A tray on the session bus, for the indicator to register with.
+zt_ns_spawn ui "$ZT_TMP/tray.log" "$ZT_UI_PYTHON" "$ZT_UI_DRIVER" tray-host "$ZT_TMP/tray-items"
+zt_wait_for 10 grep -q ready "$ZT_TMP/tray.log" || zt_fail "tray host: $(cat "$ZT_TMP/tray.log")"
 
 # --- a plain X11 window manager: the window has a plain title -------------
 zt_ui_start ui
@@ -52,8 +57,18 @@ sleep 1
 zt_check "closing the window keeps the process" zt_ui_alive
 zt_check "closing the window keeps the pid file" zt_ui_holds_pid_file ui
 zt_expect_eq "$(zt_ui ui windows | cut -d' ' -f2 | sort -u)" unmapped "the window is hidden, not destroyed"
-kill -KILL "$ZT_UI_PID"
-wait "$ZT_UI_PID" 2>/dev/null
+
+zt_check "the indicator registered with the tray" zt_wait_for 10 test -s "$ZT_TMP/tray-items"
+zt_expect_eq "$(zt_ui ui tray-menu "$ZT_TMP/tray-items" | tr '\n' '|')" "Velzark UI|-|Exit|" \
+  "the tray menu"
+zt_check "Velzark UI picked in the tray" zt_ui ui tray-click "$ZT_TMP/tray-items" "Velzark UI"
+zt_check "the window is back" zt_ui ui wait "Login" "push button"
+zt_expect_eq "$(zt_ui ui value "Username")" alice "the window comes back as it was"
+zt_check "Exit picked in the tray" zt_ui ui tray-click "$ZT_TMP/tray-items" "Exit"
+zt_check "Exit ends the program" zt_wait_for 10 eval '! zt_ui_alive'
+wait "$ZT_UI_PID"
+zt_expect_eq "$?" 0 "Exit ends with status 0"
+zt_check "Exit leaves the pid file behind" test -e "$(zt_var ui)/velzark_ui.pid"
 
 # --- GNOME Shell: the program draws a header bar with a close button -------
 zt_ns_spawn ui "$ZT_TMP/wm.log" "$ZT_UI_PYTHON" "$ZT_UI_DRIVER" fake-wm "GNOME Shell"

@@ -7,6 +7,7 @@ bus and virtual display (DISPLAY and DBUS_SESSION_BUS_ADDRESS set).
   ui_driver.py --pid PID gone NAME [ROLE]     until no showing NAME is left
   ui_driver.py --pid PID click NAME [ROLE]    the first action of NAME
   ui_driver.py --pid PID type NAME TEXT       replaces an entry's text
+  ui_driver.py --pid PID value NAME           prints an entry's text
   ui_driver.py --pid PID enabled NAME [ROLE]  until NAME can be used
   ui_driver.py --pid PID texts NAME           prints the showing labels below
                                               NAME, one a line, once there is one
@@ -19,6 +20,13 @@ bus and virtual display (DISPLAY and DBUS_SESSION_BUS_ADDRESS set).
   ui_driver.py --pid PID dump                 prints the tree
   ui_driver.py fake-wm NAME                   announces a window manager
                                               called NAME until killed
+  ui_driver.py tray-host FILE                 a tray (StatusNotifierWatcher) on
+                                              the session bus; each item that
+                                              registers adds "BUS PATH" to FILE
+  ui_driver.py tray-menu FILE                 prints the labels of the first
+                                              registered item's menu, one a line
+                                              ("-" for a separator)
+  ui_driver.py tray-click FILE LABEL          clicks that menu entry
 
 Every wait ends after --timeout seconds (default 20) with status 1 and the
 tree on standard error. Names match exactly; ROLE is an AT-SPI role name
@@ -170,6 +178,14 @@ def cmd_type(args):
     return 0
 
 
+def cmd_value(args):
+    node = until(args.timeout, lambda: find(args.pid, args.name, "text"))
+    if node is None:
+        return fail(args, "no entry named %r" % args.name)
+    print(node.queryText().getText(0, -1))
+    return 0
+
+
 def cmd_frame(args):
     import pyatspi
     for app in apps_of(args.pid):
@@ -271,6 +287,104 @@ def cmd_fake_wm(args):
     return 0
 
 
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+
+def cmd_tray_host(args):
+    """Stands in for the desktop's tray: owns the watcher name and notes every
+    item that registers. Ends on SIGTERM, or after an hour at most."""
+    from gi.repository import Gio, GLib
+    items = []
+    loop = GLib.MainLoop()
+
+    def on_call(conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            # Items may register by object path; the bus name is the sender's.
+            bus, obj = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            items.append(bus + obj)
+            with open(args.file, "a") as f:
+                f.write("%s %s\n" % (bus, obj))
+            conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                             "StatusNotifierItemRegistered", GLib.Variant("(s)", (bus + obj,)))
+        invocation.return_value(None)
+
+    def on_get(conn, sender, path, iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", items)
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+    bus.register_object("/StatusNotifierWatcher", info, on_call, on_get, None)
+
+    def acquired(*_):
+        print("ready", flush=True)
+
+    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                   Gio.BusNameOwnerFlags.NONE, acquired, None)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.timeout_add_seconds(3600, loop.quit)
+    loop.run()
+    return 0
+
+
+def tray_menu(file):
+    """(bus, connection, menu bus name, menu path, [(id, label)]) of the first
+    registered item."""
+    from gi.repository import Gio, GLib
+    with open(file) as f:
+        bus_name, item_path = f.readline().split()
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    menu_path = bus.call_sync(bus_name, item_path, "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                              None, Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+    layout = bus.call_sync(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                           GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE,
+                           5000, None).unpack()[1]
+    entries = []
+    for child in layout[2]:
+        ident, props, _ = child
+        if props.get("type") == "separator":
+            entries.append((ident, "-"))
+        elif props.get("visible", True):
+            entries.append((ident, props.get("label", "")))
+    return bus, bus_name, menu_path, entries
+
+
+def cmd_tray_menu(args):
+    for _, label in tray_menu(args.file)[3]:
+        print(label)
+    return 0
+
+
+def cmd_tray_click(args):
+    from gi.repository import Gio, GLib
+    bus, bus_name, menu_path, entries = tray_menu(args.file)
+    for ident, label in entries:
+        if label == args.label:
+            bus.call_sync(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+                          GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)),
+                          None, Gio.DBusCallFlags.NONE, 5000, None)
+            return 0
+    sys.stderr.write("ui_driver: no tray entry %r in %r\n" % (args.label, entries))
+    return 1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pid", type=int, default=0)
@@ -280,6 +394,8 @@ def main():
         p = sub.add_parser(name)
         p.add_argument("name")
         p.add_argument("role", nargs="?")
+    p = sub.add_parser("value")
+    p.add_argument("name")
     p = sub.add_parser("texts")
     p.add_argument("name")
     p = sub.add_parser("type")
@@ -290,12 +406,20 @@ def main():
     sub.add_parser("xid")
     sub.add_parser("windows")
     sub.add_parser("dump")
+    p = sub.add_parser("tray-host")
+    p.add_argument("file")
+    p = sub.add_parser("tray-menu")
+    p.add_argument("file")
+    p = sub.add_parser("tray-click")
+    p.add_argument("file")
+    p.add_argument("label")
     p = sub.add_parser("fake-wm")
     p.add_argument("name")
     args = parser.parse_args()
     handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click, "enabled": cmd_enabled,
-                "type": cmd_type, "texts": cmd_texts, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "dump": cmd_dump,
-                "fake-wm": cmd_fake_wm}
+                "type": cmd_type, "texts": cmd_texts, "value": cmd_value, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "dump": cmd_dump,
+                "fake-wm": cmd_fake_wm, "tray-host": cmd_tray_host, "tray-menu": cmd_tray_menu,
+                "tray-click": cmd_tray_click}
     return handlers[args.cmd](args)
 
 
