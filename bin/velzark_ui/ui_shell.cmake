@@ -1,7 +1,7 @@
 # The desktop program velzark_ui: the shell (single instance, window, tray) in
 # linux/ and the screens in ui/, drawn with gtkmm on top of velzark_ui_core.
 # Included by this folder's CMakeLists.txt.
-pkg_check_modules(VELZARK_UI_GTK REQUIRED IMPORTED_TARGET gtkmm-3.0 ayatana-appindicator3-0.1)
+pkg_check_modules(VELZARK_UI_GTK REQUIRED IMPORTED_TARGET GLOBAL gtkmm-3.0 ayatana-appindicator3-0.1)
 
 file(GLOB VELZARK_UI_WINDOW_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/linux/ui_shell_*.cc ${CMAKE_CURRENT_SOURCE_DIR}/ui/ui_screen_*.cc)

@@ -1,6 +1,7 @@
 // The shell's decisions that need no display: the title-bar rule and the
 // single-instance pid file (taken, refused while held, unusable path).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ui_shell_instance.h"
 #include "ui_shell_titlebar.h"
@@ -24,9 +23,9 @@ TEST(ShellTitleBar, HeaderBarOnlyUnderGnomeShellOrWithoutX11) {
     const char *wm;
     bool header_bar;
   } cases[] = {
-      {true, "GNOME Shell", true},  {true, "Mutter", false}, {true, "unknown", false},
-      {true, "", false},            {true, "gnome shell", false},
-      {false, "", true},            {false, "Mutter", true},
+      {true, "GNOME Shell", true}, {true, "Mutter", false},      {true, "unknown", false},
+      {true, "", false},           {true, "gnome shell", false}, {false, "", true},
+      {false, "Mutter", true},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(wants_header_bar(c.x11, c.wm), c.header_bar) << c.x11 << " " << c.wm;

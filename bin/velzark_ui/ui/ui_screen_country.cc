@@ -18,16 +18,10 @@ namespace vel::ui {
 
 namespace {
 
-class country_page : public page {
+class country_page : public titled_page {
  public:
   explicit country_page(screen_context &ctx)
-      : m_ctx(ctx),
-        m_logic(ctx.api(), ctx.prefs(), [this] { refresh(); }),
-        m_back("go-previous-symbolic") {
-    root().get_style_context()->add_class("velzark-page");
-    root().pack_start(m_bar, Gtk::PACK_SHRINK);
-    m_back.signal_clicked().connect([this] { m_ctx.pop(); });
-
+      : titled_page(ctx), m_logic(ctx.api(), ctx.prefs(), [this] { refresh(); }) {
     m_spinner.set_halign(Gtk::ALIGN_CENTER);
     m_spinner.set_valign(Gtk::ALIGN_CENTER);
     m_message.set_line_wrap(true);
@@ -46,8 +40,7 @@ class country_page : public page {
   }
 
   void refresh() override {
-    m_bar.set_title(tr("Country"));
-    m_back.set_tip("Back");
+    set_title(tr("Country"));
     switch (m_logic.current()) {
       case country_logic::state::pending:
         m_spinner.start();
@@ -68,7 +61,7 @@ class country_page : public page {
   }
 
   void start(bool can_go_back) override {
-    if (can_go_back) m_bar.set_leading(m_back);
+    titled_page::start(can_go_back);
     m_logic.start();
   }
 
@@ -100,10 +93,7 @@ class country_page : public page {
     m_ctx.pop();
   }
 
-  screen_context &m_ctx;
   country_logic m_logic;
-  title_bar m_bar;
-  icon_button m_back;
   Gtk::Stack m_body;
   Gtk::Spinner m_spinner;
   Gtk::Label m_message;

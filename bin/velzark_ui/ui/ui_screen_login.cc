@@ -41,21 +41,16 @@ struct labelled_entry {
   }
 };
 
-class login_page : public page {
+class login_page : public titled_page {
  public:
   explicit login_page(screen_context &ctx)
-      : m_ctx(ctx),
+      : titled_page(ctx),
         m_logic(ctx.api(), ctx.prefs(),
                 login_events{[this](bool loading) { show_loading(loading); },
                              [this](const std::string &text) { m_ctx.show_snack({text}); },
                              [this] { m_ctx.replace(make_main_page(m_ctx)); }}),
-        m_back("go-previous-symbolic"),
         m_form(Gtk::ORIENTATION_VERTICAL, 6),
         m_links(Gtk::ORIENTATION_HORIZONTAL, 12) {
-    root().get_style_context()->add_class("velzark-page");
-    root().pack_start(m_bar, Gtk::PACK_SHRINK);
-    m_back.signal_clicked().connect([this] { m_ctx.pop(); });
-
     load_logo(m_logo);
     m_form.set_border_width(16);
     m_form.pack_start(m_logo, Gtk::PACK_SHRINK, 8);
@@ -91,8 +86,7 @@ class login_page : public page {
   }
 
   void refresh() override {
-    m_bar.set_title(tr("Velzark"));
-    m_back.set_tip("Back");
+    set_title(tr("Velzark"));
     m_username.set_texts(tr("Username"), tr("Enter username."));
     m_password.set_texts(tr("Password"), tr("Enter password."));
     m_remember.set_label(tr("Remember me"));
@@ -103,7 +97,7 @@ class login_page : public page {
   }
 
   void start(bool can_go_back) override {
-    if (can_go_back) m_bar.set_leading(m_back);
+    titled_page::start(can_go_back);
     m_username.entry.grab_focus();
   }
 
@@ -123,10 +117,7 @@ class login_page : public page {
     open_page(m_ctx.opener(), account_page_url(m_ctx.api().hosts(), which));
   }
 
-  screen_context &m_ctx;
   login_logic m_logic;
-  title_bar m_bar;
-  icon_button m_back;
   Gtk::Box m_form;
   Gtk::Image m_logo;
   labelled_entry m_username;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "ui_screen_parts.h"
+
 namespace vel::ui {
 
 class ui_prefs;
@@ -85,6 +87,24 @@ class screen_context {
   virtual snack_id show_snack(snack_spec spec) = 0;
   // Hides that snack bar, on screen or still waiting (gone: nothing happens).
   virtual void hide_snack(snack_id id) = 0;
+};
+
+// A page under a title bar whose back button shows when a page lies below.
+class titled_page : public page {
+ public:
+  explicit titled_page(screen_context &ctx);
+  void start(bool can_go_back) override;
+
+ protected:
+  // Also sets the back button's tooltip; call from refresh().
+  void set_title(const std::string &title);
+  title_bar &bar() { return m_bar; }
+
+  screen_context &m_ctx;
+
+ private:
+  title_bar m_bar;
+  icon_button m_back;
 };
 
 }  // namespace vel::ui

@@ -18,14 +18,10 @@ namespace vel::ui {
 
 namespace {
 
-class report_page : public page {
+class report_page : public titled_page {
  public:
   explicit report_page(screen_context &ctx)
-      : m_ctx(ctx), m_back("go-previous-symbolic"), m_form(Gtk::ORIENTATION_VERTICAL, 8) {
-    root().get_style_context()->add_class("velzark-page");
-    root().pack_start(m_bar, Gtk::PACK_SHRINK);
-    m_back.signal_clicked().connect([this] { m_ctx.pop(); });
-
+      : titled_page(ctx), m_form(Gtk::ORIENTATION_VERTICAL, 8) {
     m_form.set_border_width(16);
     m_form.pack_start(m_description, Gtk::PACK_SHRINK);
     m_send.set_halign(Gtk::ALIGN_END);
@@ -46,8 +42,7 @@ class report_page : public page {
   ~report_page() override { m_ctx.drop_report_taken_hook(this); }
 
   void refresh() override {
-    m_bar.set_title(tr("Problem Report"));
-    m_back.set_tip("Back");
+    set_title(tr("Problem Report"));
     m_description.set_placeholder_text(tr("Explain your problem here."));
     set_accessible_name(m_description, tr("Explain your problem here."));
     m_send.set_label(tr("Send"));
@@ -55,14 +50,11 @@ class report_page : public page {
   }
 
   void start(bool can_go_back) override {
-    if (can_go_back) m_bar.set_leading(m_back);
+    titled_page::start(can_go_back);
     m_description.grab_focus();
   }
 
  private:
-  screen_context &m_ctx;
-  title_bar m_bar;
-  icon_button m_back;
   Gtk::Box m_form;
   Gtk::Entry m_description;
   Gtk::Button m_send;

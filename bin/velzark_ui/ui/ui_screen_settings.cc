@@ -48,18 +48,11 @@ class list_row : public Gtk::Button {
   Gtk::Label m_detail;
 };
 
-// A page with a title bar, a back button and a list of rows.
-class list_page : public page {
+// A titled page holding a list of rows.
+class list_page : public titled_page {
  public:
-  explicit list_page(screen_context &ctx) : m_ctx(ctx), m_back("go-previous-symbolic") {
-    root().get_style_context()->add_class("velzark-page");
-    root().pack_start(m_bar, Gtk::PACK_SHRINK);
-    m_back.signal_clicked().connect([this] { m_ctx.pop(); });
+  explicit list_page(screen_context &ctx) : titled_page(ctx) {
     m_list.set_orientation(Gtk::ORIENTATION_VERTICAL);
-  }
-
-  void start(bool can_go_back) override {
-    if (can_go_back) m_bar.set_leading(m_back);
   }
 
  protected:
@@ -72,17 +65,7 @@ class list_page : public page {
     root().show_all();
     refresh();
   }
-  void set_title(const std::string &title) {
-    m_bar.set_title(title);
-    m_back.set_tip("Back");
-  }
-
-  screen_context &m_ctx;
   Gtk::Box m_list;
-
- private:
-  title_bar m_bar;
-  icon_button m_back;
 };
 
 class settings_page : public list_page {
