@@ -377,9 +377,14 @@ def cmd_tray_click(args):
     bus, bus_name, menu_path, entries = tray_menu(args.file)
     for ident, label in entries:
         if label == args.label:
-            bus.call_sync(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
-                          GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)),
-                          None, Gio.DBusCallFlags.NONE, 5000, None)
+            try:
+                bus.call_sync(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+                              GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)),
+                              None, Gio.DBusCallFlags.NONE, 5000, None)
+            except GLib.Error as error:
+                # An entry that ends the program may end it before the reply.
+                if "NoReply" not in str(error):
+                    raise
             return 0
     sys.stderr.write("ui_driver: no tray entry %r in %r\n" % (args.label, entries))
     return 1
