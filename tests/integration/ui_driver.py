@@ -395,31 +395,21 @@ def main():
     parser.add_argument("--pid", type=int, default=0)
     parser.add_argument("--timeout", type=float, default=20.0)
     sub = parser.add_subparsers(dest="cmd", required=True)
-    for name in ("wait", "gone", "click", "enabled"):
-        p = sub.add_parser(name)
-        p.add_argument("name")
-        p.add_argument("role", nargs="?")
-    p = sub.add_parser("value")
-    p.add_argument("name")
-    p = sub.add_parser("texts")
-    p.add_argument("name")
-    p = sub.add_parser("type")
-    p.add_argument("name")
-    p.add_argument("text")
-    sub.add_parser("frame")
-    sub.add_parser("close")
-    sub.add_parser("xid")
-    sub.add_parser("windows")
-    sub.add_parser("dump")
-    p = sub.add_parser("tray-host")
-    p.add_argument("file")
-    p = sub.add_parser("tray-menu")
-    p.add_argument("file")
-    p = sub.add_parser("tray-click")
-    p.add_argument("file")
-    p.add_argument("label")
-    p = sub.add_parser("fake-wm")
-    p.add_argument("name")
+    # Each subcommand and its positional arguments ("?" marks an optional one).
+    commands = {
+        "wait": ["name", "role?"], "gone": ["name", "role?"], "click": ["name", "role?"],
+        "enabled": ["name", "role?"], "value": ["name"], "texts": ["name"],
+        "type": ["name", "text"], "frame": [], "close": [], "xid": [], "windows": [],
+        "dump": [], "tray-host": ["file"], "tray-menu": ["file"],
+        "tray-click": ["file", "label"], "fake-wm": ["name"],
+    }
+    for command, positional in commands.items():
+        p = sub.add_parser(command)
+        for arg in positional:
+            if arg.endswith("?"):
+                p.add_argument(arg[:-1], nargs="?")
+            else:
+                p.add_argument(arg)
     args = parser.parse_args()
     handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click, "enabled": cmd_enabled,
                 "type": cmd_type, "texts": cmd_texts, "value": cmd_value, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "dump": cmd_dump,

@@ -108,16 +108,7 @@ zt_ui_web() {
     hosts+=("${h%:*}")
     ports+=("${h##*:}")
   done
-  local san
-  san=$(printf 'DNS:%s,' "${hosts[@]}")
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=velzark ui test CA" \
-    -keyout "$ZT_TMP/ui-ca.key" -out "$ZT_TMP/ui-ca.pem" 2>/dev/null || zt_fail "test CA"
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=${hosts[0]}" -keyout "$ZT_TMP/ui-web.key" \
-    -out "$ZT_TMP/ui-web.csr" 2>/dev/null || zt_fail "certificate request"
-  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "${san%,}" >"$ZT_TMP/ui-web.cnf"
-  openssl x509 -req -in "$ZT_TMP/ui-web.csr" -CA "$ZT_TMP/ui-ca.pem" -CAkey "$ZT_TMP/ui-ca.key" \
-    -CAcreateserial -days 2 -extfile "$ZT_TMP/ui-web.cnf" -out "$ZT_TMP/ui-web.pem" 2>/dev/null ||
-    zt_fail "server certificate"
+  zt_test_ca "velzark ui test CA" "${hosts[@]}"
   # GLib resolves with AI_ADDRCONFIG, which finds no IPv4 address while the
   # namespace has nothing but loopback: a TEST-NET address on a veth pair
   # whose both ends stay inside the namespace counts, and nothing is sent to it.
@@ -126,14 +117,14 @@ zt_ui_web() {
   ip -n "${ZT_NETNS[$name]}" link set ui-a up
   ip -n "${ZT_NETNS[$name]}" link set ui-b up
   zt_hosts_point "$(printf '127.0.0.1 %s\n' "${hosts[@]}")" "$name"
-  zt_ns_exec "$name" mount --bind "$ZT_TMP/ui-ca.pem" /etc/ssl/certs/ca-certificates.crt ||
+  zt_ns_exec "$name" mount --bind "$ZT_TMP/ca.pem" /etc/ssl/certs/ca-certificates.crt ||
     zt_fail "test CA bundle"
   local fixture
   fixture=$(dirname "$ZT_UI_DRIVER")/ui_web_fixture.py
   for port in $(printf '%s\n' "${ports[@]}" | sort -u); do
     rm -f "$ZT_TMP/web-ready-$port"
     zt_ns_spawn "$name" "$ZT_TMP/web-$port.log" "$ZT_UI_PYTHON" "$fixture" 127.0.0.1 "$port" \
-      "$ZT_TMP/ui-web.pem" "$ZT_TMP/ui-web.key" "$ZT_TMP/web-ready-$port"
+      "$ZT_TMP/server.pem" "$ZT_TMP/server.key" "$ZT_TMP/web-ready-$port"
     zt_wait_for 10 test -e "$ZT_TMP/web-ready-$port" ||
       zt_fail "web fixture on port $port: $(cat "$ZT_TMP/web-$port.log")"
   done
