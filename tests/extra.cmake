@@ -38,3 +38,14 @@ if(TARGET velzarkctl_core)
   zark_unit_tests(velzarkctl_tests velzarkctl velzarkctl_core)
 endif()
 # --- end of velzarkctl --------------------------------------------------------
+
+# --- velzark_ui windows: the shell's parts that need no display -------------
+# Only the two files under test are compiled in, not the whole window code.
+if(TARGET velzark_ui_windows)
+  zark_unit_tests(velzark_ui_shell_tests velzark_ui_shell zark_common PkgConfig::VELZARK_UI_GTK)
+  set(velzark_ui_shell_dir ${CMAKE_SOURCE_DIR}/bin/velzark_ui/linux)
+  target_sources(velzark_ui_shell_tests PRIVATE ${velzark_ui_shell_dir}/ui_shell_instance.cc
+                 ${velzark_ui_shell_dir}/ui_shell_titlebar.cc)
+  target_include_directories(velzark_ui_shell_tests PRIVATE ${velzark_ui_shell_dir})
+endif()
+# --- end of velzark_ui windows ----------------------------------------------

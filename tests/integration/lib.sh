@@ -285,17 +285,21 @@ zt_signal_server_name() {
     zt_fail "no ZARK_SIGNAL_SERVER in $build_h"
 }
 
-# zt_test_ca CA_NAME: a throwaway CA named CA_NAME ($ZT_TMP/ca.pem, ca.key)
-# and a TLS server certificate it signed for $ZT_SIGNAL_HOST
-# ($ZT_TMP/server.pem, server.key). Nothing trusts the CA unless told to.
+# zt_test_ca CA_NAME [HOST...]: a throwaway CA named CA_NAME ($ZT_TMP/ca.pem,
+# ca.key) and a TLS server certificate it signed for the HOSTs, by default
+# $ZT_SIGNAL_HOST ($ZT_TMP/server.pem, server.key). Nothing trusts the CA
+# unless told to.
 zt_test_ca() {
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$1" \
+  local ca_name=$1 san
+  shift
+  [ $# -gt 0 ] || set -- "$ZT_SIGNAL_HOST"
+  san=$(printf 'DNS:%s,' "$@")
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$ca_name" \
     -keyout "$ZT_TMP/ca.key" -out "$ZT_TMP/ca.pem" 2>/dev/null || zt_fail "test CA"
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$ZT_SIGNAL_HOST" \
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$1" \
     -keyout "$ZT_TMP/server.key" -out "$ZT_TMP/server.csr" 2>/dev/null ||
     zt_fail "server certificate request"
-  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$ZT_SIGNAL_HOST" \
-    >"$ZT_TMP/ext.cnf"
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "${san%,}" >"$ZT_TMP/ext.cnf"
   openssl x509 -req -in "$ZT_TMP/server.csr" -CA "$ZT_TMP/ca.pem" -CAkey "$ZT_TMP/ca.key" \
     -CAcreateserial -days 2 -extfile "$ZT_TMP/ext.cnf" -out "$ZT_TMP/server.pem" 2>/dev/null ||
     zt_fail "server certificate"
