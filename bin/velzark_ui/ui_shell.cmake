@@ -37,6 +37,10 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/linux/data/velzark_ui.desktop.in
 add_custom_target(velzark_ui_images ALL DEPENDS ${velzark_ui_images})
 add_dependencies(velzark_ui velzark_ui_images)
 
-install(TARGETS velzark_ui DESTINATION ${VELZARK_ROOT}/bin)
+# The program finds libzark.so beside it once installed, and in the build
+# tree's library folder before that.
+set_target_properties(velzark_ui PROPERTIES BUILD_RPATH "\$ORIGIN/../lib" INSTALL_RPATH "\$ORIGIN")
 install(FILES ${velzark_ui_images} ${VELZARK_UI_DATA_DIR}/velzark_ui.desktop
-        DESTINATION ${VELZARK_ROOT}/data)
+        DESTINATION ${VELZARK_ROOT}/data COMPONENT runtime)
+install(FILES ${VELZARK_UI_DATA_DIR}/velzark_ui.desktop
+        DESTINATION /usr/share/applications COMPONENT system)
