@@ -17,8 +17,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 zt_init "$1"
 
-harness=$ZT_BUILD/bin/zark_tun_harness
-[ -x "$harness" ] || zt_fail "no harness at $harness"
+[ -x "$ZT_BUILD/bin/zark_tun_harness" ] || zt_fail "no harness in $ZT_BUILD/bin"
 command -v python3 >/dev/null || zt_fail "python3 missing"
 
 zt_ns_create dev
@@ -64,21 +63,9 @@ zt_ns_spawn public "$ZT_TMP/servers.log" python3 "$work/servers.py" "$work/serve
 zt_wait_for 10 test -e "$work/servers.ready" || zt_fail "servers: $(cat "$ZT_TMP/servers.log")"
 
 harness_log=$ZT_TMP/harness.log
-# Room for the capped client's sessions and everyone else's.
-zt_ns_spawn exit "$harness_log" bash -c 'ulimit -n 4096 && cd "$1" && exec "$2" -i zt0 -p -u -t 200' \
-  harness "$work/exit" "$harness"
-harness_pid=$ZT_PID
-ZT_CLEANUP+=('[ -z "$harness_pid" ] || kill -KILL "$harness_pid" 2>/dev/null')
-zt_wait_for 10 grep -q '^ready$' "$harness_log" || {
-  cat "$harness_log" >&2
-  zt_fail "harness did not come up"
-}
-zt_ns_exec exit ip link set zt0 netns "${ZT_HOLDER[dev]}"
-for a in 10.155.37.201 10.155.37.202 10.155.37.203; do
-  zt_ns_exec dev ip addr add "$a/16" dev zt0
-done
-zt_ns_exec dev ip link set zt0 mtu 1000 up
-zt_ns_exec dev ip route add default dev zt0
+ulimit -n 4096 # room for the capped client's sessions and everyone else's
+zt_harness_start exit "$harness_log" "$work/exit" -p -u -t 200
+zt_harness_tun_to exit dev 10.155.37.201 10.155.37.202 10.155.37.203
 
 cat >"$work/hostile.py" <<'EOF'
 import errno, socket, struct, sys, time
@@ -210,16 +197,12 @@ while IFS='|' read -r name expect code hex what; do
   n=$(lines_about "$code" "$hex")
   zt_check "$name: $n warnings about $hex in about $took s, at least one and at most one a second" \
     test "$n" -ge 1 -a "$n" -le "$took"
-  zt_check "the harness survives $name" kill -0 "$harness_pid"
+  zt_check "the harness survives $name" kill -0 "$ZT_HARNESS_PID"
 done <<'EOF'
 syn_flood|answered 64 of 300\nbystander served|291|0x63639b0a|300 half-open handshakes take 64 backlog places; another client still connects
 tcp_cap|held 512 of 600\nbystander served|292|0xca259b0a|600 connections from one client: 512 sessions, the rest reset; another client still connects
 udp_flood|sent 50000\nbystander served|177|0xcb259b0a|50,000 datagrams over the UDP session cap; another client is still answered
 EOF
 
-kill -TERM "$harness_pid"
-rc=0
-wait "$harness_pid" || rc=$?
-harness_pid=
-zt_expect_eq "$rc" 0 "harness exits cleanly"
+zt_harness_stop
 zt_pass

@@ -453,6 +453,18 @@ std::set<uint16_t> synacked_ports(capture_peers &peers, uint32_t client) {
   return ports;
 }
 
+// Sends a SYN from client:port to target:80 and resets it after; true when
+// the stack answered it within 2 s.
+bool syn_answered(zark_lwip &lwip, capture_peers &peers, uint32_t client, uint16_t port,
+                  uint32_t target) {
+  auto send = [&](const bytes &p) { lwip.input(p.data(), int32_t(p.size())); };
+  send(test::tcp_segment(client, port, target, 80, 5000, 0, test::k_tcp_syn));
+  bool answered =
+      test::wait_until([&] { return synacked_ports(peers, client).count(port) == 1; }, 2000ms);
+  send(test::tcp_segment(client, port, target, 80, 5001, 0, test::k_tcp_rst));
+  return answered;
+}
+
 TEST_F(zark_lwip_stack, listener_backlog_holds_255_handshakes_then_drops_syns_silently) {
   // Four clients, each within its own share of the backlog, fill it.
   const uint32_t clients[] = {ip4(10, 155, 37, 204), ip4(10, 155, 37, 214), ip4(10, 155, 37, 224),
@@ -481,10 +493,7 @@ TEST_F(zark_lwip_stack, listener_backlog_holds_255_handshakes_then_drops_syns_si
   for (uint16_t i = 0; i < 255; i++)
     send(
         test::tcp_segment(client_of(i), uint16_t(20000 + i), target, 80, 5001, 0, test::k_tcp_rst));
-  send(test::tcp_segment(late, 30001, target, 80, 5000, 0, test::k_tcp_syn));
-  EXPECT_TRUE(
-      test::wait_until([&] { return synacked_ports(m_peers, late).count(30001) == 1; }, 2000ms));
-  send(test::tcp_segment(late, 30001, target, 80, 5001, 0, test::k_tcp_rst));
+  EXPECT_TRUE(syn_answered(*m_lwip, m_peers, late, 30001, target));
 }
 
 // One client sending SYNs it never completes gets its own share of the
@@ -538,10 +547,7 @@ TEST_F(zark_lwip_stack, syn_flood_from_one_client_leaves_the_others_connecting) 
   // Once its handshakes are gone, the flooder may connect again.
   for (uint16_t i = 0; i < 300; i++)
     send(test::tcp_segment(flooder, uint16_t(20000 + i), target, 80, 7001, 0, test::k_tcp_rst));
-  send(test::tcp_segment(flooder, 31000, target, 80, 7000, 0, test::k_tcp_syn));
-  EXPECT_TRUE(
-      test::wait_until([&] { return synacked_ports(m_peers, flooder).count(31000) == 1; }, 2000ms));
-  send(test::tcp_segment(flooder, 31000, target, 80, 7001, 0, test::k_tcp_rst));
+  EXPECT_TRUE(syn_answered(*m_lwip, m_peers, flooder, 31000, target));
 }
 
 TEST_F(zark_lwip_stack, udp_to_any_destination_reaches_the_proxy_and_replies_carry_it_as_source) {
