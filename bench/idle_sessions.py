@@ -5,11 +5,13 @@
       accepts connections and holds them; whenever the number it holds
       changes, writes it to STATUS_FILE (replaced atomically); ends after
       LIMIT_S seconds.
-  idle_sessions.py connect HOST PORT N HOLD_S [BATCH]
+  idle_sessions.py connect HOST PORT N HOLD_S [BATCH [SOURCES]]
       opens N connections one after another, prints "open N" once all are
       established (or "failed K ERROR" and ends), holds them idle for HOLD_S
       seconds, closes them BATCH at a time (default 100; 0: all at once)
-      20 ms apart and prints "closed".
+      20 ms apart and prints "closed". SOURCES: comma-separated local
+      addresses the connections take in turn (the exit node caps the
+      sessions of one client address).
 
 Neither end sends a byte. Both need RLIMIT_NOFILE above N.
 """
@@ -65,11 +67,12 @@ def listen(host, port, limit_s, status):
             write_status(status, written)
 
 
-def connect(host, port, n, hold_s, batch):
+def connect(host, port, n, hold_s, batch, sources):
     socks = []
     for i in range(n):
+        src = (sources[i % len(sources)], 0) if sources else None
         try:
-            socks.append(socket.create_connection((host, port), timeout=5))
+            socks.append(socket.create_connection((host, port), timeout=5, source_address=src))
         except OSError as e:
             print("failed %d %s" % (i, e), flush=True)
             sys.exit(1)
@@ -88,8 +91,9 @@ def main():
     a = sys.argv
     if len(a) == 6 and a[1] == "listen":
         listen(a[2], int(a[3]), float(a[4]), a[5])
-    elif len(a) in (6, 7) and a[1] == "connect":
-        connect(a[2], int(a[3]), int(a[4]), float(a[5]), int(a[6]) if len(a) == 7 else 100)
+    elif len(a) in (6, 7, 8) and a[1] == "connect":
+        connect(a[2], int(a[3]), int(a[4]), float(a[5]), int(a[6]) if len(a) >= 7 else 100,
+                a[7].split(",") if len(a) == 8 else [])
     else:
         sys.exit(__doc__)
 

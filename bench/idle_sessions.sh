@@ -64,13 +64,20 @@ nsx "$NS_C" timeout 20 "$PY" "$BENCH_DIR/idle_sessions.py" connect "$SRV" "$PORT
 wait_for "warm-up reached the listener" 10 held_is 1 || die "warm-up connection not relayed"
 log "waiting for the warm-up session's release (about 60 s)"
 wait_for "warm-up released" 100 held_is 0 || die "warm-up session not released"
+# The exit node holds at most 512 sessions per client address: the sessions
+# come from as many addresses of the client device as they need.
+sources=
+for ((i = 1; i <= (SESSIONS + 499) / 500; i++)); do
+  nsx "$NS_C" ip addr add "10.155.38.$i/16" dev "$TUN_DEV" || die "client address 10.155.38.$i"
+  sources+="${sources:+,}10.155.38.$i"
+done
 sleep 2
 rss_before=$(rss_kib "$harness")
 log "harness pid $harness, RSS $rss_before KiB; opening $SESSIONS connections"
 
 t0=$(date +%s.%N)
 bg_ns "$NS_C" "$LIMIT" "$PY" "$BENCH_DIR/idle_sessions.py" connect "$SRV" "$PORT" "$SESSIONS" "$HOLD" \
-  "$CLOSE_BATCH" >"$WORK/client.log" 2>&1
+  "$CLOSE_BATCH" "$sources" >"$WORK/client.log" 2>&1
 wait_for "client open" 120 client_says '^open\|^failed' || die "client did not finish connecting"
 client_says '^open' || die "client: $(cat "$WORK/client.log")"
 t1=$(date +%s.%N)

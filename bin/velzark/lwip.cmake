@@ -38,6 +38,10 @@ target_link_libraries(velzark_lwip PUBLIC Threads::Threads)
 target_compile_options(velzark_lwip PRIVATE -w)
 
 target_link_libraries(velzark_core PUBLIC velzark_lwip)
+# The stack's TCP input hook (zark_lwip_syn_admit, lwip_port/zark_lwip_hooks.h)
+# lives in the glue: the two static libraries refer to each other, so the
+# glue is linked again after the stack.
+target_link_libraries(velzark_lwip INTERFACE velzark_core)
 
 # TUN harness: the stack glue between a TUN device and the kernel's own
 # stack, for the integration tests (tests/integration/test_lwip_stack.sh).

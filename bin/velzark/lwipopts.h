@@ -101,6 +101,15 @@ void sys_unlock_tcpip_core(void);
 #define TCP_DEFAULT_LISTEN_BACKLOG 255
 #define TCP_TMR_INTERVAL 250 /* ms: fast timer; the slow timer runs every second tick */
 #define TCP_QUEUE_OOSEQ 1
+/* Segments that arrive beyond a gap wait for it, but never more than one
+ * window of data in at most 64 buffers per connection; what lies beyond is
+ * dropped and sent again by the peer. Without the bound a client sending
+ * small segments with gaps pinned megabytes per connection. A full window of
+ * full-sized segments is 35 buffers; each buffer holds one input packet of
+ * at most the tunnel's MTU (the glue drops longer ones), so a connection's
+ * queue stays below about 64 × 1 KiB. */
+#define TCP_OOSEQ_MAX_BYTES TCP_WND
+#define TCP_OOSEQ_MAX_PBUFS 64
 #define LWIP_TCP_KEEPALIVE 0
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
@@ -126,7 +135,8 @@ void sys_unlock_tcpip_core(void);
 #define CHECKSUM_CHECK_ICMP 1
 #define CHECKSUM_CHECK_ICMP6 1
 
-/* ---- Hooks (lwip_port/zark_lwip_hooks.h): random initial sequence numbers ---- */
+/* ---- Hooks (lwip_port/zark_lwip_hooks.h): random initial sequence numbers,
+ * the per-client share of the listener's backlog ---- */
 #define LWIP_HOOK_FILENAME "zark_lwip_hooks.h"
 
 /* ---- Diagnostics ----

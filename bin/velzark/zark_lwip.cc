@@ -121,6 +121,16 @@ void drain_input(void *) {
   if (more && tcpip_try_callback(drain_input, nullptr) != ERR_OK) stack.input.post_failed();
 }
 
+// The source address of an IPv4 packet (as stored), which the peer server
+// has checked to be the sending client's; 0 for anything else.
+uint32_t input_client(const void *data, int32_t length) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  if (data == nullptr || length < 20 || (bytes[0] >> 4) != 4) return 0;
+  uint32_t src;
+  memcpy(&src, bytes + 12, sizeof src);
+  return src;
+}
+
 // A later object takes over the interface that an earlier one left.
 void attach_netif(void *arg) {
   LWIP_ASSERT_CORE_LOCKED();
@@ -198,9 +208,12 @@ void zark_lwip::set_peer_server_manager(zark_lwip_peers *peers) {
 }
 
 void zark_lwip::input(const void *data, int32_t length) {
-  // An IP packet's length field has 16 bits; anything else is no packet.
-  if (length <= 0 || length > 0xffff) {
-    vtc_log(m_log, 1, "VELEC_00201: Dropped a packet of %d bytes.", (int)length);
+  // A client's device sends nothing longer than the tunnel's MTU (longer
+  // datagrams leave it in fragments). Keeping every input buffer within it
+  // bounds the memory that queued packets and out-of-order segments pin.
+  if (length <= 0 || length > int32_t(k_zark_tunnel_mtu)) {
+    m_warn.log(m_log, 1, 201, input_client(data, length),
+               "VELEC_00201: Dropped a packet of %d bytes.", (int)length);
     return;
   }
   AN(data);
@@ -233,6 +246,16 @@ bool zark_lwip::in_input_batch() {
 void zark_lwip::input_batch_done() {
   LWIP_ASSERT_CORE_LOCKED();
   if (m_tcp) m_tcp->input_batch_done();
+}
+
+void zark_lwip::syn_dropped(const ip_addr_t *src, int half_open) {
+  LWIP_ASSERT_CORE_LOCKED();
+  zark_lwip *lwip = attached_object();
+  if (lwip == nullptr) return;
+  uint32_t client = IP_IS_V4(src) ? ip4_addr_get_u32(ip_2_ip4(src)) : 0;
+  lwip->m_warn.log(lwip->m_log, 1, 291, client,
+                   "VELEC_00291: SYN from %#x dropped: %d of its handshakes are in progress.",
+                   (unsigned)client, half_open);
 }
 
 void zark_lwip::service_input_queue(double now) {

@@ -22,6 +22,13 @@
  *     when the queue is full. The stack thread takes queued packets in
  *     batches, through one drain job posted at a time.
  *
+ * One client must not starve the others: a packet longer than the tunnel's
+ * MTU (which no client's device sends) is dropped, so that every buffer in
+ * the stack, queued input and out-of-order segments alike, holds at most one
+ * MTU; a client's handshakes in progress are capped
+ * (zark_lwip_syn_guard.h); warnings a client can repeat per packet go
+ * through a throttle (zark_log_throttle.h), which the back-end flushes.
+ *
  * The stack, its thread, its interface, the listener and the UDP PCB are
  * process-wide and outlive the object; at most one object lives at a time.
  * Destruction detaches them from the object (packets that still arrive are
@@ -39,6 +46,7 @@
 
 #include "cot.h"
 #include "lwip/tcpip.h"
+#include "zark_log_throttle.h"
 #include "zark_lwip_proxy.h"
 
 struct netif;
@@ -67,10 +75,15 @@ class zark_lwip {
   // output hook sends through it, the proxies ask it for origin addresses.
   void set_peer_server_manager(zark_lwip_peers *peers);
 
-  // One whole IP packet, IP header first. Copies it into a stack buffer and
-  // queues it for the stack thread without waiting for the stack. A full
-  // queue drops it; the back-end logs how many were dropped.
+  // One whole IP packet, IP header first, at most one tunnel MTU long.
+  // Copies it into a stack buffer and queues it for the stack thread without
+  // waiting for the stack. A full queue drops it; the back-end logs how many
+  // were dropped. A longer packet is dropped with a (throttled) warning.
   void input(const void *data, int32_t length);
+
+  // Stack thread: the SYN guard dropped a SYN from src, which has half_open
+  // handshakes in progress; warns through the attached object, if any.
+  static void syn_dropped(const ip_addr_t *src, int half_open);
 
   // Stack thread: whether queued input packets are being fed to the stack
   // right now. Work that the batch's later packets may add to (a socket
@@ -126,6 +139,7 @@ class zark_lwip {
   struct cot_entry m_stat_callout;
   struct cot_entry m_access_log_callout;
   double m_input_drops_logged = 0;  // back-end thread: when drops were last logged
+  zark_log_throttle m_warn;         // per-client warnings of input and the SYN guard
   std::thread m_backend;            // declared last: it starts once everything above exists
 };
 

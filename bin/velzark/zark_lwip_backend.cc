@@ -52,6 +52,7 @@ void zark_lwip::run_backend_event() {
       if (m_tcp) m_tcp->process(set);
     }
     service_input_queue(VTIM_mono());
+    m_warn.flush(m_log);
     cot_run(&m_wheel);
     cot_sample_clock(&m_wheel);
   }

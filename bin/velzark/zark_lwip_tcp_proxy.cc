@@ -87,8 +87,9 @@ zark_lwip_tcp_proxy::zark_lwip_tcp_proxy()
     : zark_lwip_tcp_proxy([](uint32_t addr) { return zark_dest_filter::shared().refused(addr); },
                           [] { return time(nullptr); }) {}
 
-zark_lwip_tcp_proxy::zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now)
-    : m_refuse(std::move(refuse)), m_now(std::move(now)) {
+zark_lwip_tcp_proxy::zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now,
+                                         zark_throttle::clock_fn warn_clock)
+    : m_refuse(std::move(refuse)), m_now(std::move(now)), m_warn(std::move(warn_clock)) {
   m_log = vtc_logopen("tcp_proxy", nullptr);
   AN(m_log);
   sessinit(k_zark_tcp_buckets);
@@ -151,6 +152,13 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
       return sp;
     }
   }
+  auto held = m_per_client.find(src_addr);
+  if (held != m_per_client.end() && held->second >= k_zark_tcp_sessions_per_client) {
+    m_warn.log(m_log, 1, 292, src_addr,
+               "VELEC_00292: Creating TCP session from %#x refused: it holds %d sessions.",
+               src_addr, held->second);
+    return nullptr;
+  }
   auto sp = std::make_unique<zark_lwip_tcp_sess>();
   sp->src_addr = src_addr;
   sp->src_port = src_port;
@@ -165,7 +173,7 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   zark_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     int e = errno;
-    vtc_log(m_log, 1, "VELEC_00055: socket(2) failed: %d %s", e, strerror(e));
+    m_warn.log(m_log, 1, 55, src_addr, "VELEC_00055: socket(2) failed: %d %s", e, strerror(e));
     return nullptr;
   }
   int r = VTCP_nonblocking(fd.get());
@@ -180,8 +188,8 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0 &&
       errno != EINPROGRESS && errno != EAGAIN) {
     int e = errno;
-    vtc_log(m_log, 1, "VELEC_00172: connect(2) to %#x:%hu failed: %d %s", dst_addr, dst_port, e,
-            strerror(e));
+    m_warn.log(m_log, 1, 172, src_addr, "VELEC_00172: connect(2) to %#x:%hu failed: %d %s",
+               dst_addr, dst_port, e, strerror(e));
     r = close(fd.release());
     assert_(r == 0);
     return nullptr;
@@ -192,6 +200,7 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   auto &bucket = m_sesstbl[hash & m_mask];
   bucket.insert(bucket.begin(), raw);
   raw->list_link = m_sessions.insert(m_sessions.end(), raw);
+  m_per_client[src_addr]++;
   sess_log(src_addr, src_port, dst_addr, dst_port, now);
   vtc_log(m_log, 2, "TCP session %p created (%#x:%hu -> %#x:%hu).", (void *)raw, src_addr, src_port,
           dst_addr, dst_port);
@@ -282,6 +291,7 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
   for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_arg_ptr(req);
   for (zark_lwip_tcp_sess *sp : writable) ZARK_LWIP_tcp_writable(sp);
   for (zark_lwip_tcp_sess *sp : release) sess_free_locked(sp);
+  m_warn.flush(m_log);
 }
 
 void zark_lwip_tcp_proxy::sess_free_locked(zark_lwip_tcp_sess *sp) {
@@ -297,6 +307,8 @@ void zark_lwip_tcp_proxy::sess_free_locked(zark_lwip_tcp_sess *sp) {
 void zark_lwip_tcp_proxy::sess_free_unlink_locked(zark_lwip_tcp_sess *sp) {
   assert_(sp->magic == ZARK_LWIP_TCP_PROXY_SESS_MAGIC);
   m_n_sess--;
+  auto held = m_per_client.find(sp->src_addr);
+  if (held != m_per_client.end() && --held->second <= 0) m_per_client.erase(held);
   m_sessions.erase(sp->list_link);
   auto &bucket = m_sesstbl[sp->hash & m_mask];
   bucket.erase(std::remove(bucket.begin(), bucket.end(), sp), bucket.end());
@@ -362,6 +374,7 @@ void zark_lwip_tcp_proxy::teardown_sessions() {
     sessions.swap(m_sessions);
     for (auto &bucket : m_sesstbl) bucket.clear();
     m_n_sess = 0;
+    m_per_client.clear();
   }
   if (m_stack_seen) {
     // Live connections still point at their sessions, and queued buffers

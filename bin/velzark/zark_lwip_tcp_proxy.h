@@ -7,6 +7,11 @@
  * node's own machine and networks are refused (zark_dest_filter.h): the
  * client's connection is reset, without a session or an access-log line.
  * Every new session adds one line to the access log (zark_access_log.h).
+ * One client address holds at most k_zark_tcp_sessions_per_client sessions
+ * (each holds a host descriptor until its release); a connection beyond
+ * that is reset after its handshake, and the refusals are logged at most
+ * once a second per client with their count (zark_log_throttle.h), as are
+ * the other warnings a client can repeat per connection.
  *
  * Threads:
  *   - stack thread: accept (session creation, under the session lock) and
@@ -30,10 +35,12 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "zark_access_log.h"
 #include "zark_fd.h"
+#include "zark_log_throttle.h"
 #include "zark_lwip_proxy.h"
 #include "zark_lwip_tcp_proxy_sess.h"
 
@@ -48,6 +55,12 @@ constexpr time_t k_zark_tcp_expire_after = 600;  // no remote data: closed
 constexpr size_t k_zark_tcp_read_size = 8192;
 // Hash buckets of the session table.
 constexpr size_t k_zark_tcp_buckets = 512;
+// Sessions one client address may hold. A browser keeps at most about 256
+// sockets open in all (6 per host); a closed session keeps its host
+// descriptor until its release, up to 60 s later, and other programs of the
+// device connect too. 512 leaves room for all of that, and bounds what one
+// client can take of the exit node's descriptors.
+constexpr int k_zark_tcp_sessions_per_client = 512;
 
 // The key hash: 32-bit FNV-1 from 0x2000023 over the source address (as
 // stored), the source port (low byte first), the destination address and
@@ -64,7 +77,8 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   using clock_fn = std::function<time_t()>;
 
   zark_lwip_tcp_proxy();
-  zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now);
+  // warn_clock: the warning throttle's clock (monotonic seconds) when set.
+  zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now, zark_throttle::clock_fn warn_clock = nullptr);
   ~zark_lwip_tcp_proxy() override;
   zark_lwip_tcp_proxy(const zark_lwip_tcp_proxy &) = delete;
   zark_lwip_tcp_proxy &operator=(const zark_lwip_tcp_proxy &) = delete;
@@ -79,7 +93,8 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
 
   // Stack thread: the session of this key and connection, made (socket
   // connecting, access-log line queued) when there is none; null when the
-  // destination is refused or the socket cannot be made.
+  // destination is refused, the client holds k_zark_tcp_sessions_per_client
+  // sessions, or the socket cannot be made.
   zark_lwip_tcp_sess *sess_lookup(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr,
                                   uint16_t dst_port, zark_lwip *lwip, struct tcp_pcb *pcb);
 
@@ -125,7 +140,9 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   std::list<zark_lwip_tcp_sess *> m_sessions;  // guarded by m_sess_lock; creation order
   std::vector<std::vector<zark_lwip_tcp_sess *>> m_sesstbl;  // guarded by m_sess_lock
   uint32_t m_mask = 0;
-  int m_n_sess = 0;  // guarded by m_sess_lock
+  int m_n_sess = 0;                                // guarded by m_sess_lock
+  std::unordered_map<uint32_t, int> m_per_client;  // guarded by m_sess_lock: sessions per address
+  zark_log_throttle m_warn;
 
   zark_access_log m_access_log;
   std::atomic<zark_lwip_peers *> m_peers{nullptr};

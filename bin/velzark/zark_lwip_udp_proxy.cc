@@ -53,11 +53,13 @@ zark_lwip_udp_proxy::zark_lwip_udp_proxy()
     : zark_lwip_udp_proxy([](uint32_t addr) { return zark_dest_filter::shared().refused(addr); },
                           [] { return time(nullptr); }, open_session_socket) {}
 
-zark_lwip_udp_proxy::zark_lwip_udp_proxy(refuse_fn refuse, clock_fn now, socket_fn open_socket)
+zark_lwip_udp_proxy::zark_lwip_udp_proxy(refuse_fn refuse, clock_fn now, socket_fn open_socket,
+                                         zark_throttle::clock_fn warn_clock)
     : m_refuse(std::move(refuse)),
       m_now(std::move(now)),
       m_open_socket(std::move(open_socket)),
-      m_sesstbl(k_zark_udp_buckets) {
+      m_sesstbl(k_zark_udp_buckets),
+      m_warn(std::move(warn_clock)) {
   m_log = vtc_logopen("udp_proxy", nullptr);
   AN(m_log);
   m_wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -114,7 +116,8 @@ void zark_lwip_udp_proxy::recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf
   std::lock_guard<std::mutex> guard(m_sess_lock);
   zark_lwip_udp_sess *sp = sess_lookup_locked(src_addr, src_port, lwip, pcb);
   if (sp == nullptr) return;
-  (void)ZARK_HOST_sendto(lwip->log(), sp->fd.get(), data, p->tot_len, dst_addr, dst_port);
+  (void)ZARK_HOST_sendto(lwip->log(), sp->fd.get(), data, p->tot_len, dst_addr, dst_port, &m_warn,
+                         src_addr);
 }
 
 zark_lwip_udp_sess *zark_lwip_udp_proxy::sess_lookup(uint32_t src_addr, uint16_t src_port,
@@ -127,8 +130,7 @@ zark_lwip_udp_sess *zark_lwip_udp_proxy::sess_lookup(uint32_t src_addr, uint16_t
 }
 
 zark_lwip_udp_sess *zark_lwip_udp_proxy::sess_lookup_locked(uint32_t src_addr, uint16_t src_port,
-                                                            zark_lwip *lwip,
-                                                            struct udp_pcb *pcb) {
+                                                            zark_lwip *lwip, struct udp_pcb *pcb) {
   uint32_t hash = zark_lwip_udp_proxy_hash(src_addr, src_port);
   time_t now = m_now();
   zark_lwip_udp_sess *found = m_sesstbl.find(src_addr, src_port, pcb, hash);
@@ -139,7 +141,8 @@ zark_lwip_udp_sess *zark_lwip_udp_proxy::sess_lookup_locked(uint32_t src_addr, u
   }
 
   if (!m_sesstbl.may_add(src_addr)) {
-    vtc_log(m_log, 1, "VELEC_00177: Creating UDP session from %#x throttled.", hexaddr(src_addr));
+    m_warn.log(m_log, 1, 177, src_addr, "VELEC_00177: Creating UDP session from %#x throttled.",
+               hexaddr(src_addr));
     return nullptr;
   }
 
@@ -157,7 +160,7 @@ zark_lwip_udp_sess *zark_lwip_udp_proxy::sess_lookup_locked(uint32_t src_addr, u
   int fd = m_open_socket();
   if (fd < 0) {
     int e = errno;
-    vtc_log(m_log, 1, "VELEC_00054: socket(2) failed: %d %s", e, strerror(e));
+    m_warn.log(m_log, 1, 54, src_addr, "VELEC_00054: socket(2) failed: %d %s", e, strerror(e));
     return nullptr;
   }
   sp->fd.reset(fd);
@@ -219,6 +222,7 @@ void zark_lwip_udp_proxy::process(const zark_lwip_pollset &set) {
   }
   // Posting may wait for room in the stack's mailbox: never under the lock.
   for (auto &req : replies) ZARK_LWIP_udp_sendto_ptr(std::move(req));
+  m_warn.flush(m_log);
 }
 
 void zark_lwip_udp_proxy::read_one_locked(zark_lwip_udp_sess *sp, time_t now,
@@ -232,15 +236,16 @@ void zark_lwip_udp_proxy::read_one_locked(zark_lwip_udp_sess *sp, time_t now,
     int e = errno;
     // Readiness without a datagram (one dropped for a bad checksum) is no error.
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
-    vtc_log(m_log, 0, "VELEC_00179: recvfrom(2) error: %d %s", e, strerror(e));
+    m_warn.log(m_log, 0, 179, sp->src_addr, "VELEC_00179: recvfrom(2) error: %d %s", e,
+               strerror(e));
     return;
   }
   if (n == 0) {
-    vtc_log(m_log, 1, "VELEC_00180: recvfrom(2) returned 0");
+    m_warn.log(m_log, 1, 180, sp->src_addr, "VELEC_00180: recvfrom(2) returned 0");
     return;
   }
   if (from.ss_family != AF_INET || fromlen < (socklen_t)sizeof(struct sockaddr_in)) {
-    vtc_log(m_log, 1, "VELEC_00181: unexpected family.");
+    m_warn.log(m_log, 1, 181, sp->src_addr, "VELEC_00181: unexpected family.");
     return;
   }
   const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&from);

@@ -10,7 +10,10 @@
  * Destinations inside the exit node's own machine and networks are refused
  * (zark_dest_filter.h): such datagrams are dropped silently, without a
  * session. One client address holds at most 101 sessions; a session idle
- * for more than 600 s is destroyed. Every new session adds one access-log
+ * for more than 600 s is destroyed. Warnings that a client (or a remote
+ * writing to its socket) can repeat per datagram, the throttled session
+ * first, are logged at most once a second per client with a count of those
+ * held back (zark_log_throttle.h). Every new session adds one access-log
  * line (zark_access_log.h) whose destination reads 0.0.0.0:0, a session
  * having no single destination.
  *
@@ -40,6 +43,7 @@
 
 #include "zark_access_log.h"
 #include "zark_fd.h"
+#include "zark_log_throttle.h"
 #include "zark_lwip_proxy.h"
 #include "zark_lwip_udp_proxy_send.h"
 #include "zark_lwip_udp_proxy_sess.h"
@@ -62,7 +66,9 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   using socket_fn = std::function<int()>;
 
   zark_lwip_udp_proxy();
-  zark_lwip_udp_proxy(refuse_fn refuse, clock_fn now, socket_fn open_socket);
+  // warn_clock: the warning throttle's clock (monotonic seconds) when set.
+  zark_lwip_udp_proxy(refuse_fn refuse, clock_fn now, socket_fn open_socket,
+                      zark_throttle::clock_fn warn_clock = nullptr);
   ~zark_lwip_udp_proxy() override;
   zark_lwip_udp_proxy(const zark_lwip_udp_proxy &) = delete;
   zark_lwip_udp_proxy &operator=(const zark_lwip_udp_proxy &) = delete;
@@ -117,6 +123,7 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
 
   zark_access_log m_access_log;
   std::atomic<zark_lwip_peers *> m_peers{nullptr};
+  zark_log_throttle m_warn;
 
   // Wakes the back-end from its wait when a session is made, so the first
   // answer to a new endpoint is read at once rather than at the next pass.

@@ -19,6 +19,7 @@
 #include "lwip/udp.h"
 #include "vas.h"
 #include "vtc_log.h"
+#include "zark_log_throttle.h"
 #include "zark_lwip.h"
 #include "zark_lwip_udp_proxy_sess.h"
 
@@ -40,17 +41,21 @@ void zark_lwip_udp_sendto_req_free::operator()(zark_lwip_udp_sendto_req *req) co
 }
 
 int ZARK_HOST_sendto(struct vtc_handle *vl, int fd, const void *buf, size_t buflen, uint32_t addr,
-                     uint16_t port) {
+                     uint16_t port, zark_log_throttle *warn, uint32_t client) {
   struct sockaddr_in sin;
   memset(&sin, 0, sizeof(sin));
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = addr;
   sin.sin_port = htons(port);
-  ssize_t rv = sendto(fd, buf, buflen, 0, reinterpret_cast<const struct sockaddr *>(&sin),
-                      sizeof(sin));
+  ssize_t rv =
+      sendto(fd, buf, buflen, 0, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin));
   if (rv < 0) {
     int e = errno;
-    vtc_log(vl, 0, "VELEC_00048: sendto() failed: %d %s", e, strerror(e));
+    // A client sending to an unreachable network fails once per datagram.
+    if (warn != nullptr)
+      warn->log(vl, 0, 48, client, "VELEC_00048: sendto() failed: %d %s", e, strerror(e));
+    else
+      vtc_log(vl, 0, "VELEC_00048: sendto() failed: %d %s", e, strerror(e));
     return -1;
   }
   VAS_CHECK(rv == (ssize_t)buflen, "rv == buflen");
@@ -93,8 +98,7 @@ void zark_lwip_udp_sendto_run(const zark_lwip_udp_sendto_req &req) {
   ip_addr_t src;
   ip_addr_set_ip4_u32_val(dst, req.dst_addr);
   ip_addr_set_ip4_u32_val(src, req.src_addr);
-  (void)udp_sendto_if_src_port(req.pcb, req.p, &dst, req.dst_port, req.netif, &src,
-                               req.src_port);
+  (void)udp_sendto_if_src_port(req.pcb, req.p, &dst, req.dst_port, req.netif, &src, req.src_port);
 }
 
 }  // namespace vel

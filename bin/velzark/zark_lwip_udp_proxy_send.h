@@ -30,18 +30,19 @@ struct vtc_handle;
 namespace vel {
 
 class zark_lwip;
+class zark_log_throttle;
 struct zark_lwip_udp_sess;
 
 // A copy of a remote's datagram on its way to the client.
 struct zark_lwip_udp_sendto_req {
-  zark_lwip *lwip = nullptr;       // posts the request
-  struct udp_pcb *pcb = nullptr;   // the stack's one UDP PCB (process-wide)
-  struct netif *netif = nullptr;   // the stack's interface (process-wide)
-  uint32_t dst_addr = 0;           // the client's address, network byte order
-  uint16_t dst_port = 0;           // the client's port, host order
-  uint32_t src_addr = 0;           // the remote sender's address, network byte order
-  uint16_t src_port = 0;           // the remote sender's port, host order
-  struct pbuf *p = nullptr;        // one contiguous buffer, owned
+  zark_lwip *lwip = nullptr;      // posts the request
+  struct udp_pcb *pcb = nullptr;  // the stack's one UDP PCB (process-wide)
+  struct netif *netif = nullptr;  // the stack's interface (process-wide)
+  uint32_t dst_addr = 0;          // the client's address, network byte order
+  uint16_t dst_port = 0;          // the client's port, host order
+  uint32_t src_addr = 0;          // the remote sender's address, network byte order
+  uint16_t src_port = 0;          // the remote sender's port, host order
+  struct pbuf *p = nullptr;       // one contiguous buffer, owned
 };
 
 struct zark_lwip_udp_sendto_req_free {
@@ -52,16 +53,16 @@ using zark_lwip_udp_sendto_req_ptr =
 
 // Sends one datagram of buflen bytes on fd to addr (network byte order) and
 // port (host order). 0 when it went out whole; -1 after logging VELEC_00048
-// on vl. A datagram sent in part is the fatal assertion "rv == buflen".
+// on vl (through warn, as a warning about client, when given). A datagram
+// sent in part is the fatal assertion "rv == buflen".
 int ZARK_HOST_sendto(struct vtc_handle *vl, int fd, const void *buf, size_t buflen, uint32_t addr,
-                     uint16_t port);
+                     uint16_t port, zark_log_throttle *warn = nullptr, uint32_t client = 0);
 
 // A send request for the client endpoint of sp, from the remote raddr:rport,
 // holding a copy of the len bytes of data (len at most 0xffff). Allocation
 // failures are fatal ("arg != NULL", "arg->p != NULL").
 zark_lwip_udp_sendto_req_ptr ZARK_LWIP_udp_sendto_arg(const zark_lwip_udp_sess *sp, uint32_t raddr,
-                                                      uint16_t rport, const void *data,
-                                                      size_t len);
+                                                      uint16_t rport, const void *data, size_t len);
 
 // Posts a send request to the stack thread, which sends it and frees it. A
 // failed post is the fatal assertion "rv == ERR_OK".

@@ -183,6 +183,46 @@ zt_ns_spawn() {
   ZT_PID=$!
 }
 
+# ---- the TUN harness (tools/zark_tun_harness) --------------------------------
+
+# zt_harness_start NAME LOG DIR ARGS...: starts the harness on the TUN device
+# zt0 inside the namespaces NAME, working in DIR, with ARGS and its output in
+# LOG, and waits for its "ready". Its pid is left in ZT_HARNESS_PID; the
+# cleanup kills it unless zt_harness_stop ended it.
+zt_harness_start() {
+  local ns=$1 log=$2 dir=$3
+  shift 3
+  zt_ns_spawn "$ns" "$log" bash -c 'cd "$1" && shift && exec "$@"' harness "$dir" \
+    "$ZT_BUILD/bin/zark_tun_harness" -i zt0 "$@"
+  ZT_HARNESS_PID=$ZT_PID
+  ZT_CLEANUP+=('[ -z "${ZT_HARNESS_PID:-}" ] || kill -KILL "$ZT_HARNESS_PID" 2>/dev/null')
+  zt_wait_for 10 grep -q '^ready$' "$log" || {
+    cat "$log" >&2
+    zt_fail "harness did not come up"
+  }
+}
+
+# zt_harness_tun_to FROM TO ADDR...: moves the harness's zt0 from the
+# namespaces FROM into TO, with the tunnel addresses ADDR (/16), the
+# tunnel's MTU of 1000 and the default route through it.
+zt_harness_tun_to() {
+  local from=$1 to=$2 a
+  shift 2
+  zt_ns_exec "$from" ip link set zt0 netns "${ZT_HOLDER[$to]}"
+  for a in "$@"; do zt_ns_exec "$to" ip addr add "$a/16" dev zt0; done
+  zt_ns_exec "$to" ip link set zt0 mtu 1000 up
+  zt_ns_exec "$to" ip route add default dev zt0
+}
+
+# zt_harness_stop: SIGTERM to the harness; checks that it exits with 0.
+zt_harness_stop() {
+  local rc=0
+  kill -TERM "$ZT_HARNESS_PID"
+  wait "$ZT_HARNESS_PID" || rc=$?
+  ZT_HARNESS_PID=
+  zt_expect_eq "$rc" 0 "harness exits cleanly on SIGTERM"
+}
+
 # zt_ns_path NAME /abs/path: the same file seen from outside.
 zt_ns_path() { echo "/proc/${ZT_HOLDER[$1]:?no namespaces named $1}/root$2"; }
 

@@ -159,18 +159,8 @@ zt_wait_for 10 test -e "$work/servers.ready" || {
 
 # ---- the harness in 'exit', its TUN device moved to 'dev' --------------------
 harness_log=$ZT_TMP/harness.log
-zt_ns_spawn exit "$harness_log" bash -c 'cd "$1" && exec "$2" -i zt0 -p -t 250' \
-  harness "$work/exit" "$harness"
-harness_pid=$ZT_PID
-ZT_CLEANUP+=('[ -z "$harness_pid" ] || kill -KILL "$harness_pid" 2>/dev/null')
-zt_wait_for 10 grep -q '^ready$' "$harness_log" || {
-  cat "$harness_log" >&2
-  zt_fail "harness did not come up"
-}
-zt_ns_exec exit ip link set zt0 netns "${ZT_HOLDER[dev]}"
-zt_ns_exec dev ip addr add "$client_ip/16" dev zt0
-zt_ns_exec dev ip link set zt0 mtu 1000 up
-zt_ns_exec dev ip route add default dev zt0
+zt_harness_start exit "$harness_log" "$work/exit" -p -t 250
+zt_harness_tun_to exit dev "$client_ip"
 
 created() { grep -c 'TCP session 0x[0-9a-f]* created' "$harness_log" || true; }
 closed() { grep -c 'TCP session 0x[0-9a-f]* closed' "$harness_log" || true; }
@@ -347,7 +337,7 @@ zt_expect_eq "$out" "127.0.0.1 reset
 224.0.0.1 silent
 255.255.255.255 silent" \
   "loopback, 'this network' and reserved destinations are reset; multicast and broadcast get no answer"
-zt_check "the harness survives malformed packets" kill -0 "$harness_pid"
+zt_check "the harness survives malformed packets" kill -0 "$ZT_HARNESS_PID"
 zt_expect_eq "$(created)" "$sessions" "refused destinations make no session"
 
 # ---- the access log ---------------------------------------------------------
@@ -381,9 +371,5 @@ zt_log "ok: every session is released"
 zt_check "the remote of the client-first session sees EOF at the release" \
   zt_wait_for 5 grep -q "^$tail_sum EOF\$" "$work/client_first.got"
 
-kill -TERM "$harness_pid"
-rc=0
-wait "$harness_pid" || rc=$?
-harness_pid=
-zt_expect_eq "$rc" 0 "harness exits cleanly on SIGTERM"
+zt_harness_stop
 zt_pass

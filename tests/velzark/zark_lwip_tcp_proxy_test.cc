@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>  // malloc_usable_size
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -31,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 #include "zark_access_log.h"
@@ -223,6 +226,13 @@ class raw_client {
 
   // Data bytes sent so far.
   size_t bytes_sent() const { return m_snd_nxt - (k_iss + 1); }
+
+  // One segment of data offset bytes beyond what was sent so far, leaving a
+  // gap before it. Not tracked: the stack may keep it or drop it, and a
+  // later send() of the same bytes covers it.
+  void send_ahead(size_t offset, const bytes &data) {
+    send_segment(m_snd_nxt + uint32_t(offset), m_rcv_nxt, test::k_tcp_ack, data);
+  }
 
   void fin() {
     send_segment(m_snd_nxt, m_rcv_nxt, test::k_tcp_fin | test::k_tcp_ack, {});
@@ -761,6 +771,131 @@ TEST_F(zark_lwip_tcp_proxy_stack, client_reset_detaches_the_session) {
   bytes rst = test::tcp_segment(src, 40000, loopback(), remote.port(), 1001, 0, test::k_tcp_rst);
   m_lwip->input(rst.data(), int32_t(rst.size()));
   EXPECT_TRUE(test::wait_until([&] { return sp->has(SESS_DETACHED); }, 2000ms));
+}
+
+// What a connection's out-of-order queue holds, and the heap it pins (its
+// segment records and their buffers, as the allocator sized them).
+struct ooseq_use {
+  size_t segments = 0, buffers = 0, bytes = 0, heap = 0;
+  bool operator==(const ooseq_use &o) const {
+    return segments == o.segments && buffers == o.buffers && bytes == o.bytes && heap == o.heap;
+  }
+};
+
+// A client that sends small segments with gaps, never filling them, pins
+// no more than the bound on the connection's out-of-order queue; once it
+// fills the gaps, the stream arrives whole.
+TEST_F(zark_lwip_tcp_proxy_stack, gaps_in_a_stream_pin_no_more_than_the_out_of_order_bound) {
+  ASSERT_NO_FATAL_FAILURE(start_connected());
+  auto &[remote, src, c, sp] = *m_conn;
+  c.pump_until([] { return false; }, 100ms);  // the handshake's ACK is processed
+  auto probe = [&] {
+    ooseq_use use;
+    on_stack_thread([&] {
+      for (struct tcp_seg *seg = sp->pcb->ooseq; seg != nullptr; seg = seg->next) {
+        use.segments++;
+        use.buffers += pbuf_clen(seg->p);
+        use.bytes += seg->p->tot_len;
+        // Records and buffers come straight from malloc in this build.
+        use.heap += malloc_usable_size(seg);
+        for (struct pbuf *q = seg->p; q != nullptr; q = q->next) use.heap += malloc_usable_size(q);
+      }
+    });
+    return use;
+  };
+
+  // One byte at every other offset of a window: 16383 segments, each a gap
+  // after the one before. Unbounded, they pinned about 2 MiB.
+  const size_t window = 32768;
+  bytes stream = pattern(window, 9);
+  for (size_t off = 1; off + 1 < window; off += 2) {
+    c.send_ahead(off, bytes{stream[off]});
+    if (off % 1024 == 1023) on_stack_thread([] {});  // keeps the input queue short
+  }
+  ooseq_use use = probe(), again;
+  for (int i = 0; i < 50 && !((again = probe()) == use); i++) {  // until the input has all gone in
+    use = again;
+    std::this_thread::sleep_for(50ms);
+  }
+  (void)m_peers.take(0ms);  // the stack's duplicate ACKs
+
+  EXPECT_GT(use.segments, 0u) << "out-of-order data is kept, up to the bound";
+  EXPECT_LE(use.buffers, 64u);
+  EXPECT_LE(use.bytes, window);
+  // 64 buffers of at most one tunnel MTU each, with their records.
+  EXPECT_LE(use.heap, size_t(96) << 10);
+
+  // The client fills the gaps: the stream reaches the remote whole.
+  ASSERT_TRUE(c.send(stream));
+  EXPECT_EQ(remote.read_n(stream.size(), 5000ms), stream);
+}
+
+// One client address holds a bounded number of sessions: the next
+// connection is reset after its handshake, other clients are unaffected,
+// and a released session makes room again.
+TEST_F(zark_lwip_tcp_proxy_stack, sessions_per_client_are_capped_without_touching_other_clients) {
+  start();
+  remote_server remote;
+  const uint32_t greedy = next_client();
+  const uint32_t other = next_client();
+  testing::internal::CaptureStdout();
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < k_zark_tcp_sessions_per_client; i++) {
+    raw_client c(*m_lwip, m_peers, greedy, uint16_t(20000 + i), loopback(), remote.port());
+    ASSERT_TRUE(c.connect()) << "connection " << i;
+  }
+  ASSERT_TRUE(test::wait_until(
+      [&] { return m_proxy->session_count() == k_zark_tcp_sessions_per_client; }, 3000ms));
+
+  struct {
+    const char *name;
+    uint32_t src;
+    uint16_t sport;
+    bool reset;
+  } cases[] = {
+      {"one more from the capped client", greedy, 30000, true},
+      {"and another", greedy, 30001, true},
+      {"another client", other, 30000, false},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    raw_client c(*m_lwip, m_peers, k.src, k.sport, loopback(), remote.port());
+    ASSERT_TRUE(c.connect()) << "the handshake completes either way";
+    c.pump_until([&] { return c.m_rst; }, k.reset ? 2000ms : 300ms);
+    EXPECT_EQ(c.m_rst, k.reset);
+    EXPECT_EQ(
+        m_proxy->sess_find(htonl(k.src), k.sport, htonl(loopback()), remote.port()) == nullptr,
+        k.reset);
+  }
+  EXPECT_EQ(m_proxy->session_count(), k_zark_tcp_sessions_per_client + 1);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::string log = testing::internal::GetCapturedStdout();
+  char want[128];
+  snprintf(want, sizeof want,
+           "VELEC_00292: Creating TCP session from %#x refused: it holds %d sessions.",
+           unsigned(htonl(greedy)), k_zark_tcp_sessions_per_client);
+  size_t lines = 0;
+  for (size_t at = log.find("VELEC_00292:"); at != std::string::npos;
+       at = log.find("VELEC_00292:", at + 1))
+    lines++;
+  EXPECT_NE(log.find(want), std::string::npos) << log.substr(0, 2000);
+  EXPECT_LE(lines, size_t(took) + 1) << "at most a line a second";
+
+  // The client resets one connection; once released, it may connect again.
+  bytes rst = test::tcp_segment(greedy, 20000, loopback(), remote.port(), 1001, 0, test::k_tcp_rst);
+  m_lwip->input(rst.data(), int32_t(rst.size()));
+  zark_lwip_tcp_sess *gone =
+      m_proxy->sess_find(htonl(greedy), 20000, htonl(loopback()), remote.port());
+  ASSERT_NE(gone, nullptr);
+  ASSERT_TRUE(test::wait_until([&] { return gone->has(SESS_DETACHED); }, 2000ms));
+  m_clock += k_zark_tcp_release_after + 1;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return m_proxy->session_count() == k_zark_tcp_sessions_per_client; }, 3000ms));
+  raw_client again(*m_lwip, m_peers, greedy, 30002, loopback(), remote.port());
+  ASSERT_TRUE(again.connect());
+  again.pump_until([&] { return again.m_rst; }, 300ms);
+  EXPECT_FALSE(again.m_rst);
+  EXPECT_EQ(m_proxy->session_count(), k_zark_tcp_sessions_per_client + 1);
 }
 
 TEST_F(zark_lwip_tcp_proxy_stack, teardown_with_live_sessions_closes_their_sockets) {

@@ -39,6 +39,7 @@
 #include "zark_lwip_packets.h"
 #include "zark_lwip_peers.h"
 #include "zark_lwip_pollset.h"
+#include "zark_lwip_syn_guard.h"
 #include "zark_test_support.h"
 
 namespace vel {
@@ -433,45 +434,120 @@ TEST_F(zark_lwip_stack, syn_to_any_address_and_port_is_answered_from_that_endpoi
   EXPECT_EQ(m_tcp->m_lwip_seen, m_lwip.get());
 }
 
-TEST_F(zark_lwip_stack, listener_backlog_holds_255_handshakes_then_drops_syns_silently) {
-  const uint32_t client = ip4(10, 155, 37, 204);
-  const uint32_t target = ip4(203, 0, 113, 80);
-  // One at a time: a burst would overflow the stack's mailbox.
-  std::vector<out_packet> out;
-  for (uint16_t i = 0; i < 255; i++) {
-    send(test::tcp_segment(client, uint16_t(20000 + i), target, 80, 5000, 0, test::k_tcp_syn));
-    out = m_peers.wait_for(client, i + 1u);
-  }
-  std::set<uint16_t> answered;
-  std::vector<std::pair<uint16_t, uint32_t>> isn;
-  for (const auto &p : out) {
-    auto tcp = test::parse_tcp(*test::parse_ip(p.data));
-    if (tcp && answered.insert(tcp->dport).second) isn.push_back({tcp->dport, tcp->seq});
-  }
-  ASSERT_EQ(answered.size(), 255u);
+// How many lines of text hold needle.
+size_t count_lines(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
 
-  send(test::tcp_segment(client, 30000, target, 80, 5000, 0, test::k_tcp_syn));
-  std::this_thread::sleep_for(300ms);
-  for (const auto &p : m_peers.wait_for(client, 0, 0ms)) {
-    EXPECT_NE(test::parse_tcp(*test::parse_ip(p.data))->dport, 30000);
+// The ports of client's connections that the stack answered with a SYN-ACK.
+std::set<uint16_t> synacked_ports(capture_peers &peers, uint32_t client) {
+  std::set<uint16_t> ports;
+  for (const auto &p : peers.wait_for(client, 0, 0ms)) {
+    auto tcp = test::parse_tcp(*test::parse_ip(p.data));
+    if (tcp &&
+        (tcp->flags & (test::k_tcp_syn | test::k_tcp_ack)) == (test::k_tcp_syn | test::k_tcp_ack))
+      ports.insert(tcp->dport);
   }
+  return ports;
+}
+
+// Sends a SYN from client:port to target:80 and resets it after; true when
+// the stack answered it within 2 s.
+bool syn_answered(zark_lwip &lwip, capture_peers &peers, uint32_t client, uint16_t port,
+                  uint32_t target) {
+  auto send = [&](const bytes &p) { lwip.input(p.data(), int32_t(p.size())); };
+  send(test::tcp_segment(client, port, target, 80, 5000, 0, test::k_tcp_syn));
+  bool answered =
+      test::wait_until([&] { return synacked_ports(peers, client).count(port) == 1; }, 2000ms);
+  send(test::tcp_segment(client, port, target, 80, 5001, 0, test::k_tcp_rst));
+  return answered;
+}
+
+TEST_F(zark_lwip_stack, listener_backlog_holds_255_handshakes_then_drops_syns_silently) {
+  // Four clients, each within its own share of the backlog, fill it.
+  const uint32_t clients[] = {ip4(10, 155, 37, 204), ip4(10, 155, 37, 214), ip4(10, 155, 37, 224),
+                              ip4(10, 155, 37, 234)};
+  const uint32_t late = ip4(10, 155, 37, 244);
+  const uint32_t target = ip4(203, 0, 113, 80);
+  auto client_of = [&](uint16_t i) { return clients[i % 4]; };
+  for (uint16_t i = 0; i < 255; i++)
+    send(
+        test::tcp_segment(client_of(i), uint16_t(20000 + i), target, 80, 5000, 0, test::k_tcp_syn));
+  size_t answered = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        answered = 0;
+        for (uint32_t c : clients) answered += synacked_ports(m_peers, c).size();
+        return answered == 255;
+      },
+      5000ms))
+      << answered << " of 255 handshakes answered";
+
+  send(test::tcp_segment(late, 30000, target, 80, 5000, 0, test::k_tcp_syn));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(m_peers.wait_for(late, 0, 0ms).empty()) << "a full backlog answers nobody";
 
   // Resetting the half-open connections frees the backlog again.
-  for (uint16_t i = 0; i < 255; i++) {
-    send(test::tcp_segment(client, uint16_t(20000 + i), target, 80, 5001, 0, test::k_tcp_rst));
-    if (i % 64 == 63) std::this_thread::sleep_for(20ms);  // let the mailbox drain
-  }
-  send(test::tcp_segment(client, 30001, target, 80, 5000, 0, test::k_tcp_syn));
-  bool answered_again = test::wait_until(
+  for (uint16_t i = 0; i < 255; i++)
+    send(
+        test::tcp_segment(client_of(i), uint16_t(20000 + i), target, 80, 5001, 0, test::k_tcp_rst));
+  EXPECT_TRUE(syn_answered(*m_lwip, m_peers, late, 30001, target));
+}
+
+// One client sending SYNs it never completes gets its own share of the
+// backlog, no more; everyone else still connects, and the drops are logged
+// at most once a second.
+TEST_F(zark_lwip_stack, syn_flood_from_one_client_leaves_the_others_connecting) {
+  const uint32_t flooder = ip4(10, 155, 38, 1);
+  const uint32_t bystander = ip4(10, 155, 38, 2);
+  const uint32_t target = ip4(203, 0, 113, 80);
+  testing::internal::CaptureStdout();
+  auto began = std::chrono::steady_clock::now();
+  for (uint16_t i = 0; i < 300; i++)
+    send(test::tcp_segment(flooder, uint16_t(20000 + i), target, 80, 7000, 0, test::k_tcp_syn));
+  // Its SYN again (a device retransmitting) gets the same connection's answer.
+  send(test::tcp_segment(flooder, 20000, target, 80, 7000, 0, test::k_tcp_syn));
+  EXPECT_TRUE(test::wait_until(
       [&] {
-        for (const auto &p : m_peers.wait_for(client, 0, 0ms)) {
-          if (test::parse_tcp(*test::parse_ip(p.data))->dport == 30001) return true;
-        }
+        return synacked_ports(m_peers, flooder).size() >= size_t(k_zark_half_open_per_client);
+      },
+      3000ms));
+  on_stack_thread([] {});
+  std::this_thread::sleep_for(300ms);  // SYNs beyond the share would have been answered by now
+  double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(synacked_ports(m_peers, flooder).size(), size_t(k_zark_half_open_per_client));
+
+  // The bystander's handshake completes and reaches the TCP acceptor.
+  send(test::tcp_segment(bystander, 51000, target, 80, 1, 0, test::k_tcp_syn));
+  auto out = m_peers.wait_for(bystander, 1);
+  ASSERT_EQ(out.size(), 1u) << "another client is answered while the flooder holds its share";
+  auto synack = test::parse_tcp(*test::parse_ip(out[0].data));
+  ASSERT_TRUE(synack);
+  send(test::tcp_segment(bystander, 51000, target, 80, 2, synack->seq + 1, test::k_tcp_ack));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        for (const auto &a : m_tcp->accepted())
+          if (a.remote_ip == bystander) return true;
         return false;
       },
-      2000ms);
-  EXPECT_TRUE(answered_again);
-  send(test::tcp_segment(client, 30001, target, 80, 5001, 0, test::k_tcp_rst));
+      2000ms));
+
+  // Lines about the flooder, the drops themselves and summaries of those
+  // held back: at most one a second.
+  char hex[16];
+  snprintf(hex, sizeof hex, "%#x", unsigned(htonl(flooder)));
+  size_t drops = count_lines(log, std::string("VELEC_00291: SYN from ") + hex + " dropped");
+  size_t summaries = count_lines(log, std::string("VELEC_00291 lines about ") + hex);
+  EXPECT_GE(drops, 1u) << log;
+  EXPECT_LE(drops + summaries, size_t(flood_s) + 1) << log;
+
+  // Once its handshakes are gone, the flooder may connect again.
+  for (uint16_t i = 0; i < 300; i++)
+    send(test::tcp_segment(flooder, uint16_t(20000 + i), target, 80, 7001, 0, test::k_tcp_rst));
+  EXPECT_TRUE(syn_answered(*m_lwip, m_peers, flooder, 31000, target));
 }
 
 TEST_F(zark_lwip_stack, udp_to_any_destination_reaches_the_proxy_and_replies_carry_it_as_source) {

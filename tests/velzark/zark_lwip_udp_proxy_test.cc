@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,7 +203,8 @@ class udp_proxy_test : public ::testing::Test {
                     return -1;
                   }
                   return open_udp();
-                }) {
+                },
+                [this] { return m_warn_now.load(); }) {
     m_proxy.set_peer_server_manager(&m_peers);
   }
 
@@ -220,6 +223,7 @@ class udp_proxy_test : public ::testing::Test {
   bool m_refused_all = false;
   int m_socket_errno = 0;
   int m_opened = 0;
+  std::atomic<double> m_warn_now{0.0};  // the warning throttle's clock
   origin_peers m_peers;
   zark_lwip_udp_proxy m_proxy;
 };
@@ -297,6 +301,62 @@ TEST_F(udp_proxy_test, the_102nd_session_of_one_address_is_throttled_until_one_e
   EXPECT_EQ(m_proxy.session_count(), 101);
   EXPECT_NE(lookup(k_client, 2000), nullptr);
   EXPECT_EQ(lookup(k_client, 2001), nullptr);
+}
+
+// A client over its cap that floods new endpoints: 50,000 datagrams over
+// 1.2 s wrote 48,703 warnings before; now one a second, and every datagram
+// held back is counted in a later line.
+TEST_F(udp_proxy_test, a_flood_of_throttled_datagrams_writes_at_most_a_line_a_second) {
+  for (uint16_t port = 1; port <= k_zark_udp_sessions_per_client; port++)
+    ASSERT_NE(lookup(k_client, port), nullptr);
+  const uint32_t other = net(ip4(10, 155, 37, 202));
+  for (uint16_t port = 1; port <= k_zark_udp_sessions_per_client; port++)
+    ASSERT_NE(lookup(other, port), nullptr);
+  testing::internal::CaptureStdout();
+  const int flood = 50000;
+  const double flood_s = 1.2;
+  for (int i = 0; i < flood; i++) {
+    m_warn_now = 100.0 + flood_s * i / flood;
+    // Both clients over their cap: each gets its own lines.
+    EXPECT_EQ(lookup(i % 2 ? other : k_client, uint16_t(2000 + i % 30000)), nullptr);
+    if (i % 1000 == 0) age();  // the back-end's passes
+  }
+  for (double t = 100.0 + flood_s; t < 103.0; t += 0.2) {
+    m_warn_now = t;
+    age();
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+
+  for (uint32_t client : {k_client, other}) {
+    char line[96], summary[96];
+    snprintf(line, sizeof line, "VELEC_00177: Creating UDP session from %#x throttled.", client);
+    snprintf(summary, sizeof summary, "VELEC_00177 lines about %#x.", client);
+    size_t lines = 0;
+    unsigned long long accounted = 0;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      size_t at = l.find(line);
+      if (at != std::string::npos) {
+        lines++;
+        accounted++;
+        unsigned long long more = 0;
+        if (sscanf(l.c_str() + at + strlen(line), " [%llu more suppressed]", &more) == 1)
+          accounted += more;
+      } else if (l.find(summary) != std::string::npos) {
+        lines++;
+        unsigned long long more = 0;
+        size_t n = l.find("Suppressed ");
+        ASSERT_NE(n, std::string::npos) << l;
+        ASSERT_EQ(sscanf(l.c_str() + n, "Suppressed %llu more", &more), 1) << l;
+        accounted += more;
+      }
+    }
+    SCOPED_TRACE(line);
+    // 1.2 s of flood and the summary after it: three lines at most.
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, 3u);
+    EXPECT_EQ(accounted, unsigned(flood / 2)) << "every throttled datagram is counted once";
+  }
 }
 
 TEST_F(udp_proxy_test, idle_sessions_are_destroyed_and_come_back_with_a_new_socket_and_line) {
