@@ -5,7 +5,6 @@
  */
 #include <errno.h>
 #include <poll.h>
-#include <pwd.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <vector>
 
 #include "odr.h"
 #include "vas.h"
@@ -79,30 +77,8 @@ int zark_os::ipc_create(const char *owner) {
 }
 
 void zark_os::ipc_set_owner(const char *user) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> scratch(hint > 0 ? (size_t)hint : 16384);
-  struct passwd pw;
-  struct passwd *found = nullptr;
-  int err;
-  while ((err = getpwnam_r(user, &pw, scratch.data(), scratch.size(), &found)) == ERANGE &&
-         scratch.size() < (1u << 20))
-    scratch.resize(scratch.size() * 2);
-  if (found == nullptr) {
-    if (err != 0)
-      vtc_log(m_log, 0, "getpwnam(%s) failed: %d %s; %s stays owned by root.", user, err,
-              strerror(err), m_ipc_path.c_str());
-    else
-      vtc_log(m_log, 0, "No such user %s; %s stays owned by root.", user, m_ipc_path.c_str());
-    return;
-  }
-  if (chown(m_ipc_path.c_str(), found->pw_uid, (gid_t)-1) != 0) {
-    vtc_log(m_log, 0, "chown(%s, %s) failed: %d %s; it stays owned by root.", m_ipc_path.c_str(),
-            user, errno, strerror(errno));
-    return;
-  }
-  m_ipc_owner_uid = found->pw_uid;
-  vtc_log(m_log, 3, "%s is owned by %s (uid %u).", m_ipc_path.c_str(), user,
-          (unsigned)found->pw_uid);
+  uid_t uid;
+  if (ODR_chown_to_user(m_log, m_ipc_path.c_str(), user, &uid) == 0) m_ipc_owner_uid = uid;
 }
 
 bool zark_os::ipc_sender_allowed(uid_t uid) const {

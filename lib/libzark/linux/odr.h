@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -36,6 +37,13 @@ extern struct vtc_handle *odr_vl; /* the library's own log handle, "odr" */
 void ODR_libinit(const char *dir);
 const char *ODR_getDirBin(void);
 void ODR_freopen_stdout_stderr(const char *out_path, const char *err_path);
+
+/* Shutdown signals: SIGTERM, SIGINT and SIGHUP ask a program to stop in
+ * order. ODR_block_shutdown_signals blocks them in the calling thread and in
+ * every thread and command controller it starts later, so call it before
+ * the first of these. */
+void ODR_shutdown_signals(sigset_t *set);
+void ODR_block_shutdown_signals(void);
 
 /* Time (seconds as real numbers are in vtim.h) */
 double ODR_real(void);
@@ -78,6 +86,10 @@ int ODR_fwrite(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)
 /* Opens path and holds a whole-file record lock on it (O_NONBLOCK: fail with
  * EAGAIN instead of waiting). O_TRUNC is applied only once the lock is held. */
 int ODR_flopen(const char *path, int flags, mode_t mode);
+/* Makes user the owner of path, keeping its group: 0, with *uid set when uid
+ * is given. A user unknown to the system or a failed change is logged
+ * through vl, leaves the owner as it was and returns -1. */
+int ODR_chown_to_user(struct vtc_handle *vl, const char *path, const char *user, uid_t *uid);
 
 /* Strings and memory */
 char *ODR_strdup(const char *s);
