@@ -34,13 +34,15 @@
 #
 # Every wait is bounded: zt_wait_for SECONDS CMD... polls every 0.1 s.
 #
-# Programs: ZT_VELZARK and ZT_CTL (the daemon and tools/zark_ctl) default to
-# BUILD_DIR/bin/velzark and BUILD_DIR/bin/zark_ctl; set them in the
-# environment to test binaries from elsewhere.
+# Programs: ZT_VELZARK, ZT_CTL and ZT_SRV (the daemon, tools/zark_ctl and the
+# service) default to BUILD_DIR/bin/velzark, BUILD_DIR/bin/zark_ctl and
+# BUILD_DIR/bin/velzark_srv; set them in the environment to test binaries
+# from elsewhere.
 
 ZT_BUILD=
 ZT_VELZARK=${ZT_VELZARK:-}  # the daemon; default $ZT_BUILD/bin/velzark
 ZT_CTL=${ZT_CTL:-}          # the datagram sender; default $ZT_BUILD/bin/zark_ctl
+ZT_SRV=${ZT_SRV:-}          # the service; default $ZT_BUILD/bin/velzark_srv
 ZT_TMP=
 declare -A ZT_NETNS=()
 declare -A ZT_HOLDER=()
@@ -96,6 +98,7 @@ zt_init() {
   ZT_BUILD=$(cd "$ZT_BUILD" && pwd) || zt_fail "no build directory $1"
   ZT_VELZARK=${ZT_VELZARK:-$ZT_BUILD/bin/velzark}
   ZT_CTL=${ZT_CTL:-$ZT_BUILD/bin/zark_ctl}
+  ZT_SRV=${ZT_SRV:-$ZT_BUILD/bin/velzark_srv}
   if [ "$(id -u)" -ne 0 ]; then
     zt_log "SKIP: ${0##*/} needs root"
     exit 77
@@ -259,6 +262,98 @@ zt_log_line() {
   mark=${mark//\[/\\[}
   mark=${mark//\]/\\]}
   echo "^[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT \[[0-9]+\.[0-9]{6}\] $handle $mark $3\$"
+}
+
+# ---- the service --------------------------------------------------------------
+#
+#   zt_srv_start NAME -r -u nobody   # the service inside NAME (ZT_PID), with
+#                                    # the daemon as built installed in its bin/
+#   zt_srv_ask NAME 03               # one request (hex bytes; "" for none):
+#                                    # ZT_SRV_REPLY (code byte in hex, then the
+#                                    # text) and ZT_SRV_TOOK (seconds)
+#   zt_srv_daemon_pid NAME           # the daemon that holds its pid file
+#
+# ZT_SRV (the service) defaults to BUILD_DIR/bin/velzark_srv.
+
+# zt_srv_install NAME: the daemon as built becomes /opt/velzark/1.0.7/bin/velzark
+# inside NAME, where the service starts it from.
+zt_srv_install() {
+  ln -sf "$ZT_VELZARK" "$(zt_ns_path "$1" "$ZT_VERSION_ROOT/bin/velzark")" ||
+    zt_fail "cannot install the daemon in $1"
+}
+
+# zt_srv_start NAME [OPTIONS...]: starts the service inside NAME and waits
+# until its socket is there. Its pid is left in ZT_PID; its output before
+# any -r redirection goes to $ZT_TMP/NAME.srv.out.
+zt_srv_start() {
+  local name=$1
+  shift
+  [ -x "$ZT_SRV" ] || zt_fail "no service at $ZT_SRV"
+  zt_srv_install "$name"
+  local var
+  var=$(zt_var "$name")
+  rm -f "$var/velzark_srv.sock" 2>/dev/null
+  zt_ns_spawn "$name" "$ZT_TMP/$name.srv.out" "$ZT_SRV" "$@"
+  local pid=$ZT_PID
+  if ! zt_wait_for 10 test -S "$var/velzark_srv.sock"; then
+    cat "$ZT_TMP/$name.srv.out" "$var/velzark_srv_stdout.txt" >&2 2>/dev/null
+    zt_fail "service in $name did not come up"
+  fi
+  ZT_PID=$pid
+}
+
+# zt_srv_ask NAME HEX: one connection to the service of NAME.
+zt_srv_ask() {
+  local out
+  out=$(zt_ns_exec "$1" python3 -c '
+import socket, sys, time
+path, request = sys.argv[1], bytes.fromhex(sys.argv[2])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(path)
+t0 = time.monotonic()
+if request:
+    s.sendall(request)
+s.shutdown(socket.SHUT_WR)
+reply = b""
+while len(reply) < 4096:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    reply += chunk
+print("%s%s %.2f" % (reply[:1].hex(), reply[1:].decode("latin-1"), time.monotonic() - t0))
+' "$ZT_VERSION_ROOT/var/velzark_srv.sock" "$2") || zt_fail "no connection to the service of $1"
+  ZT_SRV_REPLY=${out% *}
+  ZT_SRV_TOOK=${out##* }
+}
+
+# zt_srv_daemon_pid NAME: the pid in the daemon's pid file, if that process
+# lives and is the daemon.
+zt_srv_daemon_pid() {
+  local pid
+  pid=$(cat "$(zt_var "$1")/velzark.pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] && grep -qx velzark "/proc/$pid/comm" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+# zt_srv_log NAME: the service's log as far as written (needs -r).
+zt_srv_log() { cat "$(zt_var "$1")/velzark_srv_stdout.txt" 2>/dev/null; }
+
+# zt_srv_wait_log NAME REGEX [SECONDS]: waits until a line of the service's
+# log matches (grep -E).
+zt_srv_wait_log() {
+  local name=$1 re=$2 secs=${3:-5}
+  zt_wait_for "$secs" grep -qE -- "$re" "$(zt_var "$name")/velzark_srv_stdout.txt" && return 0
+  zt_log "service log of $name:"
+  zt_srv_log "$name" >&2
+  zt_fail "no service log line matching: $re"
+}
+
+# zt_tree_pids PID: PID and all its descendants.
+zt_tree_pids() {
+  local p
+  echo "$1"
+  for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do zt_tree_pids "$p"; done
 }
 
 # ---- a 'public' test network with the signalling server ---------------------
