@@ -34,15 +34,16 @@
 #
 # Every wait is bounded: zt_wait_for SECONDS CMD... polls every 0.1 s.
 #
-# Programs: ZT_VELZARK, ZT_CTL and ZT_SRV (the daemon, tools/zark_ctl and the
-# service) default to BUILD_DIR/bin/velzark, BUILD_DIR/bin/zark_ctl and
-# BUILD_DIR/bin/velzark_srv; set them in the environment to test binaries
-# from elsewhere.
+# Programs: ZT_VELZARK, ZT_CTL, ZT_SRV and ZT_SRV_ASK (the daemon,
+# tools/zark_ctl, the service and tools/zark_srv_ask) default to
+# BUILD_DIR/bin/velzark, zark_ctl, velzark_srv and zark_srv_ask; set them in
+# the environment to test binaries from elsewhere.
 
 ZT_BUILD=
 ZT_VELZARK=${ZT_VELZARK:-}  # the daemon; default $ZT_BUILD/bin/velzark
 ZT_CTL=${ZT_CTL:-}          # the datagram sender; default $ZT_BUILD/bin/zark_ctl
 ZT_SRV=${ZT_SRV:-}          # the service; default $ZT_BUILD/bin/velzark_srv
+ZT_SRV_ASK=${ZT_SRV_ASK:-}  # its test client; default $ZT_BUILD/bin/zark_srv_ask
 ZT_TMP=
 declare -A ZT_NETNS=()
 declare -A ZT_HOLDER=()
@@ -99,6 +100,7 @@ zt_init() {
   ZT_VELZARK=${ZT_VELZARK:-$ZT_BUILD/bin/velzark}
   ZT_CTL=${ZT_CTL:-$ZT_BUILD/bin/zark_ctl}
   ZT_SRV=${ZT_SRV:-$ZT_BUILD/bin/velzark_srv}
+  ZT_SRV_ASK=${ZT_SRV_ASK:-$ZT_BUILD/bin/zark_srv_ask}
   if [ "$(id -u)" -ne 0 ]; then
     zt_log "SKIP: ${0##*/} needs root"
     exit 77
@@ -302,27 +304,11 @@ zt_srv_start() {
   ZT_PID=$pid
 }
 
-# zt_srv_ask NAME HEX: one connection to the service of NAME.
+# zt_srv_ask NAME HEX: one connection to the service of NAME (tools/zark_srv_ask).
 zt_srv_ask() {
   local out
-  out=$(zt_ns_exec "$1" python3 -c '
-import socket, sys, time
-path, request = sys.argv[1], bytes.fromhex(sys.argv[2])
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(10)
-s.connect(path)
-t0 = time.monotonic()
-if request:
-    s.sendall(request)
-s.shutdown(socket.SHUT_WR)
-reply = b""
-while len(reply) < 4096:
-    chunk = s.recv(4096)
-    if not chunk:
-        break
-    reply += chunk
-print("%s%s %.2f" % (reply[:1].hex(), reply[1:].decode("latin-1"), time.monotonic() - t0))
-' "$ZT_VERSION_ROOT/var/velzark_srv.sock" "$2") || zt_fail "no connection to the service of $1"
+  out=$(zt_ns_exec "$1" "$ZT_SRV_ASK" "$ZT_VERSION_ROOT/var/velzark_srv.sock" "$2") ||
+    zt_fail "no connection to the service of $1"
   ZT_SRV_REPLY=${out% *}
   ZT_SRV_TOOK=${out##* }
 }

@@ -18,7 +18,7 @@ set -u
 
 . "$(dirname "$0")/lib.sh"
 zt_init "$1"
-command -v python3 >/dev/null || zt_fail "python3 is missing"
+[ -x "$ZT_SRV_ASK" ] || zt_fail "no client at $ZT_SRV_ASK"
 [ -x "$ZT_VELZARK" ] || zt_fail "no daemon at $ZT_VELZARK"
 
 # expect_reply NAME HEX WANT: one request and its reply.
@@ -38,12 +38,17 @@ daemon_back() {
 
 srv_line() { zt_log_line srv "$1" "$2"; }
 
+daemon_runs() { zt_srv_daemon_pid "$1" >/dev/null; }
+
+# stop_took NAME: how long the service waited for its daemon to stop.
+stop_took() { grep -oE 'velzark \(pid [0-9]+\) stopped after [0-9]+ ms' "$(zt_var "$1")/velzark_srv_stdout.txt"; }
+
 # ==== start-up ==================================================================
 zt_ns_create s
 var=$(zt_var s)
 zt_srv_start s -r -u nobody
 srv_pid=$ZT_PID
-zt_check "the service starts the daemon" zt_wait_for 10 zt_srv_daemon_pid s
+zt_check "the service starts the daemon" zt_wait_for 10 daemon_runs s
 daemon=$(zt_srv_daemon_pid s)
 zt_expect_eq "$(tr '\0' ' ' <"/proc/$daemon/cmdline")" \
   "$ZT_VERSION_ROOT/bin/velzark -r -u nobody " "the daemon's command line"
@@ -127,7 +132,7 @@ zt_srv_start u -r -u zt_no_such_user
 u_srv=$ZT_PID
 zt_srv_wait_log u "$(srv_line "[ERROR]" 'No such user zt_no_such_user; velzark_srv\.sock stays owned by root\.')"
 zt_expect_eq "$(stat -c %U "$(zt_var u)/velzark_srv.sock")" root "the socket stays root's"
-zt_check "the daemon runs all the same" zt_wait_for 10 zt_srv_daemon_pid u
+zt_check "the daemon runs all the same" zt_wait_for 10 daemon_runs u
 expect_reply u 00 "00-s 200"
 
 # ==== stopping ==================================================================
@@ -155,6 +160,7 @@ expect_stopped s "$srv_pid" "$daemon" "SIGTERM to the service"
 zt_log "SIGTERM to the service until it ended: $(zt_since "$t0") s"
 zt_srv_wait_log s "$(srv_line "[INFO] " "Asked velzark \\(pid $daemon\\) to stop\\.")"
 zt_check "the daemon stopped in order" grep -q "velzark stopped\." "$var/velzark_stdout.txt"
+zt_log "$(stop_took s)"
 
 # SIGTERM to the service and all its processes at once.
 daemon=$(zt_srv_daemon_pid u)
@@ -163,6 +169,7 @@ zt_log "SIGTERM to $(wc -w <<<"$pids") processes: $(echo $pids)"
 kill -TERM $pids 2>/dev/null
 expect_stopped u "$u_srv" "$daemon" "SIGTERM to the group"
 zt_check "the daemon stopped in order" grep -q "velzark stopped\." "$(zt_var u)/velzark_stdout.txt"
+zt_log "$(stop_took u)"
 zt_expect_eq "$(grep -c 'velzark is not running: started it\.' "$(zt_var u)/velzark_srv_stdout.txt")" 1 \
   "no daemon start while the service stopped"
 
@@ -202,6 +209,7 @@ for name in cli exit; do
   zt_check "$name: pid files removed" \
     test ! -e "$(zt_var "$name")/velzark.pid" -a ! -e "$(zt_var "$name")/velzark_srv.pid"
 done
+zt_log "cli: $(stop_took cli); exit: $(stop_took exit)"
 zt_check "no half-default route" zt_tunnel_routes_gone
 zt_check "no TUN device" zt_no_tun_device
 zt_check "the access-log line of the fetch" zt_access_has \
