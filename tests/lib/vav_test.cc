@@ -278,7 +278,6 @@ TEST(VsbUnquote, DecodesOrReportsTheSequence) {
   }
 }
 
-
 // What /bin/sh makes of a command line holding text as one quoted word.
 std::string shell_word(const std::string &text) {
   vsb_ptr cmd(vsb_new(nullptr, nullptr, 0, VSB_AUTOEXTEND));
@@ -298,9 +297,15 @@ TEST(VsbShellQuote, TheShellReadsBackExactlyOneWordWhateverItHolds) {
   // Each text would run a command, split into words, expand or end the
   // quoting if it reached the shell unquoted or badly quoted.
   const std::string cases[] = {
-      "nobody",         "a;touch /nonexistent/x", "$(id)",   "`id`", "a'b",     "'",
-      "''",             "a b\tc\nd",              "\\",      "!x",   "*",       "~root",
-      "-rf",            "\"x\"",                  "a'; id; '", "",   "$HOME",   "a|b&c>d<e",
+      "nobody",    "a;touch /nonexistent/x",
+      "$(id)",     "`id`",
+      "a'b",       "'",
+      "''",        "a b\tc\nd",
+      "\\",        "!x",
+      "*",         "~root",
+      "-rf",       "\"x\"",
+      "a'; id; '", "",
+      "$HOME",     "a|b&c>d<e",
   };
   for (const std::string &text : cases) EXPECT_EQ(shell_word(text), "[" + text + "]") << text;
 }

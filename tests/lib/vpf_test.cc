@@ -172,7 +172,6 @@ TEST(Vpf, BadPathsFailWithTheirErrorNumbers) {
   EXPECT_EQ(VPF_Release(nullptr, 1), -1);
 }
 
-
 // A forked process that holds the pid-file lock on path until destroyed.
 class lock_holder {
  public:

@@ -47,12 +47,19 @@ TEST(zark_srv_daemon_command, no_user_name_changes_what_the_shell_runs) {
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
   const std::string args = tmp.path("args");
   const std::string trap = tmp.path("trap");
-  write_text(bin + "/velzark", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done > '" + args + "'\n");
+  write_text(bin + "/velzark",
+             "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done > '" + args + "'\n");
   ASSERT_EQ(chmod((bin + "/velzark").c_str(), 0755), 0);
 
   const std::string names[] = {
-      "nobody",           "a;touch " + trap,  "$(touch " + trap + ")", "`touch " + trap + "`",
-      "a' ; touch " + trap + " ; '", "a\ntouch " + trap, "x' '-c", "*",
+      "nobody",
+      "a;touch " + trap,
+      "$(touch " + trap + ")",
+      "`touch " + trap + "`",
+      "a' ; touch " + trap + " ; '",
+      "a\ntouch " + trap,
+      "x' '-c",
+      "*",
   };
   for (const std::string &name : names) {
     std::string line = zark_srv_daemon_command(bin.c_str(), name.c_str());
@@ -110,8 +117,8 @@ TEST_F(zark_srv_daemon_fixture, check_reads_the_pid_file_and_probes_that_process
     int status;
   };
   const Case cases[] = {
-      {nullptr, 0, 404},   {"", 0, 404},       {"abc", 0, 404},     {"42\n", 0, 404},
-      {"42", 0, 200},      {"42", EPERM, 200},  // another user's process still runs
+      {nullptr, 0, 404},  {"", 0, 404},   {"abc", 0, 404},
+      {"42\n", 0, 404},   {"42", 0, 200}, {"42", EPERM, 200},  // another user's process still runs
       {"42", ESRCH, 404},
   };
   for (const Case &c : cases) {
@@ -137,7 +144,8 @@ TEST_F(zark_srv_daemon_fixture, start_queues_the_command_only_when_the_daemon_do
   testing::internal::CaptureStdout();
   EXPECT_EQ(daemon(ESRCH, -1).start(), 503);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("srv  [ERROR] VELEC_00091: ODR_Execute() failed.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("srv  [ERROR] VELEC_00091: ODR_Execute() failed.\n"), std::string::npos)
+      << out;
 }
 
 // A forked stand-in for the daemon: holds the pid-file lock; with
@@ -177,8 +185,7 @@ TEST_F(zark_srv_daemon_fixture, stop_signals_the_lock_holder_and_waits_for_it) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_NE(out.find("Asked velzark (pid " + std::to_string(pid) + ") to stop."),
-            std::string::npos)
+  EXPECT_NE(out.find("Asked velzark (pid " + std::to_string(pid) + ") to stop."), std::string::npos)
       << out;
 }
 
