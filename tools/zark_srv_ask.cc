@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "odr.h"
 #include "odr_fd.h"
 
 namespace {
@@ -48,13 +49,11 @@ bool from_hex(const char *hex, std::string &out) {
 
 int main(int argc, char *argv[]) {
   std::string request;
-  struct sockaddr_un sun = {};
-  if (argc != 3 || !from_hex(argv[2], request) || strlen(argv[1]) >= sizeof sun.sun_path) {
+  struct sockaddr_un sun;
+  if (argc != 3 || !from_hex(argv[2], request) || ODR_unix_address(argv[1], &sun) != 0) {
     fprintf(stderr, "usage: zark_srv_ask SOCKET HEX\n");
     return 1;
   }
-  sun.sun_family = AF_UNIX;
-  strcpy(sun.sun_path, argv[1]);
   odr_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid() || connect(fd.get(), (struct sockaddr *)&sun, sizeof sun) != 0) {
     fprintf(stderr, "zark_srv_ask: %s: %s\n", argv[1], strerror(errno));

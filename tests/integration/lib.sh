@@ -248,12 +248,16 @@ zt_ctl() {
 zt_daemon_log() { cat "$(zt_var "$1")/velzark_stdout.txt" 2>/dev/null; }
 
 # zt_wait_log NAME REGEX [SECONDS]: waits until a log line matches (grep -E).
-zt_wait_log() {
-  local name=$1 re=$2 secs=${3:-5}
-  zt_wait_for "$secs" grep -qE -- "$re" "$(zt_var "$name")/velzark_stdout.txt" && return 0
-  zt_log "log of $name:"
-  zt_daemon_log "$name" >&2
-  zt_fail "no log line matching: $re"
+zt_wait_log() { zt_wait_file_line "$1" velzark_stdout.txt "$2" "${3:-5}"; }
+
+# zt_wait_file_line NAME FILE REGEX SECONDS: waits until a line of FILE in the
+# working directory of NAME matches (grep -E); shows the file if none does.
+zt_wait_file_line() {
+  local name=$1 file=$2 re=$3 secs=$4
+  zt_wait_for "$secs" grep -qE -- "$re" "$(zt_var "$name")/$file" && return 0
+  zt_log "$file of $name:"
+  cat "$(zt_var "$name")/$file" >&2 2>/dev/null
+  zt_fail "no line of $file matching: $re"
 }
 
 # The prefix of every log line: date, elapsed seconds, padded handle name.
@@ -322,18 +326,9 @@ zt_srv_daemon_pid() {
   echo "$pid"
 }
 
-# zt_srv_log NAME: the service's log as far as written (needs -r).
-zt_srv_log() { cat "$(zt_var "$1")/velzark_srv_stdout.txt" 2>/dev/null; }
-
 # zt_srv_wait_log NAME REGEX [SECONDS]: waits until a line of the service's
 # log matches (grep -E).
-zt_srv_wait_log() {
-  local name=$1 re=$2 secs=${3:-5}
-  zt_wait_for "$secs" grep -qE -- "$re" "$(zt_var "$name")/velzark_srv_stdout.txt" && return 0
-  zt_log "service log of $name:"
-  zt_srv_log "$name" >&2
-  zt_fail "no service log line matching: $re"
-}
+zt_srv_wait_log() { zt_wait_file_line "$1" velzark_srv_stdout.txt "$2" "${3:-5}"; }
 
 # zt_tree_pids PID: PID and all its descendants.
 zt_tree_pids() {

@@ -90,9 +90,8 @@ class zark_srv_loop : public ::testing::Test {
     exchange e;
     const auto t0 = clock_type::now();
     odr_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_un sun = {};
-    sun.sun_family = AF_UNIX;
-    memcpy(sun.sun_path, m_socket.c_str(), m_socket.size());
+    struct sockaddr_un sun;
+    if (ODR_unix_address(m_socket.c_str(), &sun) != 0) return {"path too long"};
     if (connect(fd.get(), (struct sockaddr *)&sun, sizeof sun) != 0) return {"connect failed"};
     if (!request.empty() && send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
       return {"send failed"};

@@ -46,11 +46,8 @@ int zark_os::ipc_create(const char *owner) {
   }
 
   struct sockaddr_un sun;
-  memset(&sun, 0, sizeof sun);
-  sun.sun_family = AF_UNIX;
   // The path is a fixed short name, far below the size of sun_path.
-  assert_(m_ipc_path.size() < sizeof sun.sun_path);
-  memcpy(sun.sun_path, m_ipc_path.c_str(), m_ipc_path.size());
+  AZ(ODR_unix_address(m_ipc_path.c_str(), &sun));
 
   // A file left by a killed daemon would make bind fail.
   (void)unlink(m_ipc_path.c_str());

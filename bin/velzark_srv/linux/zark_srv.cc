@@ -58,14 +58,10 @@ int zark_srv::setup(const char *path, const char *owner) {
     return -1;
   }
   struct sockaddr_un sun;
-  memset(&sun, 0, sizeof sun);
-  sun.sun_family = AF_UNIX;
-  const size_t len = strlen(path);
-  if (len >= sizeof sun.sun_path) {
-    vtc_log(m_log, 0, "VELEC_00102: bind(2) failed: %d %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
+  if (ODR_unix_address(path, &sun) != 0) {
+    vtc_log(m_log, 0, "VELEC_00102: bind(2) failed: %d %s", errno, strerror(errno));
     return -1;
   }
-  memcpy(sun.sun_path, path, len);
   // A file left by a killed service would make bind fail.
   (void)unlink(path);
   if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) != 0) {

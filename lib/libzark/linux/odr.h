@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <time.h>
 
 #include "odr_pthread.h"
@@ -128,6 +129,9 @@ void ODR_showLastError_debug(const char *name, const char *file, int line);
 void ODR_showWSALastError(void); /* nothing to show on this platform */
 
 /* Network helpers */
+/* Fills *sun (zeroed first) with the Unix-domain address of path: 0, or -1
+ * with ENAMETOOLONG when path and its zero do not fit in sun_path. */
+int ODR_unix_address(const char *path, struct sockaddr_un *sun);
 const char *ODR_inet_ntop(int af, const void *src, char *dst, socklen_t size);
 uint16_t ODR_htons(uint16_t v);
 uint16_t ODR_ntohs(uint16_t v);
