@@ -21,6 +21,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
+
 #include "cmdctl.h"
 #include "odr.h"
 #include "vas.h"
@@ -42,6 +44,10 @@ constexpr const char *k_stderr_file = "velzark_srv_stderr.txt";
 constexpr std::chrono::milliseconds k_daemon_stop_wait{10000};
 // The controller has nothing left to run; this only lets it end first.
 constexpr int k_cmdctl_finish_ms = 1000;
+
+struct log_closer {
+  void operator()(struct vtc_handle *vl) const { vtc_logclose(vl); }
+};
 
 // Takes "velzark_srv.pid": the pid file, or nullptr with the exit status.
 struct vpf_fh *take_pid_lock(struct vtc_handle *log, int *exit_status) {
@@ -70,7 +76,8 @@ struct vpf_fh *take_pid_lock(struct vtc_handle *log, int *exit_status) {
 int main(int argc, char *argv[]) {
   // Working directory, core limit, SIGPIPE ignored.
   ODR_libinit(nullptr);
-  struct vtc_handle *log = vtc_logopen("srv", nullptr);
+  std::unique_ptr<struct vtc_handle, log_closer> log_owner(vtc_logopen("srv", nullptr));
+  struct vtc_handle *const log = log_owner.get();
   AN(log);
 
   zark_srv_options opts;

@@ -172,6 +172,7 @@ zt_check "the daemon stopped in order" grep -q "velzark stopped\." "$(zt_var u)/
 zt_log "$(stop_took u)"
 zt_expect_eq "$(grep -c 'velzark is not running: started it\.' "$(zt_var u)/velzark_srv_stdout.txt")" 1 \
   "no daemon start while the service stopped"
+zt_expect_clean_logs s u
 
 # ==== a connected client and its exit node, both under services =============
 zt_tunnel_world
