@@ -143,24 +143,25 @@ std::string zark_initial_command(const zark_options &opts) {
 }
 
 int zark_take_pid_lock(struct vtc_handle *log, int *exit_status) {
-  struct vpf_fh *pid_file = VPF_Open(k_pid_file, 0644, nullptr);
-  if (pid_file == nullptr) {
-    if (errno == EAGAIN) {
+  struct vpf_fh *pid_file = nullptr;
+  switch (VPF_Take(k_pid_file, 0644, &pid_file)) {
+    case VPF_TAKEN:
+      g_pid_file = pid_file;
+      return 0;
+    case VPF_HELD:
       vtc_log(log, 1, "velzark is already running.  Exit.");
       *exit_status = 1;
-    } else {
+      break;
+    case VPF_OPEN_FAILED:
       vtc_log(log, 1, "VPF_Open() failed: %d %s", errno, strerror(errno));
       *exit_status = 0;
-    }
-    return -1;
+      break;
+    default:
+      vtc_log(log, 0, "Could not write PID file.");
+      *exit_status = 1;
+      break;
   }
-  if (VPF_Write(pid_file) != 0) {
-    vtc_log(log, 0, "Could not write PID file.");
-    *exit_status = 1;
-    return -1;
-  }
-  g_pid_file = pid_file;
-  return 0;
+  return -1;
 }
 
 int zark_release_pid_lock() {

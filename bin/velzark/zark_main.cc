@@ -78,7 +78,7 @@ int main(int argc, char *argv[]) {
   // Before any thread exists (the command controller starts the first), so
   // that every thread inherits the mask and only the signal watch takes
   // these signals.
-  zark_signals_block();
+  ODR_block_shutdown_signals();
   // Forks the command controller; this must happen while the process has a
   // single thread.
   ODR_cmdctl();

@@ -8,26 +8,14 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "odr.h"
+
 namespace vel {
 
 namespace {
 // The watch looks at its stop flag this often.
 constexpr long k_wait_ns = 200L * 1000 * 1000;
 }  // namespace
-
-sigset_t zark_shutdown_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-void zark_signals_block() {
-  sigset_t set = zark_shutdown_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 zark_signal_watch::zark_signal_watch(std::function<void(int)> on_signal)
     : m_on_signal(std::move(on_signal)), m_thread(&zark_signal_watch::run, this) {}
@@ -39,7 +27,8 @@ zark_signal_watch::~zark_signal_watch() {
 
 void zark_signal_watch::run() {
   pthread_setname_np(pthread_self(), "signals");
-  sigset_t set = zark_shutdown_signals();
+  sigset_t set;
+  ODR_shutdown_signals(&set);
   const struct timespec wait = {0, k_wait_ns};
   bool delivered = false;
   while (!m_stop) {

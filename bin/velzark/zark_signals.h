@@ -4,8 +4,8 @@
  * first thread starts and inherited by all), and one thread waits for them
  * and turns the first into a shutdown message on the control queue, so the
  * main thread leaves its loop between two commands.
- * Threads: zark_signals_block on the main thread before any other thread
- * exists; the waiting thread is owned by zark_signal_watch.
+ * Threads: ODR_block_shutdown_signals on the main thread before any other
+ * thread exists; the waiting thread is owned by zark_signal_watch.
  */
 #ifndef ZARK_SIGNALS_H
 #define ZARK_SIGNALS_H
@@ -16,12 +16,6 @@
 #include <thread>
 
 namespace vel {
-
-// The signals that end the daemon in order.
-sigset_t zark_shutdown_signals();
-
-// Blocks them in the calling thread and in every thread it starts later.
-void zark_signals_block();
 
 class zark_signal_watch {
  public:

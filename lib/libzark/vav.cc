@@ -290,4 +290,16 @@ const char *vsb_unquote(struct vsb *s, const char *p, int len, int flags) {
   return nullptr;
 }
 
+void vsb_shell_quote(struct vsb *s, const char *p) {
+  AN(p);
+  (void)vsb_putc(s, '\'');
+  for (; *p != '\0'; p++) {
+    if (*p == '\'')
+      (void)vsb_cat(s, "'\\''");  // close, an escaped quote, open again
+    else
+      (void)vsb_putc(s, *p);
+  }
+  (void)vsb_putc(s, '\'');
+}
+
 }  // extern "C"

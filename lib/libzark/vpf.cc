@@ -159,4 +159,36 @@ int VPF_Release(struct vpf_fh *pfh, int freeit) {
   return result;
 }
 
+int VPF_Take(const char *path, mode_t mode, struct vpf_fh **pfh) {
+  *pfh = nullptr;
+  struct vpf_fh *taken = VPF_Open(path, mode, nullptr);
+  if (taken == nullptr) return errno == EAGAIN ? VPF_HELD : VPF_OPEN_FAILED;
+  if (VPF_Write(taken) != 0) {
+    int err = errno;
+    VPF_Release(taken, 1);
+    errno = err;
+    return VPF_WRITE_FAILED;
+  }
+  *pfh = taken;
+  return VPF_TAKEN;
+}
+
+int VPF_Holder(const char *path, pid_t *pidptr) {
+  if (path == nullptr || pidptr == nullptr) return EINVAL;
+  // F_GETLK does not look at the access mode, so a read-only descriptor can
+  // ask about the holder's write lock. Closing it drops no lock: this
+  // process holds none on the file (it would not be asking otherwise).
+  odr_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(fd.get(), F_GETLK, &lock) != 0) return errno;
+  if (lock.l_type == F_UNLCK || lock.l_pid <= 0) return ESRCH;
+  *pidptr = lock.l_pid;
+  return 0;
+}
+
 }  // extern "C"

@@ -25,6 +25,20 @@ int VPF_Check(struct vpf_fh *pfh);
  * for a handle already released). 0 or -1 with errno. */
 int VPF_Release(struct vpf_fh *pfh, int freeit);
 
+/* Outcomes of VPF_Take. */
+#define VPF_TAKEN 0        /* *pfh is this process's locked pid file */
+#define VPF_HELD 1         /* another process holds the lock */
+#define VPF_OPEN_FAILED 2  /* errno tells why */
+#define VPF_WRITE_FAILED 3 /* errno tells why; the file was released */
+/* A program's single-instance guard: opens and locks path (VPF_Open) and
+ * writes this process's pid into it (VPF_Write). */
+int VPF_Take(const char *path, mode_t mode, struct vpf_fh **pfh);
+/* Which process holds the lock on path: 0 and *pidptr; ESRCH when the file
+ * exists but nobody holds it; the error number of open(2) or fcntl(2)
+ * otherwise (ENOENT: no file). Reading the file's text would not do: a pid
+ * file left by a killed process names whichever process got the pid next. */
+int VPF_Holder(const char *path, pid_t *pidptr);
+
 #ifdef __cplusplus
 }
 #endif

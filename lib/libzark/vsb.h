@@ -51,6 +51,10 @@ void vsb_delete(struct vsb *s);
  * NULL or an error text; the bytes decoded before an error stay appended. */
 void vsb_quote(struct vsb *s, const char *p, int len);
 const char *vsb_unquote(struct vsb *s, const char *p, int len, int flags);
+/* Appends p as one word for /bin/sh: in single quotes, inside which the
+ * shell gives no character a meaning; a single quote itself becomes '\''.
+ * Whatever p holds, the shell reads it back as exactly that one word. */
+void vsb_shell_quote(struct vsb *s, const char *p);
 
 #ifdef __cplusplus
 }

@@ -34,13 +34,16 @@
 #
 # Every wait is bounded: zt_wait_for SECONDS CMD... polls every 0.1 s.
 #
-# Programs: ZT_VELZARK and ZT_CTL (the daemon and tools/zark_ctl) default to
-# BUILD_DIR/bin/velzark and BUILD_DIR/bin/zark_ctl; set them in the
-# environment to test binaries from elsewhere.
+# Programs: ZT_VELZARK, ZT_CTL, ZT_SRV and ZT_SRV_ASK (the daemon,
+# tools/zark_ctl, the service and tools/zark_srv_ask) default to
+# BUILD_DIR/bin/velzark, zark_ctl, velzark_srv and zark_srv_ask; set them in
+# the environment to test binaries from elsewhere.
 
 ZT_BUILD=
 ZT_VELZARK=${ZT_VELZARK:-}  # the daemon; default $ZT_BUILD/bin/velzark
 ZT_CTL=${ZT_CTL:-}          # the datagram sender; default $ZT_BUILD/bin/zark_ctl
+ZT_SRV=${ZT_SRV:-}          # the service; default $ZT_BUILD/bin/velzark_srv
+ZT_SRV_ASK=${ZT_SRV_ASK:-}  # its test client; default $ZT_BUILD/bin/zark_srv_ask
 ZT_TMP=
 declare -A ZT_NETNS=()
 declare -A ZT_HOLDER=()
@@ -96,6 +99,8 @@ zt_init() {
   ZT_BUILD=$(cd "$ZT_BUILD" && pwd) || zt_fail "no build directory $1"
   ZT_VELZARK=${ZT_VELZARK:-$ZT_BUILD/bin/velzark}
   ZT_CTL=${ZT_CTL:-$ZT_BUILD/bin/zark_ctl}
+  ZT_SRV=${ZT_SRV:-$ZT_BUILD/bin/velzark_srv}
+  ZT_SRV_ASK=${ZT_SRV_ASK:-$ZT_BUILD/bin/zark_srv_ask}
   if [ "$(id -u)" -ne 0 ]; then
     zt_log "SKIP: ${0##*/} needs root"
     exit 77
@@ -283,12 +288,16 @@ zt_ctl() {
 zt_daemon_log() { cat "$(zt_var "$1")/velzark_stdout.txt" 2>/dev/null; }
 
 # zt_wait_log NAME REGEX [SECONDS]: waits until a log line matches (grep -E).
-zt_wait_log() {
-  local name=$1 re=$2 secs=${3:-5}
-  zt_wait_for "$secs" grep -qE -- "$re" "$(zt_var "$name")/velzark_stdout.txt" && return 0
-  zt_log "log of $name:"
-  zt_daemon_log "$name" >&2
-  zt_fail "no log line matching: $re"
+zt_wait_log() { zt_wait_file_line "$1" velzark_stdout.txt "$2" "${3:-5}"; }
+
+# zt_wait_file_line NAME FILE REGEX SECONDS: waits until a line of FILE in the
+# working directory of NAME matches (grep -E); shows the file if none does.
+zt_wait_file_line() {
+  local name=$1 file=$2 re=$3 secs=$4
+  zt_wait_for "$secs" grep -qE -- "$re" "$(zt_var "$name")/$file" && return 0
+  zt_log "$file of $name:"
+  cat "$(zt_var "$name")/$file" >&2 2>/dev/null
+  zt_fail "no line of $file matching: $re"
 }
 
 # The prefix of every log line: date, elapsed seconds, padded handle name.
@@ -299,6 +308,73 @@ zt_log_line() {
   mark=${mark//\[/\\[}
   mark=${mark//\]/\\]}
   echo "^[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT \[[0-9]+\.[0-9]{6}\] $handle $mark $3\$"
+}
+
+# ---- the service --------------------------------------------------------------
+#
+#   zt_srv_start NAME -r -u nobody   # the service inside NAME (ZT_PID), with
+#                                    # the daemon as built installed in its bin/
+#   zt_srv_ask NAME 03               # one request (hex bytes; "" for none):
+#                                    # ZT_SRV_REPLY (code byte in hex, then the
+#                                    # text) and ZT_SRV_TOOK (seconds)
+#   zt_srv_daemon_pid NAME           # the daemon that holds its pid file
+#
+# ZT_SRV (the service) defaults to BUILD_DIR/bin/velzark_srv.
+
+# zt_srv_install NAME: the daemon as built becomes /opt/velzark/1.0.7/bin/velzark
+# inside NAME, where the service starts it from.
+zt_srv_install() {
+  ln -sf "$ZT_VELZARK" "$(zt_ns_path "$1" "$ZT_VERSION_ROOT/bin/velzark")" ||
+    zt_fail "cannot install the daemon in $1"
+}
+
+# zt_srv_start NAME [OPTIONS...]: starts the service inside NAME and waits
+# until its socket is there. Its pid is left in ZT_PID; its output before
+# any -r redirection goes to $ZT_TMP/NAME.srv.out.
+zt_srv_start() {
+  local name=$1
+  shift
+  [ -x "$ZT_SRV" ] || zt_fail "no service at $ZT_SRV"
+  zt_srv_install "$name"
+  local var
+  var=$(zt_var "$name")
+  rm -f "$var/velzark_srv.sock" 2>/dev/null
+  zt_ns_spawn "$name" "$ZT_TMP/$name.srv.out" "$ZT_SRV" "$@"
+  local pid=$ZT_PID
+  if ! zt_wait_for 10 test -S "$var/velzark_srv.sock"; then
+    cat "$ZT_TMP/$name.srv.out" "$var/velzark_srv_stdout.txt" >&2 2>/dev/null
+    zt_fail "service in $name did not come up"
+  fi
+  ZT_PID=$pid
+}
+
+# zt_srv_ask NAME HEX: one connection to the service of NAME (tools/zark_srv_ask).
+zt_srv_ask() {
+  local out
+  out=$(zt_ns_exec "$1" "$ZT_SRV_ASK" "$ZT_VERSION_ROOT/var/velzark_srv.sock" "$2") ||
+    zt_fail "no connection to the service of $1"
+  ZT_SRV_REPLY=${out% *}
+  ZT_SRV_TOOK=${out##* }
+}
+
+# zt_srv_daemon_pid NAME: the pid in the daemon's pid file, if that process
+# lives and is the daemon.
+zt_srv_daemon_pid() {
+  local pid
+  pid=$(cat "$(zt_var "$1")/velzark.pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] && grep -qx velzark "/proc/$pid/comm" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+# zt_srv_wait_log NAME REGEX [SECONDS]: waits until a line of the service's
+# log matches (grep -E).
+zt_srv_wait_log() { zt_wait_file_line "$1" velzark_srv_stdout.txt "$2" "${3:-5}"; }
+
+# zt_tree_pids PID: PID and all its descendants.
+zt_tree_pids() {
+  local p
+  echo "$1"
+  for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do zt_tree_pids "$p"; done
 }
 
 # ---- a 'public' test network with the signalling server ---------------------
@@ -614,14 +690,17 @@ zt_tunnel_world_dump() {
   done
 }
 
-# zt_expect_clean_logs NAME...: no daemon of NAME... (in any of its runs, the
-# rotated logs included) reported a failed assertion or a sanitizer finding.
+# zt_expect_clean_logs NAME...: no daemon or service of NAME... (in any of its
+# runs, the rotated logs included) reported a failed assertion or a sanitizer
+# finding.
 zt_expect_clean_logs() {
   local name var
   for name in "$@"; do
     var=$(zt_var "$name")
-    if grep -qE 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt 2>/dev/null; then
-      grep -hE -A20 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt >&2
+    if grep -qE 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt \
+      "$var"/velzark_srv_std*.txt 2>/dev/null; then
+      grep -hE -A20 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt \
+        "$var"/velzark_srv_std*.txt >&2 2>/dev/null
       zt_fail "$name: assertion or sanitizer report"
     fi
   done

@@ -804,4 +804,31 @@ TEST(OdrMapping, CreateInMissingDirectoryExits) {
   EXPECT_EQ(r.err, "ODR_zerofile: Could not create " + path + ": No such file or directory\n");
 }
 
+TEST(OdrNet, UnixAddressTakesPathsThatFitWithTheirZero) {
+  struct sockaddr_un sun;
+  const size_t room = sizeof sun.sun_path;  // the zero included
+  struct Case {
+    std::string path;
+    int result;
+  };
+  const Case cases[] = {
+      {"velzark_srv.sock", 0},
+      {std::string(room - 1, 'p'), 0},
+      {std::string(room, 'p'), -1},
+      {std::string(4096, 'p'), -1},
+  };
+  for (const Case &c : cases) {
+    memset(&sun, 0x55, sizeof sun);
+    errno = 0;
+    ASSERT_EQ(ODR_unix_address(c.path.c_str(), &sun), c.result) << c.path.size();
+    if (c.result == 0) {
+      EXPECT_EQ(sun.sun_family, AF_UNIX);
+      EXPECT_EQ(strnlen(sun.sun_path, room), c.path.size());
+      EXPECT_EQ(std::string(sun.sun_path), c.path);
+    } else {
+      EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+  }
+}
+
 }  // namespace

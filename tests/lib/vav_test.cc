@@ -278,4 +278,55 @@ TEST(VsbUnquote, DecodesOrReportsTheSequence) {
   }
 }
 
+// What /bin/sh makes of a command line holding text as one quoted word.
+std::string shell_word(const std::string &text) {
+  vsb_ptr cmd(vsb_new(nullptr, nullptr, 0, VSB_AUTOEXTEND));
+  vsb_cat(cmd.get(), "printf '[%s]' ");
+  vsb_shell_quote(cmd.get(), text.c_str());
+  vsb_finish(cmd.get());
+  std::string out;
+  FILE *sh = popen(vsb_data(cmd.get()), "r");
+  if (sh == nullptr) return "popen failed";
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, sh)) > 0;) out.append(buf, n);
+  pclose(sh);
+  return out;
+}
+
+TEST(VsbShellQuote, TheShellReadsBackExactlyOneWordWhateverItHolds) {
+  // Each text would run a command, split into words, expand or end the
+  // quoting if it reached the shell unquoted or badly quoted.
+  const std::string cases[] = {
+      "nobody",    "a;touch /nonexistent/x",
+      "$(id)",     "`id`",
+      "a'b",       "'",
+      "''",        "a b\tc\nd",
+      "\\",        "!x",
+      "*",         "~root",
+      "-rf",       "\"x\"",
+      "a'; id; '", "",
+      "$HOME",     "a|b&c>d<e",
+  };
+  for (const std::string &text : cases) EXPECT_EQ(shell_word(text), "[" + text + "]") << text;
+}
+
+TEST(VsbShellQuote, QuotesEveryWordTheSameWay) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"nobody", "'nobody'"},
+      {"", "''"},
+      {"a'b", "'a'\\''b'"},
+      {"/opt/velzark/1.0.7/bin/velzark", "'/opt/velzark/1.0.7/bin/velzark'"},
+  };
+  for (const Case &c : cases) {
+    vsb_ptr s(vsb_new(nullptr, nullptr, 0, VSB_AUTOEXTEND));
+    vsb_shell_quote(s.get(), c.in);
+    vsb_finish(s.get());
+    EXPECT_STREQ(vsb_data(s.get()), c.out) << c.in;
+  }
+}
+
 }  // namespace

@@ -172,4 +172,89 @@ TEST(Vpf, BadPathsFailWithTheirErrorNumbers) {
   EXPECT_EQ(VPF_Release(nullptr, 1), -1);
 }
 
+// A forked process that holds the pid-file lock on path until destroyed.
+class lock_holder {
+ public:
+  explicit lock_holder(const std::string &path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    fflush(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+      alarm(20);
+      close(ready[0]);
+      struct vpf_fh *pfh = nullptr;
+      if (VPF_Take(path.c_str(), 0644, &pfh) != VPF_TAKEN) _exit(1);
+      (void)!write(ready[1], "k", 1);
+      for (;;) pause();  // until killed
+    }
+    close(ready[1]);
+    char c = 0;
+    m_holding = m_pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~lock_holder() { end(); }
+  lock_holder(const lock_holder &) = delete;
+  lock_holder &operator=(const lock_holder &) = delete;
+
+  bool holding() const { return m_holding; }
+  pid_t pid() const { return m_pid; }
+  void end() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_holding = false;
+};
+
+TEST(Vpf, HolderIsTheProcessHoldingTheLockNotThePidInTheFile) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.path("velzark.pid");
+  pid_t pid = 0;
+  EXPECT_EQ(VPF_Holder(path.c_str(), &pid), ENOENT);
+  // A file left by a killed process names a pid nobody holds the lock for.
+  write_text(path, "1");
+  EXPECT_EQ(VPF_Holder(path.c_str(), &pid), ESRCH);
+
+  lock_holder holder(path);
+  ASSERT_TRUE(holder.holding());
+  ASSERT_EQ(VPF_Holder(path.c_str(), &pid), 0);
+  EXPECT_EQ(pid, holder.pid());
+  // Asking opens and closes the file: the holder keeps its lock.
+  ASSERT_EQ(VPF_Holder(path.c_str(), &pid), 0);
+  EXPECT_EQ(pid, holder.pid());
+
+  holder.end();
+  EXPECT_EQ(VPF_Holder(path.c_str(), &pid), ESRCH);
+}
+
+TEST(Vpf, TakeTellsTheOutcomesApart) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.path("velzark_srv.pid");
+  struct vpf_fh *pfh = nullptr;
+  {
+    lock_holder holder(path);
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(VPF_Take(path.c_str(), 0644, &pfh), VPF_HELD);
+    EXPECT_EQ(pfh, nullptr);
+    EXPECT_EQ(read_text(path), std::to_string(holder.pid()));
+  }
+  ASSERT_EQ(VPF_Take(path.c_str(), 0644, &pfh), VPF_TAKEN);
+  ASSERT_NE(pfh, nullptr);
+  EXPECT_EQ(read_text(path), std::to_string(getpid()));
+  EXPECT_EQ(VPF_Release(pfh, 1), 0);
+
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  errno = 0;
+  EXPECT_EQ(VPF_Take(path.c_str(), 0644, &pfh), VPF_OPEN_FAILED);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(pfh, nullptr);
+}
+
 }  // namespace

@@ -5,7 +5,6 @@
  */
 #include <errno.h>
 #include <poll.h>
-#include <pwd.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <vector>
 
 #include "odr.h"
 #include "vas.h"
@@ -48,11 +46,8 @@ int zark_os::ipc_create(const char *owner) {
   }
 
   struct sockaddr_un sun;
-  memset(&sun, 0, sizeof sun);
-  sun.sun_family = AF_UNIX;
   // The path is a fixed short name, far below the size of sun_path.
-  assert_(m_ipc_path.size() < sizeof sun.sun_path);
-  memcpy(sun.sun_path, m_ipc_path.c_str(), m_ipc_path.size());
+  AZ(ODR_unix_address(m_ipc_path.c_str(), &sun));
 
   // A file left by a killed daemon would make bind fail.
   (void)unlink(m_ipc_path.c_str());
@@ -79,30 +74,8 @@ int zark_os::ipc_create(const char *owner) {
 }
 
 void zark_os::ipc_set_owner(const char *user) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> scratch(hint > 0 ? (size_t)hint : 16384);
-  struct passwd pw;
-  struct passwd *found = nullptr;
-  int err;
-  while ((err = getpwnam_r(user, &pw, scratch.data(), scratch.size(), &found)) == ERANGE &&
-         scratch.size() < (1u << 20))
-    scratch.resize(scratch.size() * 2);
-  if (found == nullptr) {
-    if (err != 0)
-      vtc_log(m_log, 0, "getpwnam(%s) failed: %d %s; %s stays owned by root.", user, err,
-              strerror(err), m_ipc_path.c_str());
-    else
-      vtc_log(m_log, 0, "No such user %s; %s stays owned by root.", user, m_ipc_path.c_str());
-    return;
-  }
-  if (chown(m_ipc_path.c_str(), found->pw_uid, (gid_t)-1) != 0) {
-    vtc_log(m_log, 0, "chown(%s, %s) failed: %d %s; it stays owned by root.", m_ipc_path.c_str(),
-            user, errno, strerror(errno));
-    return;
-  }
-  m_ipc_owner_uid = found->pw_uid;
-  vtc_log(m_log, 3, "%s is owned by %s (uid %u).", m_ipc_path.c_str(), user,
-          (unsigned)found->pw_uid);
+  uid_t uid;
+  if (ODR_chown_to_user(m_log, m_ipc_path.c_str(), user, &uid) == 0) m_ipc_owner_uid = uid;
 }
 
 bool zark_os::ipc_sender_allowed(uid_t uid) const {

@@ -6,12 +6,14 @@
 #ifndef ODR_H
 #define ODR_H
 
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <time.h>
 
 #include "odr_pthread.h"
@@ -36,6 +38,13 @@ extern struct vtc_handle *odr_vl; /* the library's own log handle, "odr" */
 void ODR_libinit(const char *dir);
 const char *ODR_getDirBin(void);
 void ODR_freopen_stdout_stderr(const char *out_path, const char *err_path);
+
+/* Shutdown signals: SIGTERM, SIGINT and SIGHUP ask a program to stop in
+ * order. ODR_block_shutdown_signals blocks them in the calling thread and in
+ * every thread and command controller it starts later, so call it before
+ * the first of these. */
+void ODR_shutdown_signals(sigset_t *set);
+void ODR_block_shutdown_signals(void);
 
 /* Time (seconds as real numbers are in vtim.h) */
 double ODR_real(void);
@@ -78,6 +87,10 @@ int ODR_fwrite(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)
 /* Opens path and holds a whole-file record lock on it (O_NONBLOCK: fail with
  * EAGAIN instead of waiting). O_TRUNC is applied only once the lock is held. */
 int ODR_flopen(const char *path, int flags, mode_t mode);
+/* Makes user the owner of path, keeping its group: 0, with *uid set when uid
+ * is given. A user unknown to the system or a failed change is logged
+ * through vl, leaves the owner as it was and returns -1. */
+int ODR_chown_to_user(struct vtc_handle *vl, const char *path, const char *user, uid_t *uid);
 
 /* Strings and memory */
 char *ODR_strdup(const char *s);
@@ -116,6 +129,9 @@ void ODR_showLastError_debug(const char *name, const char *file, int line);
 void ODR_showWSALastError(void); /* nothing to show on this platform */
 
 /* Network helpers */
+/* Fills *sun (zeroed first) with the Unix-domain address of path: 0, or -1
+ * with ENAMETOOLONG when path and its zero do not fit in sun_path. */
+int ODR_unix_address(const char *path, struct sockaddr_un *sun);
 const char *ODR_inet_ntop(int af, const void *src, char *dst, socklen_t size);
 uint16_t ODR_htons(uint16_t v);
 uint16_t ODR_ntohs(uint16_t v);

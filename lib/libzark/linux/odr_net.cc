@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "odr.h"
 
@@ -49,6 +50,20 @@ int ODR_parse_etheraddr(const char *text, uint8_t out[6]) {
     if (byte > 0xff) return -1;  // would otherwise be cut to its low byte
   }
   for (int i = 0; i < 6; i++) out[i] = static_cast<uint8_t>(v[i]);
+  return 0;
+}
+
+int ODR_unix_address(const char *path, struct sockaddr_un *sun) {
+  AN(path);
+  AN(sun);
+  memset(sun, 0, sizeof *sun);
+  sun->sun_family = AF_UNIX;
+  const size_t len = strlen(path);
+  if (len >= sizeof sun->sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(sun->sun_path, path, len);
   return 0;
 }
 
