@@ -31,6 +31,7 @@
 #include "zark_srv.h"
 #include "zark_srv_daemon.h"
 #include "zark_srv_options.h"
+#include "zark_srv_ui_files.h"
 
 using namespace vel;
 
@@ -103,6 +104,7 @@ int main(int argc, char *argv[]) {
       (void)VPF_Release(pid_file, 1);
       return 1;
     }
+    if (opts.user != nullptr) (void)zark_srv_hand_ui_files(log, opts.user);
     (void)srv.start_daemon();
     sig = srv.serve();
   }  // the socket is gone: no client waits on a service that is stopping

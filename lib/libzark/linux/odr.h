@@ -91,6 +91,9 @@ int ODR_flopen(const char *path, int flags, mode_t mode);
  * is given. A user unknown to the system or a failed change is logged
  * through vl, leaves the owner as it was and returns -1. */
 int ODR_chown_to_user(struct vtc_handle *vl, const char *path, const char *user, uid_t *uid);
+/* The user and group ids of a user name: 0, the lookup's error number, or -1
+ * when there is no such user. */
+int ODR_user_ids(const char *user, uid_t *uid, gid_t *gid);
 
 /* Strings and memory */
 char *ODR_strdup(const char *s);

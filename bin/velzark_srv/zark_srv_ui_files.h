@@ -1,0 +1,29 @@
+/*
+ * zark_srv_ui_files: the desktop program runs as the desktop user, yet keeps
+ * its pid file and its output in the root-owned working directory. The
+ * service hands exactly those three files to the user named with -u, so the
+ * user can run the program while no other unprivileged user can take its
+ * lock, start it in the user's place or write its logs, and nobody but root
+ * can touch the daemon's and the service's own files.
+ * Threads: main thread, at start-up.
+ */
+#ifndef ZARK_SRV_UI_FILES_H
+#define ZARK_SRV_UI_FILES_H
+
+struct vtc_handle;
+
+namespace vel {
+
+// The files of the desktop program in the working directory.
+inline constexpr const char *k_ui_files[] = {"velzark_ui.pid", "velzark_ui_stdout.txt",
+                                              "velzark_ui_stderr.txt"};
+
+// Makes each of k_ui_files (relative to the working directory) a regular
+// file of user's, mode 0644, creating it when missing. A symbolic link or
+// anything but a regular file at one of the names is logged and left alone.
+// Returns the number of files handed over, or -1 for an unknown user.
+int zark_srv_hand_ui_files(struct vtc_handle *log, const char *user);
+
+}  // namespace vel
+
+#endif
