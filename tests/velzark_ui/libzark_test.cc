@@ -58,6 +58,8 @@ TEST(libzark_binding, CallsEachEntryPointWithItsArguments) {
 TEST(libzark_binding, EveryRequestOfTheControlMakesAFreshBindingThatWorks) {
   fake_recorder rec;
   ASSERT_TRUE(rec.reset);
+  // The program starts the library once, as ui_start does.
+  libzark(VELZARK_UI_FAKE_LIBZARK).ODR_libinit("");
   for (int32_t answer : {1, 0, -1}) {
     rec.reset(answer);
     libzark_control control(VELZARK_UI_FAKE_LIBZARK);
