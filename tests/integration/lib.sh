@@ -629,6 +629,11 @@ ZT_EXIT_GW=192.0.2.1
 ZT_CLI_IP=198.51.100.20
 ZT_CLI_IP6=2001:db8:20::20
 ZT_CLI_GW=198.51.100.1
+# Set before zt_tunnel_world by tests that use more of the signalling server:
+# more host names it answers under (in its certificate and in the hosts
+# files of exit and cli) and more options for it.
+ZT_WORLD_HOSTS=()
+ZT_WORLD_SIGNAL_ARGS=()
 
 zt_tunnel_world() {
   local tool
@@ -640,7 +645,7 @@ zt_tunnel_world() {
   [ -x /sbin/route ] || [ -x /usr/sbin/route ] || zt_fail "the route program is missing"
 
   zt_signal_server_name
-  zt_test_ca "velzark client mode test CA"
+  zt_test_ca "velzark client mode test CA" "$ZT_SIGNAL_HOST" "${ZT_WORLD_HOSTS[@]}"
   export SSL_CERT_FILE=$ZT_TMP/ca.pem
 
   zt_router_create sig turn web exit cli
@@ -651,7 +656,7 @@ zt_tunnel_world() {
   zt_router_link cli "$ZT_CLI_IP" "$ZT_CLI_GW"
   zt_ns_add6 web "$ZT_WEB_IP6/64" 2001:db8:30::1 br0 2001:db8:30::1/64
   zt_ns_add6 cli "$ZT_CLI_IP6/64" 2001:db8:20::1 vcli 2001:db8:20::1/64
-  zt_hosts_point "$ZT_SIG_IP $ZT_SIGNAL_HOST" exit cli
+  zt_hosts_point "$ZT_SIG_IP $ZT_SIGNAL_HOST ${ZT_WORLD_HOSTS[*]}" exit cli
 
   ZT_CLEANUP+=('[ "$rc" -eq 0 ] || zt_tunnel_world_dump')
   zt_turn_start turn "$ZT_TURN_IP"
@@ -660,7 +665,7 @@ zt_tunnel_world() {
     --listen "$ZT_SIG_IP:$ZT_SIGNAL_PORT" --cert "$ZT_TMP/server.pem" --key "$ZT_TMP/server.key" \
     --stun "$ZT_TURN_IP:3478" --turn "$ZT_TURN_IP:3478" --turn-user "$ZT_TURN_USER" \
     --turn-password-file "$ZT_TURN_PASSWORD_FILE" --country-map "$ZT_TMP/countries" \
-    --country DE --poll-limit 120
+    --country DE --poll-limit 120 "${ZT_WORLD_SIGNAL_ARGS[@]}"
   zt_wait_for 20 grep -q "Listening on $ZT_SIG_IP:$ZT_SIGNAL_PORT" "$ZT_TMP/signal.log" ||
     zt_fail "signalling server did not come up"
   zt_web_start web "$ZT_WEB_IP" "$ZT_WEB_IP6"

@@ -95,16 +95,32 @@ zt_ui() {
   zt_ns_exec "$name" "$ZT_UI_PYTHON" "$ZT_UI_DRIVER" --pid "$ZT_UI_PID" "$@"
 }
 
+# zt_ui_build_host SETTING: "HOST:PORT" of one of the build's server settings
+# (ZARK_ACCOUNT_SITE, ZARK_SIGNAL_SERVER, ZARK_REPORT_SERVER).
+zt_ui_build_host() {
+  local build_h=$ZT_BUILD/generated/zark_build.h h
+  h=$(sed -n "s/^#define $1 \"\\(.*\\)\"\$/\\1/p" "$build_h")
+  [ -n "$h" ] || zt_fail "no $1 in $build_h"
+  echo "$h"
+}
+
+# zt_ui_trust_ca NAME: the program in NAME trusts only the test CA
+# ($ZT_TMP/ca.pem): GLib's TLS reads the system bundle, which is replaced in
+# NAME's mount namespace only.
+zt_ui_trust_ca() {
+  zt_ns_exec "$1" mount --bind "$ZT_TMP/ca.pem" /etc/ssl/certs/ca-certificates.crt ||
+    zt_fail "test CA bundle"
+}
+
 # zt_ui_web NAME: ui_web_fixture.py inside NAME's namespaces as the account
 # site, the signalling server's country list and the report server: the
 # three built-in host names point at its loopback there, and the program
 # trusts a throwaway CA that signed its certificate (the bundle is replaced
 # in NAME's mount namespace only). Its request log is $ZT_TMP/web.log.
 zt_ui_web() {
-  local name=$1 build_h=$ZT_BUILD/generated/zark_build.h setting hosts=() ports=() h port
+  local name=$1 setting hosts=() ports=() h port
   for setting in ZARK_ACCOUNT_SITE ZARK_SIGNAL_SERVER ZARK_REPORT_SERVER; do
-    h=$(sed -n "s/^#define $setting \"\\(.*\\)\"\$/\\1/p" "$build_h")
-    [ -n "$h" ] || zt_fail "no $setting in $build_h"
+    h=$(zt_ui_build_host "$setting") || exit 1
     hosts+=("${h%:*}")
     ports+=("${h##*:}")
   done
@@ -117,8 +133,7 @@ zt_ui_web() {
   ip -n "${ZT_NETNS[$name]}" link set ui-a up
   ip -n "${ZT_NETNS[$name]}" link set ui-b up
   zt_hosts_point "$(printf '127.0.0.1 %s\n' "${hosts[@]}")" "$name"
-  zt_ns_exec "$name" mount --bind "$ZT_TMP/ca.pem" /etc/ssl/certs/ca-certificates.crt ||
-    zt_fail "test CA bundle"
+  zt_ui_trust_ca "$name"
   local fixture
   fixture=$(dirname "$ZT_UI_DRIVER")/ui_web_fixture.py
   for port in $(printf '%s\n' "${ports[@]}" | sort -u); do

@@ -123,17 +123,58 @@ struct disconnect_case {
   const char *name;
   int listening_at;
   int ticks;
+  std::optional<api_zark_status> other_ticks;  // what the other ticks read
   connect_status state;
   std::vector<std::string> snacks;
-  size_t readings;  // a poll past its limit reads no more
+  size_t readings;                      // a poll past its limit reads no more
+  std::vector<std::string> next_press;  // what a press does afterwards
 };
 
 TEST_F(main_page, DisconnectPollFollowsTheStatusFile) {
   const disconnect_case cases[] = {
-      {"back to serving at once", 1, 3, connect_status::disconnected, {"Disconnected"}, 1},
-      {"back to serving late", 90, 95, connect_status::disconnected, {"Disconnected"}, 90},
-      // The state stays: the daemon never said it serves again.
-      {"never back", 0, 95, connect_status::disconnecting, {"Failed to disconnect."}, 90},
+      {"back to serving at once",
+       1,
+       3,
+       idle_file(),
+       connect_status::disconnected,
+       {"Disconnected"},
+       1,
+       {"start NN"}},
+      {"back to serving late",
+       90,
+       95,
+       idle_file(),
+       connect_status::disconnected,
+       {"Disconnected"},
+       90,
+       {"start NN"}},
+      // A failed disconnect must not leave a button that does nothing: with
+      // the client still up a press stops it again ...
+      {"client stays up",
+       0,
+       95,
+       connected_file(),
+       connect_status::connected,
+       {"Failed to disconnect."},
+       90,
+       {"stop"}},
+      // ... and with the client down or the daemon silent a press connects.
+      {"client down, never serving",
+       0,
+       95,
+       idle_file(),
+       connect_status::disconnected,
+       {"Failed to disconnect."},
+       90,
+       {"start NN"}},
+      {"nothing readable",
+       0,
+       95,
+       std::nullopt,
+       connect_status::disconnected,
+       {"Failed to disconnect."},
+       90,
+       {"start NN"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,12 +190,28 @@ TEST_F(main_page, DisconnectPollFollowsTheStatusFile) {
     size_t before = status.reads();
     logic->press();
     EXPECT_EQ(daemon.calls, std::vector<std::string>{"stop"});
-    for (int t = 1; t <= c.ticks; ++t) second(t == c.listening_at ? listening_file() : idle_file());
+    for (int t = 1; t <= c.ticks; ++t)
+      second(t == c.listening_at ? listening_file() : c.other_ticks);
     EXPECT_EQ(logic->status(), c.state);
     EXPECT_EQ(snacks, c.snacks);
     EXPECT_EQ(status.reads() - before, c.readings);
     EXPECT_FALSE(logic->disconnect_polling());
+    daemon.calls.clear();
+    logic->press();
+    EXPECT_EQ(daemon.calls, c.next_press);
   }
+}
+
+TEST_F(main_page, FailedDisconnectLeavesAStateTheConnectPollAlreadySet) {
+  // Pressed while connecting: the connect poll connects on its first tick,
+  // the disconnect poll never sees the daemon serve again.
+  logic->press();
+  logic->press();
+  second(connected_file());
+  ASSERT_EQ(logic->status(), connect_status::connected);
+  for (int t = 2; t <= 95; ++t) second(idle_file());
+  EXPECT_EQ(logic->status(), connect_status::connected);
+  EXPECT_EQ(snacks, (std::vector<std::string>{"Connected", "Failed to disconnect."}));
 }
 
 TEST_F(main_page, TwoPressesWithinASecondStartAndStopAndRunBothPolls) {

@@ -67,6 +67,7 @@ void main_page_logic::press() {
       m_daemon.client_stop();
       set_status(connect_status::disconnecting);
       m_disconnect_ticks = 0;
+      m_disconnect_saw_client = false;
       m_disconnect_poll = m_clock.every(
           k_poll_period, m_self.guard([](main_page_logic &self) { self.disconnect_tick(); }));
       break;
@@ -103,9 +104,16 @@ void main_page_logic::disconnect_tick() {
   if (++m_disconnect_ticks > k_poll_ticks) {
     m_disconnect_poll.reset();
     snack("Failed to disconnect.");
+    // Staying in disconnecting would leave a button that does nothing until
+    // the program restarts. A client still up can be stopped again with the
+    // button; anything else (client down, daemon silent) lets it connect anew.
+    if (m_status == connect_status::disconnecting)
+      set_status(m_disconnect_saw_client ? connect_status::connected
+                                         : connect_status::disconnected);
     return;
   }
   read_status([](main_page_logic &self, const api_zark_status &file) {
+    if (self.m_disconnect_poll) self.m_disconnect_saw_client = file.client_connected == true;
     if (file.server_listening != true) return;
     self.m_disconnect_poll.reset();
     self.set_status(connect_status::disconnected);

@@ -18,8 +18,11 @@
  *                               still counts when it arrives)
  *   disconnect poll reads "server_listening" true -> disconnected, poll ends,
  *                               "Disconnected"
- *   disconnect poll's 91st tick -> state unchanged, poll ends,
- *                               "Failed to disconnect."
+ *   disconnect poll's 91st tick -> poll ends, "Failed to disconnect."; a
+ *                               state still disconnecting becomes connected
+ *                               when the poll's last reading showed the
+ *                               client up (a press stops it again), else
+ *                               disconnected (a press connects anew)
  * The two polls are independent: pressing while connecting runs both.
  */
 #ifndef VELZARK_UI_MAIN_PAGE_LOGIC_H
@@ -93,6 +96,8 @@ class main_page_logic {
   std::string m_country;
   int m_connect_ticks = 0;
   int m_disconnect_ticks = 0;
+  // The disconnect poll's last reading still showed the client connected.
+  bool m_disconnect_saw_client = false;
   std::unique_ptr<ui_timer> m_connect_poll;
   std::unique_ptr<ui_timer> m_disconnect_poll;
   life_token<main_page_logic> m_self{this};  // completions check it before acting

@@ -16,6 +16,7 @@
 #include "ui_screen_pages.h"
 #include "ui_screen_parts.h"
 #include "ui_screen_snack.h"
+#include "ui_start.h"
 #include "ui_timer.h"
 #include "url_opener.h"
 #include "vtc_log.h"
@@ -82,14 +83,10 @@ screen_view::~screen_view() {
 
 void screen_view::start() {
   install_screen_style();
-  i18n_apply_saved(m_services->prefs, i18n_default_locale_dir());
-  {
-    libzark binding;
-    // The shell has already entered the working directory; this opens the
-    // library's own log. From here on the program's output goes to its logs.
-    binding.ODR_libinit("");
-    binding.ODR_freopen_stdout_stderr();
-  }
+  // The shell has already entered the working directory. From here on the
+  // program's output goes to its logs; a missing library is logged there and
+  // the screens still come up, their daemon requests doing nothing.
+  ui_start(m_services->prefs);
   vtc_log(ui_log(), 2, "Screens started with %zu argument(s).", m_args.size());
   place(stacked{make_logo_page(*this), {}, {}});
 }
