@@ -104,7 +104,8 @@ int run_connect(const options &o) {
   steady::time_point t0 = steady::now();
   send_result sent = daemon_link::send_client_start(o.country);
   if (sent != send_result::sent) return send_failure(o, sent);
-  if (before && before->client_running)
+  const bool already_client = before && before->client_running;
+  if (already_client)
     fprintf(stderr,
             "velzarkctl: the daemon was already in client mode; it keeps its exit country\n");
   if (!o.wait) {
@@ -125,8 +126,14 @@ int run_connect(const options &o) {
                   {"command", "connect"},
                   {"country", o.country},
                   {"connected", true},
+                  {"kept_earlier_country", already_client},
                   {"tunnel", {{"local", f.client_local_ip}, {"peer", f.client_peer_ip}}},
                   {"seconds", seconds_since(t0)}});
+    else if (already_client)
+      // The daemon kept the country of its running connection.
+      printf("connected (already, with the earlier exit country; disconnect first to change "
+             "it): tunnel %s -> %s\n",
+             f.client_local_ip.c_str(), f.client_peer_ip.c_str());
     else
       printf("connected through an exit node in %s: tunnel %s -> %s\n", o.country.c_str(),
              f.client_local_ip.c_str(), f.client_peer_ip.c_str());
