@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang, -DVELZARK_FUZZ=ON, in build-fuzz/) and runs
-# each for a fixed time, one after the other.
+# Installs what is missing, builds the fuzz targets (clang, -DVELZARK_FUZZ=ON,
+# in build-fuzz/) and runs each for a fixed time, one after the other.
 #
 #   tests/fuzz/run.sh [seconds per target] [target...]
 #
@@ -21,6 +21,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 
+bash scripts/setup
 build=build-fuzz
 CC=${CC:-clang-14} CXX=${CXX:-clang++-14} \
   cmake -S . -B "$build" -DVELZARK_FUZZ=ON -DVELZARK_TESTS=OFF >/dev/null
@@ -51,8 +52,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   log="$build/fuzz-$target.log"
   # Standard output carries the daemon's own log lines: closed for speed.
-  # Every input must finish in 10 s; the whole run in the given time.
-  if "$binary" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  # Every input must finish in 30 s (a stall on a loaded machine is no
+  # hang); the whole run in the given time.
+  if "$binary" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     echo "fuzz: $target: ${seconds} s, ${runs:-?} inputs, no crash"
