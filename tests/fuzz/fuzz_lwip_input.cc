@@ -140,8 +140,8 @@ class echo_service {
     for (int i = 0; i < 8; i++) {
       struct sockaddr_in from {};
       socklen_t from_len = sizeof from;
-      ssize_t n = recvfrom(m_udp.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                           &from_len);
+      ssize_t n =
+          recvfrom(m_udp.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
       if (n < 0) break;
       (void)sendto(m_udp.get(), buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), from_len);
     }
@@ -201,8 +201,8 @@ void fix_up(bytes &p, uint8_t flags) {
   }
   if (flags & k_fix_transport_checksum) {
     size_t at = proto == test::k_proto_tcp ? 16 : proto == test::k_proto_udp ? 6 : 2;
-    if (seg_len >= at + 2 && (proto == test::k_proto_tcp || proto == test::k_proto_udp ||
-                              proto == test::k_proto_icmp)) {
+    if (seg_len >= at + 2 &&
+        (proto == test::k_proto_tcp || proto == test::k_proto_udp || proto == test::k_proto_icmp)) {
       seg[at] = seg[at + 1] = 0;
       uint32_t pseudo =
           proto == test::k_proto_icmp ? 0 : test::pseudo_sum(src, dst, proto, seg_len);
@@ -262,8 +262,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   if (the_harness->private_net)
     the_harness->echo.open();
   else
-    fprintf(stderr, "fuzz_lwip_input: no network namespace of its own: every destination is "
-                    "refused\n");
+    fprintf(stderr,
+            "fuzz_lwip_input: no network namespace of its own: every destination is "
+            "refused\n");
 
   auto refuse = [](uint32_t addr) { return !passes_filter(addr); };
   auto now = [] { return the_harness->clock.load(); };

@@ -631,8 +631,7 @@ TEST(CmdCtlChannel, CommandsRunWithoutWaitingLeaveNoZombiesDescriptorsOrThreads)
   ASSERT_TRUE(c.ReadUntil([](const std::string &out) { return Count(out, "quick-") >= 10; }))
       << c.output();
   EXPECT_TRUE(WaitUntil([&] {
-    return CountChildren(c.pid()) == 0 && CountEntries(proc + "/fd") == fds &&
-           OnlyMainThread(proc);
+    return CountChildren(c.pid()) == 0 && CountEntries(proc + "/fd") == fds && OnlyMainThread(proc);
   })) << "children "
       << CountChildren(c.pid()) << ", descriptors " << CountEntries(proc + "/fd") << " (were "
       << fds << "), threads " << CountEntries(proc + "/task");
