@@ -22,10 +22,11 @@ mkdir -p "$reports"
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:log_path=$reports/report:history_size=4:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 if [ $# -eq 0 ]; then
-  # The integration tests left out repeat, for the race detector, what the
-  # chosen ones run (the same daemon threads, the same proxies) at a multiple
-  # of the time under ThreadSanitizer; .ci/run keeps its total in bounds.
-  set -- -E 'integration\.(test_client_turn|test_client_kill|test_tcp_proxy)$'
+  # Left out for CI's time: the signalling server's test (a tool of its own,
+  # no daemon in it; about 90 s here) and the relayed client (the same
+  # daemon threads as test_client_mode, about 70 s). Every integration test
+  # together takes about 10 minutes under ThreadSanitizer.
+  set -- -E 'integration\.(test_signal_server|test_client_turn)$'
 fi
 
 cd "$build"
