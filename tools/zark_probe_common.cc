@@ -59,10 +59,11 @@ void zark_probe_usage_common(FILE *out) {
 
 void zark_probe_process_init(unsigned verbose_raise) {
   signal(SIGPIPE, SIG_IGN);
+  // Set before the first thread starts: every thread reads it unlocked.
+  vtc_verbose += verbose_raise;
   // Host routes are removed through the command controller, as in the
   // daemon; it must be forked while the process has one thread.
   ODR_cmdctl();
-  vtc_verbose += verbose_raise;
   VHTTPS_init();
   zark_log = vtc_logopen("zark", nullptr);
   AN(zark_log);

@@ -115,7 +115,7 @@ struct tunnel {
     if (!o.server.empty()) juice->set_api_server(o.server);
   }
   ~tunnel() {
-    juice.reset();
+    zark_peer_juice_destroy(juice);  // the agent goes: no callback runs any more
     vtc_logclose(log);
   }
 };

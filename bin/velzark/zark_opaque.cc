@@ -41,8 +41,9 @@ zark_command zark_command_parse(const char *text) {
   }
   if (av[1] == nullptr) return cmd;  // no word: unknown
   if (strcmp(av[1], "client_start") == 0) {
-    // A start without a country code names no exit node to ask for.
-    if (av[2] == nullptr) return cmd;
+    // A start without a country code names no exit node to ask for; an
+    // empty word ("", or a comma after a blank) names none either.
+    if (av[2] == nullptr || av[2][0] == '\0') return cmd;
     cmd.what = zark_command::kind::client_start;
     cmd.country = av[2];
   } else if (strcmp(av[1], "client_stop") == 0) {

@@ -68,7 +68,7 @@ zark_peer_client::~zark_peer_client() {
     if (!m_juice->peer_ip().empty()) m_host->route_del_host_gw(m_juice->peer_ip());
     if (!m_juice->turn_host().empty()) m_host->route_del_host_gw(m_juice->turn_host());
   }
-  m_juice.reset();  // the agent goes: no callback runs any more
+  zark_peer_juice_destroy(m_juice);  // the agent goes: no callback runs any more
   m_tun.reset();
   vtc_logclose(m_log);
 }

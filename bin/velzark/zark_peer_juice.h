@@ -209,6 +209,15 @@ class zark_peer_juice {
   std::unique_ptr<zark_ice_agent> m_agent;
 };
 
+// Destroys the session that owner holds while owner still points at it:
+// the agent, destroyed first, waits out a callback that is running, and
+// such a callback may reach the session through the owner's pointer.
+// (unique_ptr::reset clears the pointer before it destroys.)
+inline void zark_peer_juice_destroy(std::unique_ptr<zark_peer_juice> &owner) {
+  delete owner.get();
+  (void)owner.release();
+}
+
 }  // namespace vel
 
 #endif

@@ -36,7 +36,7 @@ zark_peer_server::zark_peer_server(int *stop)
 }
 
 zark_peer_server::~zark_peer_server() {
-  m_juice.reset();  // the agent goes: no callback runs any more
+  zark_peer_juice_destroy(m_juice);  // the agent goes: no callback runs any more
   m_lwip.reset();
   vtc_logclose(m_log);
 }

@@ -21,7 +21,7 @@ zark_signal_watch::zark_signal_watch(std::function<void(int)> on_signal)
     : m_on_signal(std::move(on_signal)), m_thread(&zark_signal_watch::run, this) {}
 
 zark_signal_watch::~zark_signal_watch() {
-  m_stop = 1;
+  m_stop = true;
   if (m_thread.joinable()) m_thread.join();
 }
 

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -30,7 +31,7 @@ class zark_signal_watch {
   void run();
 
   std::function<void(int)> m_on_signal;
-  volatile sig_atomic_t m_stop = 0;
+  std::atomic<bool> m_stop{false};  // set by the owner's thread, read by the watch's
   std::thread m_thread;
 };
 

@@ -172,7 +172,7 @@ void vtc_log(struct vtc_handle *vl, int lvl, const char *fmt, ...) {
     (void)vsb_putc(vl->vsb, '\n');
     emit_locked(vl, lvl);
   }
-  if (lvl == 0) vtc_error = 1;
+  if (lvl == 0) __atomic_store_n(&vtc_error, 1, __ATOMIC_RELAXED);
 }
 
 void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *str, int len) {
@@ -188,7 +188,7 @@ void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *str, 
       append_dump(vl->vsb, pfx, str, len);
     emit_locked(vl, lvl);
   }
-  if (lvl == 0) vtc_error = 1;
+  if (lvl == 0) __atomic_store_n(&vtc_error, 1, __ATOMIC_RELAXED);
 }
 
 const char *vtc_lead(int lvl) {

@@ -21,7 +21,8 @@ typedef int vtc_hook_f(int level, const char *fmt, const char *text, double elap
 #define NLEAD 5
 
 extern unsigned vtc_verbose; /* lines above this level are dropped; default 2 */
-extern int vtc_error;        /* set by every level-0 line written */
+extern int vtc_error;        /* set by every level-0 line written (an atomic store:
+                                any thread may log) */
 
 struct vtc_handle *vtc_logopen(const char *name, vtc_hook_f *hook);
 void vtc_logclose(struct vtc_handle *vl);

@@ -595,6 +595,25 @@ TEST(CmdCtlChannel, ClosedChannelEndsTheControllerAfterItsLastRecords) {
   EXPECT_LT(out.find("last-words\n"), out.find("Command controller exited.")) << out;
 }
 
+// ThreadSanitizer's runtime starts background threads of its own in forked
+// processes, so the controller's thread count tells about our threads only
+// without it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CMDCTL_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(CMDCTL_TEST_TSAN)
+constexpr bool kThreadsAreOurs = false;
+#else
+constexpr bool kThreadsAreOurs = true;
+#endif
+
+// The controller runs on its main thread alone.
+bool OnlyMainThread(const std::string &proc) {
+  return !kThreadsAreOurs || CountEntries(proc + "/task") == 1;
+}
+
 TEST(CmdCtlChannel, CommandsRunWithoutWaitingLeaveNoZombiesDescriptorsOrThreads) {
   DirectController c;
   ASSERT_TRUE(c.started());
@@ -602,7 +621,7 @@ TEST(CmdCtlChannel, CommandsRunWithoutWaitingLeaveNoZombiesDescriptorsOrThreads)
   ASSERT_TRUE(c.ReadStatusLines(1)) << c.output();
   const std::string proc = "/proc/" + std::to_string(c.pid());
   // The warm-up's record is closed right after its reader thread ends.
-  ASSERT_TRUE(WaitUntil([&] { return CountEntries(proc + "/task") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return OnlyMainThread(proc); }));
   std::this_thread::sleep_for(200ms);
   const size_t fds = CountEntries(proc + "/fd");
 
@@ -612,8 +631,7 @@ TEST(CmdCtlChannel, CommandsRunWithoutWaitingLeaveNoZombiesDescriptorsOrThreads)
   ASSERT_TRUE(c.ReadUntil([](const std::string &out) { return Count(out, "quick-") >= 10; }))
       << c.output();
   EXPECT_TRUE(WaitUntil([&] {
-    return CountChildren(c.pid()) == 0 && CountEntries(proc + "/fd") == fds &&
-           CountEntries(proc + "/task") == 1;
+    return CountChildren(c.pid()) == 0 && CountEntries(proc + "/fd") == fds && OnlyMainThread(proc);
   })) << "children "
       << CountChildren(c.pid()) << ", descriptors " << CountEntries(proc + "/fd") << " (were "
       << fds << "), threads " << CountEntries(proc + "/task");

@@ -269,10 +269,11 @@ TEST(VsbDeath, MisuseIsAnAssertionFailure) {
   });
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators reserve their own address space up front.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZARK_NO_ADDRESS_LIMIT 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZARK_NO_ADDRESS_LIMIT 1
 #endif
 #endif
@@ -293,7 +294,7 @@ void limit_address_space() {
 
 TEST(VsbOutOfMemory, FailedGrowthMarksOverflowAndKeepsWhatFitted) {
 #ifdef ZARK_NO_ADDRESS_LIMIT
-  GTEST_SKIP() << "the address space limit does not work with AddressSanitizer";
+  GTEST_SKIP() << "the address space limit does not work with the sanitizers";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr size_t kBig = 40u << 20;

@@ -34,6 +34,8 @@ TEST(zark_command_parse, table) {
       {"  client_start \t KR  ", kind::client_start, "KR", ""},
       {"client_start KR US", kind::client_start, "KR", ""},  // extra words ignored
       {"client_start", kind::unknown, "", ""},               // no country: no exit node to ask for
+      {"client_start \"\"", kind::unknown, "", ""},          // an empty country names none either
+      {"client_start ,KR", kind::unknown, "", ""},           // a comma after a blank: an empty word
       {"client_start \"K R\"", kind::client_start, "K R", ""},
       {"client_start \\x4bR", kind::client_start, "KR", ""},
       {"client_stop", kind::client_stop, "", ""},

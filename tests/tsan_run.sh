@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs the tests of a ThreadSanitizer build (scripts/test with TSAN=1) and
+# fails when any process reported a data race, a lock-order inversion or
+# another thread error: the test programs and every daemon, server or
+# harness the integration tests start write their reports into one folder,
+# so a report fails the run even where a test does not look at exit codes.
+#
+#   tests/tsan_run.sh BUILD_DIR [ctest arguments]
+#
+# Without ctest arguments: every unit test, and the integration tests that
+# run the daemon's threads hardest (see below).
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+shift
+
+reports="$build/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# Suppressions cover only the libraries' own internals (tests/tsan.supp).
+# history_size=4: older accesses stay known, so a report names both sides.
+export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:log_path=$reports/report:history_size=4:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+
+if [ $# -eq 0 ]; then
+  # Left out for CI's time: the signalling server's test (a tool of its own,
+  # no daemon in it; about 90 s here) and the relayed client (the same
+  # daemon threads as test_client_mode, about 70 s). Every integration test
+  # together takes about 10 minutes under ThreadSanitizer.
+  set -- -E 'integration\.(test_signal_server|test_client_turn)$'
+fi
+
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" "$@"
+status=$?
+
+shopt -s nullglob
+found=("$reports"/report.*)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "tsan: ${#found[@]} process(es) reported thread errors:" >&2
+  for f in "${found[@]}"; do
+    echo "---- $f" >&2
+    cat "$f" >&2
+  done
+  exit 1
+fi
+echo "tsan: no thread errors reported"
+exit $status
