@@ -35,7 +35,7 @@ zt_expect_eq "$shown $width x $height" "visible 320 x 568" "window shown at 320 
 zt_expect_eq "$title" "Velzark UI" "plain window title without GNOME Shell"
 
 second_out=$ZT_TMP/second.out
-zt_ns_exec ui "$ZT_UI" >"$second_out" 2>"$ZT_TMP/second.err"
+zt_ns_exec ui "${ZT_UI_RUN[@]}" >"$second_out" 2>"$ZT_TMP/second.err"
 zt_expect_eq "$?" 1 "a second start ends with status 1"
 zt_expect_eq "$(cat "$second_out")" "$ZT_UI_MESSAGE_BUSY" "a second start says the program runs"
 zt_check "the first instance keeps running" zt_ui_alive
