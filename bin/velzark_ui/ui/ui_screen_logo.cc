@@ -24,15 +24,15 @@ class logo_page : public page {
  public:
   explicit logo_page(screen_context &ctx)
       : m_ctx(ctx),
-        m_logic(
-            ctx.clock(), ctx.api(), ctx.prefs(),
-            start_events{[this](const std::string &key) {
-                           m_status_key = key;
-                           refresh();
-                         },
-                         [this] { m_ctx.replace(make_main_page(m_ctx)); },
-                         [this] { m_ctx.replace(make_login_page(m_ctx)); },
-                         [this](const std::string &text) { m_ctx.show_snack(snack_spec{text}); }}) {
+        m_logic(ctx.clock(), ctx.api(), ctx.prefs(),
+                start_events{
+                    [this](const std::string &key) {
+                      m_status_key = key;
+                      refresh();
+                    },
+                    [this] { m_ctx.replace(make_main_page(m_ctx)); },
+                    [this] { m_ctx.replace(make_login_page(m_ctx)); },
+                    [this](const std::string &text) { m_ctx.show_snack(snack_request{text}); }}) {
     root().get_style_context()->add_class("velzark-logo-page");
     root().set_orientation(Gtk::ORIENTATION_VERTICAL);
     root().set_spacing(16);

@@ -47,7 +47,7 @@ class page {
 };
 
 // A snack bar: a line at the bottom of the window for a while.
-struct snack_spec {
+struct snack_request {
   static constexpr std::chrono::milliseconds k_default_time{4000};
 
   std::string text;
@@ -84,7 +84,7 @@ class screen_context {
   // Every page sets its texts again.
   virtual void refresh_all() = 0;
 
-  virtual snack_id show_snack(snack_spec spec) = 0;
+  virtual snack_id show_snack(snack_request request) = 0;
   // Hides that snack bar, on screen or still waiting (gone: nothing happens).
   virtual void hide_snack(snack_id id) = 0;
 };

@@ -28,7 +28,7 @@ snack_bar::snack_bar(ui_clock &clock) : m_clock(clock), m_box(Gtk::ORIENTATION_H
   m_action.signal_clicked().connect([this] {
     if (!m_current) return;
     // The action may show another snack bar: run it once this one is gone.
-    std::function<void()> action = m_current->spec.action;
+    std::function<void()> action = m_current->request.action;
     hide_current();
     if (action) action();
   });
@@ -42,14 +42,14 @@ snack_bar::snack_bar(ui_clock &clock) : m_clock(clock), m_box(Gtk::ORIENTATION_H
 
 snack_bar::~snack_bar() = default;
 
-snack_id snack_bar::show(snack_spec spec) {
+snack_id snack_bar::show(snack_request request) {
   snack_id id = m_next_id++;
   if (m_waiting.size() >= k_max_waiting) {
     vtc_log(ui_log(), 1, "Snack bar \"%s\" dropped: too many waiting.",
-            m_waiting.front().spec.text.c_str());
+            m_waiting.front().request.text.c_str());
     m_waiting.pop_front();
   }
-  m_waiting.push_back(entry{id, std::move(spec)});
+  m_waiting.push_back(entry{id, std::move(request)});
   if (!m_current) show_next();
   return id;
 }
@@ -78,16 +78,16 @@ void snack_bar::show_next() {
   }
   m_current = std::make_unique<entry>(std::move(m_waiting.front()));
   m_waiting.pop_front();
-  const snack_spec &spec = m_current->spec;
-  m_label.set_text(spec.text);
-  m_spinner.set_visible(spec.busy);
-  if (spec.busy) m_spinner.start();
-  m_action.set_label(spec.action_label);
-  m_action.set_visible(!spec.action_label.empty());
+  const snack_request &request = m_current->request;
+  m_label.set_text(request.text);
+  m_spinner.set_visible(request.busy);
+  if (request.busy) m_spinner.start();
+  m_action.set_label(request.action_label);
+  m_action.set_visible(!request.action_label.empty());
   m_revealer.show();
   m_revealer.set_reveal_child(true);
-  if (spec.display_time < k_until_hidden) {
-    m_timer = m_clock.after(spec.display_time, [this] { hide_current(); });
+  if (request.display_time < k_until_hidden) {
+    m_timer = m_clock.after(request.display_time, [this] { hide_current(); });
   }
 }
 

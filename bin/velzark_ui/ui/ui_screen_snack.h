@@ -37,7 +37,7 @@ class snack_bar {
 
   Gtk::Widget &widget() { return m_revealer; }
 
-  snack_id show(snack_spec spec);
+  snack_id show(snack_request request);
   void hide_current();
   // Hides that one, on screen or waiting.
   void hide(snack_id id);
@@ -45,7 +45,7 @@ class snack_bar {
  private:
   struct entry {
     snack_id id;
-    snack_spec spec;
+    snack_request request;
   };
   void show_next();
 

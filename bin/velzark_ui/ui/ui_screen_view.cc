@@ -36,7 +36,7 @@ struct screen_view::services {
       : api(http, default_api_hosts()),
         reports(api, prefs,
                 report_events{[&view] {
-                                view.m_submitting.push_back(view.show_snack(snack_spec{
+                                view.m_submitting.push_back(view.show_snack(snack_request{
                                     tr("Submitting..."), true, k_submitting_time, "", {}}));
                               },
                               [&view] {
@@ -48,7 +48,7 @@ struct screen_view::services {
                                 view.on_report_taken(std::move(url));
                               },
                               [&view](const std::string &text) {
-                                if (!text.empty()) view.show_snack(snack_spec{text});
+                                if (!text.empty()) view.show_snack(snack_request{text});
                               }}) {}
 
   ui_prefs prefs;
@@ -111,11 +111,11 @@ void screen_view::drop_report_taken_hook(const page *owner) {
 }
 
 void screen_view::on_report_taken(std::optional<std::string> url) {
-  snack_spec spec{tr("Submitted."), false, k_submitted_time, tr("View"), {}};
-  spec.action = [this, url] {
+  snack_request request{tr("Submitted."), false, k_submitted_time, tr("View"), {}};
+  request.action = [this, url] {
     if (url) open_page(m_services->opener, *url);
   };
-  show_snack(std::move(spec));
+  show_snack(std::move(request));
   if (m_report_taken) m_report_taken();
 }
 
@@ -166,7 +166,9 @@ void screen_view::bury(std::unique_ptr<page> p) {
   glib_run_soon(m_self.guard([](screen_view &self) { self.m_graveyard.clear(); }));
 }
 
-snack_id screen_view::show_snack(snack_spec spec) { return m_snack->show(std::move(spec)); }
+snack_id screen_view::show_snack(snack_request request) {
+  return m_snack->show(std::move(request));
+}
 
 void screen_view::hide_snack(snack_id id) { m_snack->hide(id); }
 

@@ -53,7 +53,7 @@ class screen_view : public screen_context {
   void pop() override;
   void refresh_all() override;
 
-  snack_id show_snack(snack_spec spec) override;
+  snack_id show_snack(snack_request request) override;
   void hide_snack(snack_id id) override;
 
  private:
