@@ -60,6 +60,15 @@ zt_fail() {
 
 zt_pass() { zt_log "PASS: ${0##*/}"; }
 
+# zt_skip_in_sanitizer_build WHY: ends the test as skipped (77) when the
+# build directory is a sanitizer build.
+zt_skip_in_sanitizer_build() {
+  if grep -q '^VELZARK_SANITIZE:BOOL=ON$' "$ZT_BUILD/CMakeCache.txt" 2>/dev/null; then
+    zt_log "SKIP: ${0##*/} in a sanitizer build: $1"
+    exit 77
+  fi
+}
+
 # zt_check DESCRIPTION CMD...: CMD must succeed.
 zt_check() {
   local what=$1

@@ -6,6 +6,7 @@
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 zt_init "$1"
+zt_skip_in_sanitizer_build "the package is made from the release build"
 
 for tool in cpack dpkg dpkg-deb unshare; do
   command -v "$tool" >/dev/null || { zt_log "SKIP: $tool is missing"; exit 77; }

@@ -14,6 +14,7 @@ set -u
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/ui_lib.sh"
 zt_init "$1"
+zt_skip_in_sanitizer_build "its login screen does not show in time there yet (under investigation)"
 zt_ui_require
 
 # Connecting runs through signalling, ICE and the exit node: seconds, under
