@@ -34,6 +34,7 @@ zt_ns_exec public ip link set pub0 up
 
 work=$ZT_TMP/work
 mkdir -p "$work/exit"
+cp "$(dirname "$0")/zt_packets.py" "$work/"
 cat >"$work/servers.py" <<'EOF'
 # Greets and holds every TCP connection (the hostile ones too); echoes UDP.
 import select, socket, sys, time
@@ -72,13 +73,7 @@ import errno, socket, struct, sys, time
 ETH_P_IP, PACKET_OUTGOING = 0x0800, 4
 FORGED = "10.155.99.99"  # not the device's: its kernel ignores the answers
 
-def csum(b):
-    if len(b) % 2:
-        b += b"\0"
-    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while t >> 16:
-        t = (t & 0xFFFF) + (t >> 16)
-    return ~t & 0xFFFF
+from zt_packets import csum
 
 def ipv4(src, dst, proto, body):
     h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 1, 0, 64, proto, 0,

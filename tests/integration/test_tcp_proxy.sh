@@ -47,6 +47,7 @@ zt_ns_exec public ip route add local 192.0.2.0/24 dev lo
 
 work=$ZT_TMP/work
 mkdir -p "$work/exit"
+cp "$(dirname "$0")/zt_packets.py" "$work/"
 head -c $((8 << 20)) /dev/urandom >"$work/blob"
 head -c $((6 << 20)) /dev/urandom >"$work/upload"
 head -c 200000 /dev/urandom >"$work/tail"
@@ -275,13 +276,7 @@ s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
 s.bind(("zt0", ETH_P_IP))
 s.settimeout(0.1)
 
-def csum(b):
-    if len(b) % 2:
-        b += b"\0"
-    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while t >> 16:
-        t = (t & 0xFFFF) + (t >> 16)
-    return ~t & 0xFFFF
+from zt_packets import csum
 
 def segment(dst, sport, dport, seq, ack, flags):
     src_b, dst_b = socket.inet_aton(SRC), socket.inet_aton(dst)
