@@ -89,10 +89,10 @@ void sys_unlock_tcpip_core(void);
 
 /* ---- TCP ---- */
 #define LWIP_TCP 1
-#define TCP_MSS 2048 /* a peer MSS of 0 or above this counts as this */
+#define TCP_MSS 2048                 /* a peer MSS of 0 or above this counts as this */
 #define TCP_CALCULATE_EFF_SEND_MSS 1 /* 1000-byte MTU: 960-byte segments */
-#define LWIP_WND_SCALE 1 /* a peer's shift count is capped at 14 */
-#define TCP_RCV_SCALE 0  /* our 32768-byte window needs no shift of its own */
+#define LWIP_WND_SCALE 1             /* a peer's shift count is capped at 14 */
+#define TCP_RCV_SCALE 0              /* our 32768-byte window needs no shift of its own */
 #define TCP_WND 32768
 #define TCP_SND_BUF 32768
 #define TCP_SND_QUEUELEN 64

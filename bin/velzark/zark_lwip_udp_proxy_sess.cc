@@ -38,8 +38,7 @@ zark_lwip_udp_sess_table::zark_lwip_udp_sess_table(size_t elements) {
 }
 
 zark_lwip_udp_sess *zark_lwip_udp_sess_table::find(uint32_t src_addr, uint16_t src_port,
-                                                   const struct udp_pcb *pcb,
-                                                   uint32_t hash) const {
+                                                   const struct udp_pcb *pcb, uint32_t hash) const {
   for (zark_lwip_udp_sess *sp : m_buckets[hash & m_mask]) {
     if (sp->src_addr == src_addr && sp->src_port == src_port && sp->pcb == pcb) return sp;
   }

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "odr.h"
-#include "vtc_log.h"
 #include "odr_fd.h"
+#include "vtc_log.h"
 
 namespace vel {
 
@@ -23,8 +23,7 @@ constexpr mode_t k_ui_file_mode = 0644;
 // O_NOFOLLOW: a link planted at the name is never followed to a file
 // elsewhere; O_NONBLOCK: a FIFO does not hold the service up.
 int hand_one(struct vtc_handle *log, const char *name, uid_t uid, gid_t gid) {
-  odr_fd fd(open(name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        k_ui_file_mode));
+  odr_fd fd(open(name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, k_ui_file_mode));
   if (fd.get() < 0) {
     vtc_log(log, 0, "VELEC_00281: Could not prepare %s for the desktop user: %d %s", name, errno,
             strerror(errno));

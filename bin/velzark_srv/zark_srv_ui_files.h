@@ -16,7 +16,7 @@ namespace vel {
 
 // The files of the desktop program in the working directory.
 inline constexpr const char *k_ui_files[] = {"velzark_ui.pid", "velzark_ui_stdout.txt",
-                                              "velzark_ui_stderr.txt"};
+                                             "velzark_ui_stderr.txt"};
 
 // Makes each of k_ui_files (relative to the working directory) a regular
 // file of user's, mode 0644, creating it when missing. A symbolic link or

@@ -131,9 +131,10 @@ int run_connect(const options &o) {
                   {"seconds", seconds_since(t0)}});
     else if (already_client)
       // The daemon kept the country of its running connection.
-      printf("connected (already, with the earlier exit country; disconnect first to change "
-             "it): tunnel %s -> %s\n",
-             f.client_local_ip.c_str(), f.client_peer_ip.c_str());
+      printf(
+          "connected (already, with the earlier exit country; disconnect first to change "
+          "it): tunnel %s -> %s\n",
+          f.client_local_ip.c_str(), f.client_peer_ip.c_str());
     else
       printf("connected through an exit node in %s: tunnel %s -> %s\n", o.country.c_str(),
              f.client_local_ip.c_str(), f.client_peer_ip.c_str());

@@ -2,12 +2,12 @@
 #include "country_map.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace vel {
 namespace {
@@ -30,8 +30,8 @@ TEST(CountryMap, LongestPrefixWinsWhateverTheOrder) {
     const char *address;
     const char *country;
   } cases[] = {
-      {"203.0.113.5", "KR"},      {"203.0.113.200", "DE"},    {"198.51.100.1", "US"},
-      {"::ffff:203.0.113.5", "KR"}, {"2001:db8::5", "JP"},    {"2001:db8:1::5", "FR"},
+      {"203.0.113.5", "KR"},        {"203.0.113.200", "DE"}, {"198.51.100.1", "US"},
+      {"::ffff:203.0.113.5", "KR"}, {"2001:db8::5", "JP"},   {"2001:db8:1::5", "FR"},
   };
   for (const auto &c : cases) {
     auto got = map.lookup(c.address);
@@ -114,5 +114,5 @@ TEST(CountryCode, TwoAsciiLettersUpperCased) {
     EXPECT_FALSE(normalize_country(bad)) << bad;
 }
 
-} // namespace
-} // namespace vel
+}  // namespace
+}  // namespace vel

@@ -3,7 +3,6 @@
 #include "secret_file.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,5 +82,5 @@ TEST_F(SecretFile, RefusalsNeverQuoteTheFile) {
   EXPECT_TRUE(secret.empty());
 }
 
-} // namespace
-} // namespace vel
+}  // namespace
+}  // namespace vel

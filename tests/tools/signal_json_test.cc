@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -18,8 +17,9 @@ TEST(SignalJson, TakesStringMembersInTheOrderAsked) {
   std::vector<std::string> v;
   std::string error;
   // The daemon's own layout: four-space indentation, keys sorted, CR LF escaped.
-  const std::string body = "{\n    \"local_description\": \"a=ice-ufrag:x\\r\\n\",\n"
-                           "    \"sdp\": \"done\",\n    \"uuid\": \"u-1\"\n}";
+  const std::string body =
+      "{\n    \"local_description\": \"a=ice-ufrag:x\\r\\n\",\n"
+      "    \"sdp\": \"done\",\n    \"uuid\": \"u-1\"\n}";
   ASSERT_EQ(take_string_members(body, {"uuid", "local_description"}, &v, &error), 0) << error;
   EXPECT_EQ(v, (std::vector<std::string>{"u-1", "a=ice-ufrag:x\r\n"}));
 }
@@ -31,7 +31,7 @@ TEST(SignalJson, BadBodiesAreRefusedWithAReason) {
   } cases[] = {
       {"", "not valid JSON"},
       {"{\"uuid\": \"x\"", "not valid JSON"},
-      {"{\"uuid\": \"\xff\"}", "not valid JSON"}, // not UTF-8
+      {"{\"uuid\": \"\xff\"}", "not valid JSON"},  // not UTF-8
       {"[\"uuid\"]", "not a JSON object"},
       {"\"uuid\"", "not a JSON object"},
       {"{}", "member \"uuid\" is missing"},
@@ -106,9 +106,8 @@ TEST(SignalJson, CandidateBatchStopsBeforeTheReplyAreaIsFull) {
   EXPECT_EQ(batch.text(), "[]");
   const std::string line(1000, 'c');
   int taken = 0;
-  while (batch.add(line))
-    taken++;
-  EXPECT_EQ(taken, 4); // 4 x 1003 bytes + brackets and commas; a fifth would not fit
+  while (batch.add(line)) taken++;
+  EXPECT_EQ(taken, 4);  // 4 x 1003 bytes + brackets and commas; a fifth would not fit
   EXPECT_LE(batch.text().size(), kMaxReplyBytes);
   json j = json::parse(batch.text());
   ASSERT_TRUE(j.is_array());
@@ -121,7 +120,7 @@ TEST(SignalJson, CandidateBatchStopsBeforeTheReplyAreaIsFull) {
 
 TEST(SignalJson, CandidateBatchEdgeOfTheLimit) {
   // One element of exactly the largest size that fits, then nothing more.
-  const std::string fits(kMaxReplyBytes - 4, 'x'); // ["..."] adds 4 bytes
+  const std::string fits(kMaxReplyBytes - 4, 'x');  // ["..."] adds 4 bytes
   candidate_batch batch;
   EXPECT_TRUE(batch.add(fits));
   EXPECT_EQ(batch.text().size(), kMaxReplyBytes);
@@ -130,5 +129,5 @@ TEST(SignalJson, CandidateBatchEdgeOfTheLimit) {
   EXPECT_FALSE(other.add(fits + "x"));
 }
 
-} // namespace
-} // namespace vel
+}  // namespace
+}  // namespace vel

@@ -39,8 +39,8 @@ class ui_files : public ::testing::Test {
   int hand() { return vel::zark_srv_hand_ui_files(m_log, "nobody"); }
   bool owned_by_user_0644(const std::string &name) {
     struct stat st;
-    return lstat(m_dir.path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_uid == m_uid && (st.st_mode & 07777) == 0644;
+    return lstat(m_dir.path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == m_uid &&
+           (st.st_mode & 07777) == 0644;
   }
 
   scratch_dir m_dir;

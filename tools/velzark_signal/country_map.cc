@@ -41,18 +41,15 @@ bool parse_address(const std::string &text, address16 *out, bool *is_v4) {
 
 bool prefix_matches(const address16 &address, const address16 &prefix, unsigned bits) {
   unsigned whole = bits / 8, rest = bits % 8;
-  if (std::memcmp(address.data(), prefix.data(), whole) != 0)
-    return false;
-  if (rest == 0)
-    return true;
+  if (std::memcmp(address.data(), prefix.data(), whole) != 0) return false;
+  if (rest == 0) return true;
   std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - rest));
   return (address[whole] & mask) == (prefix[whole] & mask);
 }
 
 bool host_bits_clear(const address16 &prefix, unsigned bits) {
   for (unsigned bit = bits; bit < 128; bit++)
-    if (prefix[bit / 8] & (0x80 >> (bit % 8)))
-      return false;
+    if (prefix[bit / 8] & (0x80 >> (bit % 8))) return false;
   return true;
 }
 
@@ -61,23 +58,19 @@ bool parse_bits(const std::string &text, unsigned max, unsigned *bits) {
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   unsigned value = static_cast<unsigned>(std::stoul(text));
-  if (value > max)
-    return false;
+  if (value > max) return false;
   *bits = value;
   return true;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> normalize_country(const std::string &code) {
-  if (code.size() != 2)
-    return std::nullopt;
+  if (code.size() != 2) return std::nullopt;
   std::string upper;
   for (char c : code) {
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z')
-      return std::nullopt;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return std::nullopt;
     upper.push_back(c);
   }
   return upper;
@@ -88,27 +81,21 @@ int country_map::parse(const std::string &text, std::string *error) {
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); number++) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream words(line);
     std::string cidr, code, extra;
-    if (!(words >> cidr) || cidr[0] == '#')
-      continue;
+    if (!(words >> cidr) || cidr[0] == '#') continue;
     auto fail = [&](const std::string &why) {
       *error = "line " + std::to_string(number) + ": " + why + ": " + line;
       return -1;
     };
-    if (!(words >> code))
-      return fail("expected \"CIDR CC\"");
-    if (words >> extra && extra[0] != '#')
-      return fail("unexpected text after the country code");
+    if (!(words >> code)) return fail("expected \"CIDR CC\"");
+    if (words >> extra && extra[0] != '#') return fail("unexpected text after the country code");
     std::optional<std::string> country = normalize_country(code);
-    if (!country)
-      return fail("not a two-letter country code");
+    if (!country) return fail("not a two-letter country code");
 
     std::string::size_type slash = cidr.find('/');
-    if (slash == std::string::npos)
-      return fail("missing /prefix-length");
+    if (slash == std::string::npos) return fail("missing /prefix-length");
     range r;
     bool is_v4 = false;
     if (!parse_address(cidr.substr(0, slash), &r.prefix, &is_v4))
@@ -153,12 +140,10 @@ std::optional<std::string> country_map::lookup(const std::string &address) const
   bool is_v4 = false;
   if (parse_address(address, &a, &is_v4)) {
     for (const range &r : m_ranges)
-      if (prefix_matches(a, r.prefix, r.bits))
-        return r.country;
+      if (prefix_matches(a, r.prefix, r.bits)) return r.country;
   }
-  if (!m_default.empty())
-    return m_default;
+  if (!m_default.empty()) return m_default;
   return std::nullopt;
 }
 
-} // namespace vel
+}  // namespace vel

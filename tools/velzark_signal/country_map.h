@@ -36,15 +36,15 @@ class country_map {
 
  private:
   struct range {
-    std::array<std::uint8_t, 16> prefix; // IPv4 as IPv4-mapped IPv6
-    unsigned bits;                       // of the 128
+    std::array<std::uint8_t, 16> prefix;  // IPv4 as IPv4-mapped IPv6
+    unsigned bits;                        // of the 128
     std::string country;
   };
 
-  std::vector<range> m_ranges; // longest prefix first
+  std::vector<range> m_ranges;  // longest prefix first
   std::string m_default;
 };
 
-} // namespace vel
+}  // namespace vel
 
 #endif

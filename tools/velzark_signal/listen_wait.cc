@@ -54,10 +54,8 @@ listen_wait::outcome listen_wait::wait(std::chrono::milliseconds limit) {
     count = 2;
   }
   int rc = poll(fds, count, static_cast<int>(limit.count()));
-  if (rc < 0)
-    return outcome::timed_out; // EINTR: the caller looks again
-  if (count == 2 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))
-    return outcome::peer_gone;
+  if (rc < 0) return outcome::timed_out;  // EINTR: the caller looks again
+  if (count == 2 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return outcome::peer_gone;
   if (fds[0].revents & POLLIN) {
     std::uint64_t value;
     ssize_t n = read(m_event.get(), &value, sizeof value);
@@ -68,8 +66,7 @@ listen_wait::outcome listen_wait::wait(std::chrono::milliseconds limit) {
 }
 
 void listen_wait::close_without_reply() {
-  if (!m_connection)
-    return;
+  if (!m_connection) return;
   // This worker thread owns the TLS session while the handler runs.
   SSL *ssl = const_cast<SSL *>(m_connection);
   SSL_shutdown(ssl);
@@ -79,4 +76,4 @@ void listen_wait::close_without_reply() {
   ERR_clear_error();
 }
 
-} // namespace vel
+}  // namespace vel

@@ -40,6 +40,6 @@ class listen_wait {
   unique_fd m_event;
 };
 
-} // namespace vel
+}  // namespace vel
 
 #endif

@@ -22,21 +22,19 @@ std::string new_session_id() {
     else if (n < 0 && errno != EINTR)
       break;
   }
-  if (got < sizeof bytes)
-    return {};
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40); // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
+  if (got < sizeof bytes) return {};
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
 
   static const char hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(kSessionIdLength);
   for (std::size_t i = 0; i < sizeof bytes; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10)
-      text.push_back('-');
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
     text.push_back(hex[bytes[i] >> 4]);
     text.push_back(hex[bytes[i] & 0x0f]);
   }
   return text;
 }
 
-} // namespace vel
+}  // namespace vel

@@ -11,11 +11,11 @@
 
 namespace vel {
 
-inline constexpr std::size_t kSessionIdLength = 36; // 8-4-4-4-12 hex digits
+inline constexpr std::size_t kSessionIdLength = 36;  // 8-4-4-4-12 hex digits
 
 // A new identifier, or the empty text when no random bytes could be had.
 std::string new_session_id();
 
-} // namespace vel
+}  // namespace vel
 
 #endif

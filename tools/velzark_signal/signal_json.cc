@@ -15,11 +15,9 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string dump(const json &j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-} // namespace
+}  // namespace
 
 int take_string_members(const std::string &body, const std::vector<std::string> &names,
                         std::vector<std::string> *values, std::string *error) {
@@ -70,10 +68,9 @@ std::string listen_reply(const client_intro &intro) {
 }
 
 std::string init_reply(const server_intro &intro) {
-  json j = {{"server",
-             {{"local_description", intro.local_description},
-              {"uuid", intro.uuid},
-              {"ip", intro.ip}}}};
+  json j = {
+      {"server",
+       {{"local_description", intro.local_description}, {"uuid", intro.uuid}, {"ip", intro.ip}}}};
   return dump(j);
 }
 
@@ -103,18 +100,14 @@ std::size_t single_candidate_reply_size(const std::string &line) {
 
 bool candidate_batch::add(const std::string &line) {
   std::string item = dump(json(line));
-  std::size_t grown = m_items.size() + (m_count ? 1 : 0) + item.size() + 2; // brackets
-  if (grown > kMaxReplyBytes)
-    return false;
-  if (m_count)
-    m_items += ',';
+  std::size_t grown = m_items.size() + (m_count ? 1 : 0) + item.size() + 2;  // brackets
+  if (grown > kMaxReplyBytes) return false;
+  if (m_count) m_items += ',';
   m_items += item;
   m_count++;
   return true;
 }
 
-std::string candidate_batch::text() const {
-  return "[" + m_items + "]";
-}
+std::string candidate_batch::text() const { return "[" + m_items + "]"; }
 
-} // namespace vel
+}  // namespace vel

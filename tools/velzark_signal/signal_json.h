@@ -56,10 +56,10 @@ class candidate_batch {
   std::size_t count() const { return m_count; }
 
  private:
-  std::string m_items; // the elements, comma-separated
+  std::string m_items;  // the elements, comma-separated
   std::size_t m_count = 0;
 };
 
-} // namespace vel
+}  // namespace vel
 
 #endif

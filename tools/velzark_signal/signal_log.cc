@@ -20,17 +20,17 @@ std::mutex g_log_mutex;
 
 const char *level_text(log_level level) {
   switch (level) {
-  case log_level::error:
-    return "[ERROR]";
-  case log_level::warn:
-    return "[WARN] ";
-  case log_level::info:
-    break;
+    case log_level::error:
+      return "[ERROR]";
+    case log_level::warn:
+      return "[WARN] ";
+    case log_level::info:
+      break;
   }
   return "[INFO] ";
 }
 
-} // namespace
+}  // namespace
 
 void signal_log(log_level level, const char *fmt, ...) {
   char text[2048];
@@ -41,8 +41,7 @@ void signal_log(log_level level, const char *fmt, ...) {
   // Log lines are one line each, and a peer's text cannot steer a
   // terminal: control characters become blanks.
   for (char *p = text; *p; p++)
-    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
-      *p = ' ';
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = ' ';
 
   timeval now;
   gettimeofday(&now, nullptr);
@@ -57,4 +56,4 @@ void signal_log(log_level level, const char *fmt, ...) {
   std::fflush(stdout);
 }
 
-} // namespace vel
+}  // namespace vel

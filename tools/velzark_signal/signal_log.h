@@ -12,6 +12,6 @@ enum class log_level { error = 0, warn = 1, info = 2 };
 
 void signal_log(log_level level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-} // namespace vel
+}  // namespace vel
 
 #endif

@@ -18,8 +18,7 @@ class unique_fd {
 
   int get() const { return m_fd; }
   void reset(int fd) {
-    if (m_fd >= 0)
-      close(m_fd);
+    if (m_fd >= 0) close(m_fd);
     m_fd = fd;
   }
 
@@ -27,6 +26,6 @@ class unique_fd {
   int m_fd;
 };
 
-} // namespace vel
+}  // namespace vel
 
 #endif
