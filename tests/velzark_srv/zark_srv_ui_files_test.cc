@@ -34,7 +34,9 @@ class ui_files : public ::testing::Test {
   }
   void TearDown() override {
     if (m_log != nullptr) vtc_logclose(m_log);
-    if (m_old_cwd[0] != '\0') EXPECT_EQ(chdir(m_old_cwd), 0);
+    if (m_old_cwd[0] != '\0') {
+      EXPECT_EQ(chdir(m_old_cwd), 0);
+    }
   }
   int hand() { return vel::zark_srv_hand_ui_files(m_log, "nobody"); }
   bool owned_by_user_0644(const std::string &name) {
@@ -98,7 +100,9 @@ TEST_F(ui_files, links_and_other_kinds_are_left_alone) {
     c.plant(dir.path(), "velzark_ui.pid");
     EXPECT_EQ(hand(), 2);
     struct stat st;
-    if (lstat(dir.path("target").c_str(), &st) == 0) EXPECT_EQ(st.st_uid, 0u);
+    if (lstat(dir.path("target").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid, 0u);
+    }
     ASSERT_EQ(lstat(dir.path("velzark_ui.pid").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
   }
