@@ -22,16 +22,19 @@ mkdir -p "$reports"
 export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:log_path=$reports/report:history_size=4:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 if [ $# -eq 0 ]; then
-  # The programs whose threads are checked: the common library, the daemon
-  # and the signalling server's units, and the integration tests that run
-  # the daemon. Left out for CI's time: the signalling server's test (a tool
-  # of its own, no daemon in it; about 90 s here) and the relayed client
-  # (the same daemon threads as test_client_mode, about 70 s). Not yet
-  # checked under ThreadSanitizer: the service, velzarkctl and the desktop
-  # program with their tests, the package, and the newer hostile-peer and
-  # access tests.
-  set -- -L '^(libzark_tests|velzark_tests|velzark_signal_tests|integration)$' \
-    -E 'integration\.(test_signal_server|test_client_turn|test_ui_.*|test_package|test_service|test_velzarkctl|test_signal_limits|test_stack_hostile|test_daemon_access)$'
+  # The programs whose threads are checked: the common library, the daemon,
+  # the service, the control library and velzarkctl, the signalling server's
+  # units, and the integration tests that run the daemon. Left out for CI's
+  # time: the signalling server's test (a tool of its own, no daemon in it;
+  # about 90 s here), its connection limits (the same), and the relayed
+  # client (the same daemon threads as test_client_mode, about 70 s). Left
+  # out because ThreadSanitizer cannot see their locking: the desktop
+  # program's tests, whose background work runs on GLib's thread pool and
+  # hands results back through GLib's own futex-based locks, built without
+  # ThreadSanitizer (every hand-over reads as a race); and the package test,
+  # which installs the release build.
+  set -- -L '^(libzark_tests|velzark_tests|velzark_srv_tests|libzark_so_tests|velzarkctl_tests|velzark_signal_tests|integration)$' \
+    -E 'integration\.(test_signal_server|test_signal_limits|test_client_turn|test_ui_.*|test_package)$'
 fi
 
 cd "$build"

@@ -72,6 +72,14 @@ struct vpf_fh *take_pid_lock(struct vtc_handle *log, int *exit_status) {
   return nullptr;
 }
 
+// Ends the command controller and joins its reader thread.
+struct cmdctl_finisher {
+  cmdctl_finisher() = default;
+  cmdctl_finisher(const cmdctl_finisher &) = delete;
+  cmdctl_finisher &operator=(const cmdctl_finisher &) = delete;
+  ~cmdctl_finisher() { (void)ODR_cmdctl_finish(k_cmdctl_finish_ms); }
+};
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -90,6 +98,8 @@ int main(int argc, char *argv[]) {
   // The controller gives the commands it runs a clean mask.
   ODR_block_shutdown_signals();
   ODR_cmdctl();
+  // Every way out of main ends it, the early returns too.
+  cmdctl_finisher cmdctl_stop;
 
   struct vpf_fh *pid_file = take_pid_lock(log, &exit_status);
   if (pid_file == nullptr) return exit_status;
