@@ -286,10 +286,18 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
       if (set.writable(sp->fd)) writable.push_back(sp);
     }
   }
-  // Stack work only now: a post may wait for room in the stack's mailbox,
-  // and the stack thread may itself be waiting for the session lock.
-  for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_arg_ptr(req);
-  for (zark_lwip_tcp_sess *sp : writable) ZARK_LWIP_tcp_writable(sp);
+  // Stack work only now: whoever holds the core lock may itself be waiting
+  // for the session lock.
+  if (!writes.empty() || !writable.empty()) {
+    // Direct path: the back-end holds the core lock (and no other lock)
+    // while the stack takes the remote's data and sends it on to the
+    // client, and while client data goes to sockets that have room again;
+    // the stack thread is not woken for it. Releases stay posted, after
+    // this work.
+    zark_lwip_core_lock core;
+    for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_now(req);
+    for (zark_lwip_tcp_sess *sp : writable) ZARK_LWIP_tcp_writable_now(sp);
+  }
   for (zark_lwip_tcp_sess *sp : release) sess_free_locked(sp);
   m_warn.flush(m_log);
 }

@@ -14,15 +14,17 @@
  * the other warnings a client can repeat per connection.
  *
  * Threads:
- *   - stack thread: accept (session creation, under the session lock) and
- *     the connection callbacks;
+ *   - stack thread (or any thread that feeds the stack under the core lock):
+ *     accept (session creation, under the session lock) and the connection
+ *     callbacks;
  *   - back-end thread: collect, process (socket reads, idle rules, release),
- *     log_stat, drain_access_log; stack work is posted after the session
- *     lock is released;
+ *     log_stat, drain_access_log; once the session lock is released it runs
+ *     the stack work of what it read itself, under the core lock, and posts
+ *     releases;
  *   - destruction: the thread that destroys the stack glue, after the
  *     back-end thread has stopped.
- * Lock order: the session lock, then the peer server manager's lock (origin
- * look-up), then the access-log lock.
+ * Lock order: the stack's core lock, then the session lock, then the peer
+ * server manager's lock (origin look-up), then the access-log lock.
  */
 #ifndef ZARK_LWIP_TCP_PROXY_H
 #define ZARK_LWIP_TCP_PROXY_H

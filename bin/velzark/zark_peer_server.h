@@ -11,8 +11,11 @@
  *
  * Threads: run on the manager thread; the candidate exchange on its own
  * thread; the ICE callbacks (candidate posts, received packets) on the ICE
- * library's thread; send and send_batch (zark_peer_server_batch.cc) on the
- * stack thread, under the manager's lock.
+ * library's thread, which also feeds them to the stack at the end of each
+ * receive run; send and send_batch (zark_peer_server_batch.cc) on whichever
+ * thread runs stack work (the stack thread, the library thread or the
+ * proxies' back-end, each holding the stack's core lock), under the
+ * manager's lock.
  * m_last_active is written by the library thread and the stack thread and
  * read by the manager thread.
  */
