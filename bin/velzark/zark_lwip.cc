@@ -50,6 +50,10 @@ constexpr size_t k_input_queue_max = 8192;
 // Packets taken into the stack per drain job: other posted work and the
 // stack's timers run between batches.
 constexpr size_t k_input_batch = 256;
+// Queued packets that drain_input_here() feeds to the stack on its caller's
+// thread; a longer run goes to the stack thread, so that reading the next
+// run and the stack's work on this one overlap.
+constexpr size_t k_input_direct_max = 8;
 
 // The process-wide stack: started once, taken over by each new object.
 struct zark_lwip_stack {
@@ -226,6 +230,13 @@ void zark_lwip::input(const void *data, int32_t length) {
 bool zark_lwip::input_held(const void *data, int32_t length) { return queue_input(data, length); }
 
 void zark_lwip::drain_input_here() {
+  zark_lwip_inq &queue = the_stack().input;
+  if (queue.size() > k_input_direct_max) {
+    // A long run (a bulk transfer): the stack thread takes it while this
+    // thread reads on.
+    if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) queue.post_failed();
+    return;
+  }
   bool more;
   {
     // Direct path: this thread (the ICE library's) holds the core lock while

@@ -103,9 +103,10 @@ class zark_lwip {
   // thread. True when this packet needs a drain: the caller must then call
   // drain_input_here() before it waits for more packets.
   bool input_held(const void *data, int32_t length);
-  // Any thread but the stack thread: feeds one batch of queued input
-  // packets to the stack on the calling thread, taking the core lock for
-  // it; what is left over goes to the stack thread as a drain job.
+  // Any thread but the stack thread: feeds the queued input packets to the
+  // stack on the calling thread, taking the core lock for it, when they are
+  // few (a lone request, its ACKs); more go to the stack thread as a drain
+  // job.
   static void drain_input_here();
 
   // Stack thread: the SYN guard dropped a SYN from src, which has half_open
