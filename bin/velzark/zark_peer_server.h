@@ -6,7 +6,7 @@
  *
  * States (run, then data until destruction; a server never reconnects):
  *   agent set up -> listening (long poll, up to 600 s) -> exchanging
- *   candidates -> waiting for completed (60 readings, 1 s apart)
+ *   candidates -> waiting for completed (read every 20 ms, for a minute)
  *   -> connected (packets flow) | failed (destroyed by the manager)
  *
  * Threads: run on the manager thread; the candidate exchange on its own
