@@ -5,8 +5,8 @@
  * Threads: the constructor and destructor run on the thread that owns the
  * object (daemon start-up); input() and input_held() on the ICE library's
  * thread or any other; drain_input_here() on any thread but the stack
- * thread (it takes the core lock); post() on any thread but the stack thread (a blocking post there
- * could wait for itself); the static stack callbacks run on the stack
+ * thread (it takes the core lock); post() on any thread but the stack
+ * thread (a blocking post there could wait for itself); the static stack callbacks run on the stack
  * thread with the core lock held. The stack-side record below (interface, listener, UDP PCB,
  * attached object) is touched only on the stack thread once the stack runs; its mutex guards only
  * the start-up flag and the live-object check.
