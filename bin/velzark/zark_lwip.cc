@@ -3,9 +3,10 @@
  * teardown of the stack glue (the back-end loop is in zark_lwip_backend.cc).
  *
  * Threads: the constructor and destructor run on the thread that owns the
- * object (daemon start-up); input() on the ICE library's thread or any
- * other; post() on any thread but the stack thread (a blocking post there
- * could wait for itself); the static stack callbacks run on the stack
+ * object (daemon start-up); input() and input_held() on the ICE library's
+ * thread or any other; drain_input_here() on any thread but the stack
+ * thread (it takes the core lock); post() on any thread but the stack
+ * thread (a blocking post there could wait for itself); the static stack callbacks run on the stack
  * thread with the core lock held. The stack-side record below (interface, listener, UDP PCB,
  * attached object) is touched only on the stack thread once the stack runs; its mutex guards only
  * the start-up flag and the live-object check.
@@ -49,6 +50,10 @@ constexpr size_t k_input_queue_max = 8192;
 // Packets taken into the stack per drain job: other posted work and the
 // stack's timers run between batches.
 constexpr size_t k_input_batch = 256;
+// Queued packets that drain_input_here() feeds to the stack on its caller's
+// thread; a longer run goes to the stack thread, so that reading the next
+// run and the stack's work on this one overlap.
+constexpr size_t k_input_direct_max = 8;
 
 // The process-wide stack: started once, taken over by each new object.
 struct zark_lwip_stack {
@@ -97,10 +102,11 @@ void init_done(void *arg) {
   sys_sem_signal(args->init_sem);
 }
 
-// The drain job: feeds one batch of queued packets to the stack, then lets
-// the proxies finish what the batch left for them (socket writes gathered
-// over several segments).
-void drain_input(void *) {
+// Feeds one batch of queued packets to the stack, then lets the proxies
+// finish what the batch left for them (socket writes gathered over several
+// segments). True when packets remain: the posted mark stays set, and the
+// caller sees to the next drain.
+bool feed_input_batch() {
   LWIP_ASSERT_CORE_LOCKED();
   zark_lwip_stack &stack = the_stack();
   stack.batch.clear();
@@ -117,8 +123,15 @@ void drain_input(void *) {
   stack.in_input_batch = false;
   stack.batch.clear();
   if (lwip != nullptr) lwip->input_batch_done();
+  return more;
+}
+
+// The drain job, on the stack thread.
+void drain_input(void *) {
+  LWIP_ASSERT_CORE_LOCKED();
   // Never wait for the mailbox here: the stack thread would wait for itself.
-  if (more && tcpip_try_callback(drain_input, nullptr) != ERR_OK) stack.input.post_failed();
+  if (feed_input_batch() && tcpip_try_callback(drain_input, nullptr) != ERR_OK)
+    the_stack().input.post_failed();
 }
 
 // The source address of an IPv4 packet (as stored), which the peer server
@@ -208,13 +221,41 @@ void zark_lwip::set_peer_server_manager(zark_lwip_peers *peers) {
 }
 
 void zark_lwip::input(const void *data, int32_t length) {
+  // A full mailbox leaves the job to the back-end, which may wait. Posted at
+  // once: later packets join the queue while the stack drains it.
+  if (queue_input(data, length) && tcpip_try_callback(drain_input, nullptr) != ERR_OK)
+    the_stack().input.post_failed();
+}
+
+bool zark_lwip::input_held(const void *data, int32_t length) { return queue_input(data, length); }
+
+void zark_lwip::drain_input_here() {
+  zark_lwip_inq &queue = the_stack().input;
+  if (queue.size() > k_input_direct_max) {
+    // A long run (a bulk transfer): the stack thread takes it while this
+    // thread reads on.
+    if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) queue.post_failed();
+    return;
+  }
+  bool more;
+  {
+    // Direct path: this thread (the ICE library's) holds the core lock while
+    // the stack takes the batch, runs the proxies' callbacks and sends its
+    // output; the stack thread is not woken.
+    zark_lwip_core_lock core;
+    more = feed_input_batch();
+  }
+  if (more && tcpip_try_callback(drain_input, nullptr) != ERR_OK) the_stack().input.post_failed();
+}
+
+bool zark_lwip::queue_input(const void *data, int32_t length) {
   // A client's device sends nothing longer than the tunnel's MTU (longer
   // datagrams leave it in fragments). Keeping every input buffer within it
   // bounds the memory that queued packets and out-of-order segments pin.
   if (length <= 0 || length > int32_t(k_zark_tunnel_mtu)) {
     m_warn.log(m_log, 1, 201, input_client(data, length),
                "VELEC_00201: Dropped a packet of %d bytes.", (int)length);
-    return;
+    return false;
   }
   AN(data);
   struct pbuf *p = pbuf_alloc(PBUF_RAW, (u16_t)length, PBUF_RAM);
@@ -223,19 +264,15 @@ void zark_lwip::input(const void *data, int32_t length) {
   zark_lwip_inq &queue = the_stack().input;
   switch (queue.push(p)) {
     case zark_lwip_inq::push_result::queued:
-      break;
+      return false;
     case zark_lwip_inq::push_result::queued_post:
-      // A full mailbox leaves the job to the back-end, which may wait. Posted
-      // at once also on the ICE library's thread: later packets join the
-      // queue while the stack drains it, and putting the post off to the end
-      // of the library's receive batch measured slower (the stack idled).
-      if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) queue.post_failed();
-      break;
+      return true;
     case zark_lwip_inq::push_result::dropped:
       // Counted; the back-end logs the count.
       pbuf_free(p);
-      break;
+      return false;
   }
+  return false;
 }
 
 bool zark_lwip::in_input_batch() {

@@ -9,18 +9,26 @@
  * Threads:
  *   - the stack thread ("tcpip_thread", started by the stack) does all stack
  *     work: queued input packets, stack timers, the proxies' stack callbacks,
- *     posted work records and the output hook. Only this thread touches the
- *     stack, always holding the core lock. Every other thread moves stack
- *     work there with post(), which queues a record in the stack's mailbox
- *     (128 slots) and runs records in the order they were posted.
+ *     posted work records and the output hook, always holding the core
+ *     lock. Two other threads run stack work themselves under the core lock
+ *     (see below); every other thread moves stack work there with post(),
+ *     which queues a record in the stack's mailbox (128 slots) and runs
+ *     records in the order they were posted.
  *   - the back-end thread (owned here) runs run_backend_event: one poll(2)
  *     over all proxy sockets every 200 ms at most, and the timer wheel that
- *     drives the statistics (60 s) and access-log (10 s) jobs.
- *   - input() runs on the ICE library's thread (or any other): it only
+ *     drives the statistics (60 s) and access-log (10 s) jobs. The TCP
+ *     proxy hands what it read from its sockets to the stack itself, under
+ *     the core lock (zark_lwip_tcp_proxy.h).
+ *   - input() runs on any thread (the TUN harness's reader): it only
  *     allocates a buffer and queues it in the input queue
  *     (zark_lwip_inq.h), never waits for the stack, and drops the packet
  *     when the queue is full. The stack thread takes queued packets in
  *     batches, through one drain job posted at a time.
+ *   - input_held() and drain_input_here() run on the ICE library's thread:
+ *     it queues the packets of one receive run the same way and then feeds
+ *     them to the stack itself, under the core lock, without waking the
+ *     stack thread (one thread hand-off less per packet). The stack's
+ *     output and the proxies' socket writes then also happen on that thread.
  *
  * One client must not starve the others: a packet longer than the tunnel's
  * MTU (which no client's device sends) is dropped, so that every buffer in
@@ -56,6 +64,16 @@ namespace vel {
 
 class zark_lwip_peers;
 
+// Holds the stack's core lock for its scope, on a thread other than the
+// stack thread (which holds it already while it runs stack work).
+class zark_lwip_core_lock {
+ public:
+  zark_lwip_core_lock() { LOCK_TCPIP_CORE(); }
+  ~zark_lwip_core_lock() { UNLOCK_TCPIP_CORE(); }
+  zark_lwip_core_lock(const zark_lwip_core_lock &) = delete;
+  zark_lwip_core_lock &operator=(const zark_lwip_core_lock &) = delete;
+};
+
 class zark_lwip {
  public:
   // Starts (or takes over) the stack, sets up the interface, the listener
@@ -80,6 +98,16 @@ class zark_lwip {
   // waiting for the stack. A full queue drops it; the back-end logs how many
   // were dropped. A longer packet is dropped with a (throttled) warning.
   void input(const void *data, int32_t length);
+  // The same for a thread that feeds the stack itself at the end of its run
+  // of packets (the ICE library's thread): nothing is posted to the stack
+  // thread. True when this packet needs a drain: the caller must then call
+  // drain_input_here() before it waits for more packets.
+  bool input_held(const void *data, int32_t length);
+  // Any thread but the stack thread: feeds the queued input packets to the
+  // stack on the calling thread, taking the core lock for it, when they are
+  // few (a lone request, its ACKs); more go to the stack thread as a drain
+  // job.
+  static void drain_input_here();
 
   // Stack thread: the SYN guard dropped a SYN from src, which has half_open
   // handshakes in progress; warns through the attached object, if any.
@@ -113,6 +141,9 @@ class zark_lwip {
 
  private:
   void start_stack();
+  // Copies a packet into a stack buffer and queues it (input's checks and
+  // warning included). True when the caller must see to a drain.
+  bool queue_input(const void *data, int32_t length);
   void run_backend_event();
   // Back-end: posts the drain job that input() could not post, and logs
   // dropped input at most once a second.

@@ -12,8 +12,9 @@
  * peer's ICE connection then sends a run with one system call. Outside such
  * jobs every packet goes at once.
  *
- * Threads: the init hook, the output hook and the output batch run on the
- * stack thread with the core lock held; zark_lwip_next_hop is pure and runs
+ * Threads: the init hook, the output hook and the output batch run with the
+ * core lock held, on the stack thread or on a thread that feeds the stack
+ * directly (the ICE library's thread, the proxies' back-end); zark_lwip_next_hop is pure and runs
  * anywhere.
  */
 #ifndef ZARK_LWIP_NETIF_H

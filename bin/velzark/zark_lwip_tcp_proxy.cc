@@ -246,6 +246,10 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
   std::vector<zark_lwip_tcp_write_req *> writes;
   std::vector<zark_lwip_tcp_sess *> writable;
   std::vector<zark_lwip_tcp_sess *> release;
+  // A read filled the buffer (more data is on its way), or earlier data of
+  // the session has not all been taken by the stack yet: a write posted
+  // then must not be overtaken by one run here.
+  bool bulk = false;
   static thread_local uint8_t buf[k_zark_tcp_read_size];
   {
     std::lock_guard<std::mutex> guard(m_sess_lock);
@@ -279,6 +283,7 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
           continue;
         }
         sp->last_activity = now;
+        if (size_t(n) == sizeof buf || sp->tx_pending.load() != 0) bulk = true;
         zark_lwip_tcp_write_req *req = ZARK_LWIP_tcp_write_arg(sp, buf, size_t(n));
         if (req == nullptr) continue;
         writes.push_back(req);
@@ -286,10 +291,24 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
       if (set.writable(sp->fd)) writable.push_back(sp);
     }
   }
-  // Stack work only now: a post may wait for room in the stack's mailbox,
-  // and the stack thread may itself be waiting for the session lock.
-  for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_arg_ptr(req);
-  for (zark_lwip_tcp_sess *sp : writable) ZARK_LWIP_tcp_writable(sp);
+  // Stack work only now: whoever holds the core lock may itself be waiting
+  // for the session lock.
+  // A bulk transfer's data goes to the stack thread, so that reading the
+  // next pass and the stack's work on this one overlap.
+  bool direct = !bulk && writes.size() <= k_zark_tcp_direct_writes_max;
+  if (!direct)
+    for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_arg_ptr(req);
+  if ((direct && !writes.empty()) || !writable.empty()) {
+    // Direct path: the back-end holds the core lock (and no other lock)
+    // while the stack takes the remote's data and sends it on to the
+    // client, and while client data goes to sockets that have room again;
+    // the stack thread is not woken for it. Releases stay posted, after
+    // this work.
+    zark_lwip_core_lock core;
+    if (direct)
+      for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_now(req);
+    for (zark_lwip_tcp_sess *sp : writable) ZARK_LWIP_tcp_writable_now(sp);
+  }
   for (zark_lwip_tcp_sess *sp : release) sess_free_locked(sp);
   m_warn.flush(m_log);
 }

@@ -14,15 +14,17 @@
  * the other warnings a client can repeat per connection.
  *
  * Threads:
- *   - stack thread: accept (session creation, under the session lock) and
- *     the connection callbacks;
+ *   - stack thread (or any thread that feeds the stack under the core lock):
+ *     accept (session creation, under the session lock) and the connection
+ *     callbacks;
  *   - back-end thread: collect, process (socket reads, idle rules, release),
- *     log_stat, drain_access_log; stack work is posted after the session
- *     lock is released;
+ *     log_stat, drain_access_log; once the session lock is released it runs
+ *     the stack work of a few short reads itself, under the core lock, and
+ *     posts that of bulk reads and releases;
  *   - destruction: the thread that destroys the stack glue, after the
  *     back-end thread has stopped.
- * Lock order: the session lock, then the peer server manager's lock (origin
- * look-up), then the access-log lock.
+ * Lock order: the stack's core lock, then the session lock, then the peer
+ * server manager's lock (origin look-up), then the access-log lock.
  */
 #ifndef ZARK_LWIP_TCP_PROXY_H
 #define ZARK_LWIP_TCP_PROXY_H
@@ -53,6 +55,9 @@ constexpr time_t k_zark_tcp_release_after = 60;  // detached, then released
 constexpr time_t k_zark_tcp_expire_after = 600;  // no remote data: closed
 // Bytes read from a socket at once; one write request each.
 constexpr size_t k_zark_tcp_read_size = 8192;
+// Write requests of one back-end pass, at most, that the back-end runs in
+// the stack itself (when none filled the read buffer); more are posted.
+constexpr size_t k_zark_tcp_direct_writes_max = 4;
 // Hash buckets of the session table.
 constexpr size_t k_zark_tcp_buckets = 512;
 // Sessions one client address may hold. A browser keeps at most about 256

@@ -3,8 +3,9 @@
  * (stages and back-pressure rules in the header).
  * Threads: everything named zark_lwip_tcp_pcb_* and the posted callbacks
  * run on the stack thread with the core lock held; ZARK_LWIP_tcp_* run on
- * the back-end thread and post their stack work; ZARK_HOST_writev runs on
- * the stack thread.
+ * the back-end thread and post their stack work, except the *_now ones,
+ * which run it there under the core lock; ZARK_HOST_writev runs with the
+ * core lock held.
  */
 #include "zark_lwip_tcp_proxy_sess.h"
 
@@ -348,6 +349,18 @@ zark_lwip_tcp_write_req *ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, const v
 
 void ZARK_LWIP_tcp_write_arg_ptr(zark_lwip_tcp_write_req *req) {
   req->lwip->post(run_write_req, req);
+}
+
+void ZARK_LWIP_tcp_write_now(zark_lwip_tcp_write_req *req) {
+  // Direct path: the back-end holds the core lock (no session lock).
+  run_write_req(req);
+}
+
+void ZARK_LWIP_tcp_writable_now(zark_lwip_tcp_sess *sp) {
+  // Direct path: the back-end holds the core lock (no session lock).
+  LWIP_ASSERT_CORE_LOCKED();
+  if (sp->has(SESS_DETACHED)) return;
+  (void)zark_lwip_tcp_pcb_forward(sp);
 }
 
 void ZARK_LWIP_tcp_writable(zark_lwip_tcp_sess *sp) {

@@ -31,8 +31,10 @@
  *
  * Threads: the stack callbacks, forward, output, close and detach run on the
  * stack thread with the core lock held; the queues belong to it. The
- * back-end thread makes write requests and posts them, posts writable
- * notices and starts releases. Flags are changed with atomic
+ * back-end thread makes write requests and runs them (as writable notices)
+ * itself under the core lock, or posts them; it starts releases. Every
+ * thread that runs stack work holds the core lock, so "stack thread" below
+ * means any of them. Flags are changed with atomic
  * read-modify-writes by both threads.
  */
 #ifndef ZARK_LWIP_TCP_PROXY_SESS_H
@@ -179,6 +181,10 @@ void ZARK_LWIP_tcp_write_arg_ptr(zark_lwip_tcp_write_req *req);
 // Posts a writable notice (the stack thread forwards pbuf_receive), unless
 // one is on its way or the session is detached.
 void ZARK_LWIP_tcp_writable(zark_lwip_tcp_sess *sp);
+// The same two without the stack thread: the caller (the back-end) holds
+// the core lock and no session lock. The write request is run and freed.
+void ZARK_LWIP_tcp_write_now(zark_lwip_tcp_write_req *req);
+void ZARK_LWIP_tcp_writable_now(zark_lwip_tcp_sess *sp);
 
 }  // namespace vel
 

@@ -20,7 +20,8 @@ namespace vel {
 
 namespace {
 
-constexpr auto k_wait_tick = std::chrono::milliseconds(200);
+constexpr auto k_wait_tick =
+    std::chrono::milliseconds(20);  // the pump starts soon after ICE completes
 constexpr auto k_read_error_pause = std::chrono::seconds(1);
 // Room for one packet: the device gives none above the tunnel's MTU.
 constexpr size_t k_packet_slot = 2048;

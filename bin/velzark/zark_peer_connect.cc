@@ -16,10 +16,10 @@ namespace vel {
 namespace {
 
 // Sleeps for interval, in slices short enough to see a stop within a tenth
-// of it.
+// of it, or within 100 ms (a short interval is slept in one piece).
 void sleep_unless_stopping(std::chrono::milliseconds interval,
                            const std::function<bool()> &stopping) {
-  const auto slice = std::max(interval / 10, std::chrono::milliseconds(1));
+  const auto slice = std::min(interval, std::max(interval / 10, std::chrono::milliseconds(100)));
   const auto end = std::chrono::steady_clock::now() + interval;
   while (std::chrono::steady_clock::now() < end) {
     if (stopping && stopping()) return;

@@ -31,9 +31,10 @@ class zark_candidate_exchange;
 enum class zark_peer_role;
 
 // The agent state is read this often, for at most a minute, before a
-// connection counts as failed.
-inline constexpr std::chrono::milliseconds k_peer_connect_interval{100};
-inline constexpr int k_peer_connect_readings = 600;
+// connection counts as failed. A reading is one look at the agent under its
+// lock; the short interval makes a completed connection ready within 20 ms.
+inline constexpr std::chrono::milliseconds k_peer_connect_interval{20};
+inline constexpr int k_peer_connect_readings = 3000;
 
 struct zark_peer_connect_plan {
   zark_peer_role role;

@@ -8,12 +8,21 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace vel {
 
+std::chrono::milliseconds zark_exchange_pause(int zero) {
+  // Doubling from the first pause; the shift is bounded long before the
+  // longest pause would overflow.
+  if (zero >= 8) return k_exchange_pause_max;
+  return std::min(k_exchange_pause_first * (1 << zero), k_exchange_pause_max);
+}
+
 zark_exchange_counters zark_exchange_poll(const zark_exchange_hooks &hooks) {
   zark_exchange_counters c;
+  std::chrono::milliseconds quiet{0};  // paused since the last poll that brought candidates
   for (;;) {
     if (hooks.stopping()) {
       c.stopped = true;
@@ -22,13 +31,17 @@ zark_exchange_counters zark_exchange_poll(const zark_exchange_hooks &hooks) {
     int added = hooks.fetch();
     if (added > 0) {
       c.zero = 0;
+      quiet = std::chrono::milliseconds(0);
     } else if (added == -2) {
       c.done = 1;
       break;
-    } else if (++c.zero > k_exchange_max_zero) {
-      break;  // nothing new (or failures) four times in a row
+    } else {
+      ++c.zero;
+      if (quiet >= k_exchange_quiet_limit) break;  // nothing new (or failures) for too long
     }
-    hooks.pause();
+    std::chrono::milliseconds pause = zark_exchange_pause(c.zero);
+    hooks.pause(pause);
+    quiet += pause;
     if (++c.tries > k_exchange_max_tries) break;
   }
   return c;

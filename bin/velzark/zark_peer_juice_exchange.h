@@ -1,9 +1,13 @@
 /*
  * zark_peer_juice_exchange: the candidate exchange of one negotiation. It
  * polls the signalling server for the peer's candidate lines until the peer
- * says "done", until four polls in a row brought nothing (or failed), or
- * after 31 polls two seconds apart, whichever comes first; then the owner's
- * finish step tells the agent that no more remote candidates come.
+ * says "done", until polls have brought nothing (or failed) for six seconds,
+ * or after 41 polls, whichever comes first; then the owner's finish step
+ * tells the agent that no more remote candidates come. The pause after a
+ * poll backs off: 100 ms after one that brought candidates, doubling after
+ * each one in a row that brought nothing, up to two seconds. The peer's
+ * lines are thus fetched soon after they are posted, while a quiet peer
+ * costs the signalling server no more than a poll every two seconds.
  *
  * Threads: the exchange runs on a thread of its own, started right before
  * local gathering and joined by the role's thread. Fetch, pause, stop test and
@@ -18,12 +22,16 @@
 
 namespace vel {
 
-// Polls of one exchange: a pause of two seconds after each poll, at most 30
-// pauses (31 polls), and no more than three polls in a row without a new
-// candidate.
-inline constexpr std::chrono::seconds k_exchange_poll_interval{2};
-inline constexpr int k_exchange_max_tries = 30;
-inline constexpr int k_exchange_max_zero = 3;
+// Polls of one exchange: the pause after a poll that brought candidates,
+// the longest pause, at most 40 pauses (41 polls), and how long polls may
+// bring nothing before the exchange ends.
+inline constexpr std::chrono::milliseconds k_exchange_pause_first{100};
+inline constexpr std::chrono::milliseconds k_exchange_pause_max{2000};
+inline constexpr int k_exchange_max_tries = 40;
+inline constexpr std::chrono::milliseconds k_exchange_quiet_limit{6000};
+
+// The pause after a poll, when the last zero polls in a row brought nothing.
+std::chrono::milliseconds zark_exchange_pause(int zero);
 
 struct zark_exchange_counters {
   int tries = 0;         // pauses taken
@@ -37,8 +45,8 @@ struct zark_exchange_hooks {
   std::function<bool()> stopping;
   // One poll: candidates added (> 0), 0, -1 on failure, -2 when "done" came.
   std::function<int()> fetch;
-  // The pause between polls (k_exchange_poll_interval in the daemon).
-  std::function<void()> pause;
+  // The pause between polls, as long as given (ends early on a stop).
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 // The polling loop itself, on the caller's thread.

@@ -6,6 +6,7 @@
  * the role's thread; the fetches on the exchange thread; the candidate posts
  * on the ICE library's thread (from the role's callbacks).
  */
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -27,10 +28,12 @@ constexpr int k_status_ok = 200;
 constexpr auto k_pause_slice = std::chrono::milliseconds(100);
 
 // The pause between two polls of the exchange; ends early on a stop.
-void pause_unless_stopping(const std::function<bool()> &stopping) {
-  const auto end = std::chrono::steady_clock::now() + k_exchange_poll_interval;
-  while (!stopping() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(k_pause_slice);
+void pause_unless_stopping(const std::function<bool()> &stopping, std::chrono::milliseconds pause) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (auto now = std::chrono::steady_clock::now(); !stopping() && now < end;
+       now = std::chrono::steady_clock::now())
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(k_pause_slice, end - now));
 }
 
 }  // namespace
@@ -297,7 +300,9 @@ std::unique_ptr<zark_candidate_exchange> zark_peer_juice::start_candidate_exchan
     hooks.fetch = [this, ipv6] { return get_c_candidate(ipv6); };
   else
     hooks.fetch = [this] { return get_s_candidate(); };
-  hooks.pause = [stopping] { pause_unless_stopping(stopping); };
+  hooks.pause = [stopping](std::chrono::milliseconds pause) {
+    pause_unless_stopping(stopping, pause);
+  };
   hooks.stopping = std::move(stopping);
   return start_candidate_exchange(role, std::move(hooks), role_log);
 }

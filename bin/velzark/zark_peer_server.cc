@@ -20,6 +20,13 @@ namespace vel {
 namespace {
 constexpr size_t k_ipv4_header_min = 20;
 constexpr size_t k_ipv4_src_offset = 12;
+
+// Library thread, at the end of a receive run: the stack takes the run's
+// packets here (see receive()).
+void feed_stack(void *) { zark_lwip::drain_input_here(); }
+// The batch-end call's argument: one such call per run, whichever client's
+// packets came in it (the stack's input queue is shared).
+int g_feed_stack_tag;
 }  // namespace
 
 bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunnel_addr) {
@@ -113,7 +120,16 @@ void zark_peer_server::receive(const uint8_t *data, size_t size) {
             size, m_juice->peer_local_ip().c_str());
     return;
   }
-  if (m_lwip) m_lwip->input(data, static_cast<int32_t>(size));
+  if (!m_lwip) return;
+  if (!zark_ice_on_library_thread()) {
+    m_lwip->input(data, static_cast<int32_t>(size));
+    return;
+  }
+  // Direct path: rather than waking the stack thread for each run of
+  // packets, this thread feeds the stack itself once the run has been read
+  // (feed_stack takes the stack's core lock; no other lock is held then).
+  if (m_lwip->input_held(data, static_cast<int32_t>(size)))
+    zark_ice_at_batch_end(feed_stack, &g_feed_stack_tag);
 }
 
 void zark_peer_server::on_state_changed(zark_ice_agent *, int state, void *user) {

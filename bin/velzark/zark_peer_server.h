@@ -6,13 +6,16 @@
  *
  * States (run, then data until destruction; a server never reconnects):
  *   agent set up -> listening (long poll, up to 600 s) -> exchanging
- *   candidates -> waiting for completed (60 readings, 1 s apart)
+ *   candidates -> waiting for completed (read every 20 ms, for a minute)
  *   -> connected (packets flow) | failed (destroyed by the manager)
  *
  * Threads: run on the manager thread; the candidate exchange on its own
  * thread; the ICE callbacks (candidate posts, received packets) on the ICE
- * library's thread; send and send_batch (zark_peer_server_batch.cc) on the
- * stack thread, under the manager's lock.
+ * library's thread, which also feeds them to the stack at the end of each
+ * receive run; send and send_batch (zark_peer_server_batch.cc) on whichever
+ * thread runs stack work (the stack thread, the library thread or the
+ * proxies' back-end, each holding the stack's core lock), under the
+ * manager's lock.
  * m_last_active is written by the library thread and the stack thread and
  * read by the manager thread.
  */

@@ -2,7 +2,8 @@
  * zark_peer_server_batch: the exit node's batch send to one client: a run
  * of the stack's packets for that client through one batch send of its ICE
  * connection (see zark_peer_server.h).
- * Threads: the stack thread, under the peer server list's lock, like send.
+ * Threads: whichever thread runs stack work (core lock held), under the peer
+ * server list's lock, like send.
  */
 #include <time.h>
 

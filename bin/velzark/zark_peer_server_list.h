@@ -9,13 +9,14 @@
  * see it; zark_peer_server is the real one, tests put in stand-ins.
  *
  * Threads: add runs on the manager thread; send_to and send_batch_to on the
- * stack thread;
+ * thread that runs stack work (stack thread, ICE library thread or back-end,
+ * with the stack's core lock held);
  * origin_of on the stack thread and the proxies' back-end thread; take_all
  * on the control (main) thread. m_lock guards m_servers only. It comes after
  * a proxy's session lock and before the access-log lock; while holding it
  * only a server's send and the log are called. Servers that leave the list
  * are destroyed after it is released, so a server's teardown (which waits
- * out its ICE callbacks) never holds up the stack thread.
+ * out its ICE callbacks) never holds up the stack's work.
  */
 #ifndef ZARK_PEER_SERVER_LIST_H
 #define ZARK_PEER_SERVER_LIST_H

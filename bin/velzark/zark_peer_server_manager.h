@@ -15,7 +15,8 @@
  * "server_listening" in the status file is true exactly while serve runs.
  *
  * Threads: start and stop on the control (main) thread; serve on the
- * manager's thread; netif_output and netif_output_batch on the stack thread;
+ * manager's thread; netif_output and netif_output_batch on the thread that
+ * runs stack work (core lock held);
  * get_origin_ip_from_local_ip on the stack and back-end threads. m_stop
  * changes 0 -> 1 in stop while the thread runs, and back to 0 only in start
  * before the thread exists; it is read without a lock by the thread, the

@@ -66,14 +66,23 @@ void zark_status::set_client_running(bool running) {
   // still connected.
   std::lock_guard<std::mutex> hold(m_mutex);
   m_values.client_running = running;
-  m_values.client_connected = false;
+  set_connected_locked(false);
   m_dirty = true;
 }
 
 void zark_status::set_client_connected(bool connected) {
   std::lock_guard<std::mutex> hold(m_mutex);
-  m_values.client_connected = connected;
+  set_connected_locked(connected);
   m_dirty = true;
+}
+
+void zark_status::set_connected_locked(bool connected) {
+  if (m_values.client_connected == connected) return;
+  m_values.client_connected = connected;
+  m_urgent = true;
+  // Notified under m_mutex: the writer cannot miss it between its test and
+  // its wait.
+  m_wake.notify_one();
 }
 
 void zark_status::set_client_ip(const std::string &local_ip, const std::string &peer_ip) {
@@ -118,6 +127,7 @@ void zark_status::flush() {
 void zark_status::writer_loop() {
   std::unique_lock<std::mutex> hold(m_mutex);
   while (!m_stop) {
+    m_urgent = false;  // this pass writes it
     if (m_dirty) {
       hold.unlock();
       // A failed write leaves the flag set: it is tried again next period
@@ -125,7 +135,7 @@ void zark_status::writer_loop() {
       flush();
       hold.lock();
     }
-    m_wake.wait_for(hold, m_period, [this] { return m_stop; });
+    m_wake.wait_for(hold, m_period, [this] { return m_stop || m_urgent; });
   }
 }
 

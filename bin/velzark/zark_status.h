@@ -34,7 +34,8 @@ std::string zark_status_json(const zark_status_values &values);
 class zark_status {
  public:
   static constexpr const char *k_file = "velzark_status.json";
-  // Changes within one period are merged into one write.
+  // Changes within one period are merged into one write, except a change of
+  // client_connected, which is written at once (a user waits for it).
   static constexpr std::chrono::milliseconds k_write_period{1000};
 
   // The shared instance; the first call creates it (and writes the file once).
@@ -63,6 +64,8 @@ class zark_status {
 
  private:
   void writer_loop();
+  // m_mutex held: sets client_connected; a change wakes the writer at once.
+  void set_connected_locked(bool connected);
   // Writes a temporary file beside the status file and renames it over the
   // old one, so a reader sees either the old or the new content. 0 or -1.
   int write_file(const std::string &content);
@@ -77,6 +80,7 @@ class zark_status {
   std::condition_variable m_wake;  // ends the writer's wait early on stop
   bool m_stop = false;             // guarded by m_mutex
   bool m_dirty = true;             // guarded by m_mutex; true: write once right after start
+  bool m_urgent = false;           // guarded by m_mutex: write without waiting for the period
   zark_status_values m_values;     // guarded by m_mutex
   bool m_failing = false;          // guarded by m_write_lock: the last write failed
 

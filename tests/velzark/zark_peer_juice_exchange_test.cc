@@ -21,7 +21,7 @@ struct scripted_exchange {
   std::vector<int> results;
   int stop_after_fetches = -1;  // stopping() turns true after this many fetches
   int fetches = 0;
-  int pauses = 0;
+  std::vector<int> pauses;  // ms, in order
 
   zark_exchange_hooks hooks() {
     zark_exchange_hooks h;
@@ -31,7 +31,7 @@ struct scripted_exchange {
       fetches++;
       return r;
     };
-    h.pause = [this] { pauses++; };
+    h.pause = [this](std::chrono::milliseconds pause) { pauses.push_back(int(pause.count())); };
     return h;
   }
 };
@@ -43,33 +43,55 @@ struct exchange_case {
   // expected
   int fetches, tries, zero, done;
   bool stopped;
+  std::vector<int> pauses;  // ms; empty: not checked
 };
 
 TEST(ZarkExchangePoll, CountersAndBounds) {
   const std::vector<exchange_case> cases = {
       // Two candidates and "done" in one reply: -2 from the first fetch.
-      {"done at once", {-2}, -1, 1, 0, 0, 1, false},
-      {"done after candidates", {2, 1, -2}, -1, 3, 2, 0, 1, false},
-      {"four empty replies", {0}, -1, 4, 3, 4, 0, false},
-      {"four failed fetches count as empty", {-1}, -1, 4, 3, 4, 0, false},
-      {"failures and empty replies mixed", {0, -1, 0, -1}, -1, 4, 3, 4, 0, false},
-      {"a candidate resets the count", {0, 0, 0, 1, 0}, -1, 8, 7, 4, 0, false},
-      {"done after three empty replies", {0, 0, 0, -2}, -1, 4, 3, 3, 1, false},
-      // A steady trickle polls 31 times and pauses 31 times.
-      {"never ending", {1}, -1, 31, 31, 0, 0, false},
-      {"stopped before the first poll", {1}, 0, 0, 0, 0, 0, true},
-      {"stopped after two polls", {0, 1}, 2, 2, 2, 0, 0, true},
+      {"done at once", {-2}, -1, 1, 0, 0, 1, false, {}},
+      {"done after candidates", {2, 1, -2}, -1, 3, 2, 0, 1, false, {100, 100}},
+      // Empty replies back off to two seconds and end the exchange once
+      // six seconds brought nothing.
+      {"empty replies", {0}, -1, 7, 6, 7, 0, false, {200, 400, 800, 1600, 2000, 2000}},
+      {"failed fetches count as empty", {-1}, -1, 7, 6, 7, 0, false, {}},
+      {"failures and empty replies mixed", {0, -1, 0, -1}, -1, 7, 6, 7, 0, false, {}},
+      {"a candidate resets the back-off and the quiet time",
+       {0, 0, 1, 0},
+       -1,
+       10,
+       9,
+       7,
+       0,
+       false,
+       {200, 400, 100, 200, 400, 800, 1600, 2000, 2000}},
+      {"done after three empty replies", {0, 0, 0, -2}, -1, 4, 3, 3, 1, false, {200, 400, 800}},
+      // A steady trickle polls 41 times, 100 ms apart.
+      {"never ending", {1}, -1, 41, 41, 0, 0, false, std::vector<int>(41, 100)},
+      {"stopped before the first poll", {1}, 0, 0, 0, 0, 0, true, {}},
+      {"stopped after two polls", {0, 1}, 2, 2, 2, 0, 0, true, {200, 100}},
   };
   for (const exchange_case &c : cases) {
     scripted_exchange s{c.results, c.stop_after_fetches};
     zark_exchange_counters got = zark_exchange_poll(s.hooks());
     EXPECT_EQ(s.fetches, c.fetches) << c.name;
     EXPECT_EQ(got.tries, c.tries) << c.name;
-    EXPECT_EQ(s.pauses, got.tries) << c.name;  // one pause per try
+    EXPECT_EQ(int(s.pauses.size()), got.tries) << c.name;  // one pause per try
+    if (!c.pauses.empty()) {
+      EXPECT_EQ(s.pauses, c.pauses) << c.name;
+    }
     EXPECT_EQ(got.zero, c.zero) << c.name;
     EXPECT_EQ(got.done, c.done) << c.name;
     EXPECT_EQ(got.stopped, c.stopped) << c.name;
   }
+}
+
+TEST(ZarkExchangePoll, PauseDoublesFromTheFirstUpToTheLongest) {
+  const struct {
+    int zero;
+    int ms;
+  } cases[] = {{0, 100}, {1, 200}, {3, 800}, {4, 1600}, {5, 2000}, {31, 2000}, {1000, 2000}};
+  for (const auto &c : cases) EXPECT_EQ(zark_exchange_pause(c.zero).count(), c.ms) << c.zero;
 }
 
 TEST(ZarkCandidateExchange, RunsLoopAndFinishOnItsOwnThread) {
@@ -106,7 +128,9 @@ TEST(ZarkCandidateExchange, DestructorJoins) {
   {
     scripted_exchange s{{0}};
     zark_exchange_hooks hooks = s.hooks();
-    hooks.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    hooks.pause = [](std::chrono::milliseconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
     zark_candidate_exchange exchange(std::move(hooks),
                                      [&](const zark_exchange_counters &) { finished = true; });
   }

@@ -495,7 +495,7 @@ zark_exchange_hooks quick_hooks(std::function<int()> fetch, std::function<bool()
   zark_exchange_hooks h;
   h.fetch = std::move(fetch);
   h.stopping = std::move(stopping);
-  h.pause = [] {};
+  h.pause = [](std::chrono::milliseconds) {};
   return h;
 }
 
@@ -513,7 +513,9 @@ TEST_F(ZarkPeerJuice, ExchangeEndsOnDoneAndReportsOnTheRoleLog) {
       << log.text();
 }
 
-TEST_F(ZarkPeerJuice, ExchangeGivesUpAfterFourEmptyFetches) {
+// Empty polls back off (0.2, 0.4, 0.8, 1.6, 2 and 2 s); the one after six
+// quiet seconds is the last.
+TEST_F(ZarkPeerJuice, ExchangeGivesUpAfterSixQuietSeconds) {
   m_signal.set("/c/candidate/fetch", 200, "[]");
   auto p = make_peer_with_agent();
   size_t before = m_signal.requests().size();
@@ -522,8 +524,8 @@ TEST_F(ZarkPeerJuice, ExchangeGivesUpAfterFourEmptyFetches) {
       zark_peer_role::exit_node,
       quick_hooks([&] { return p->get_c_candidate(false); }, [] { return false; }), m_role_log);
   exchange->join();
-  EXPECT_EQ(m_signal.requests().size() - before, 4u);
-  EXPECT_TRUE(log.has("Completed to gather the candidates. (zero 4 try 3 done 0)\n")) << log.text();
+  EXPECT_EQ(m_signal.requests().size() - before, 7u);
+  EXPECT_TRUE(log.has("Completed to gather the candidates. (zero 7 try 6 done 0)\n")) << log.text();
 }
 
 TEST_F(ZarkPeerJuice, StoppedExitNodeSkipsTheSummaryButAClientDoesNot) {
@@ -548,11 +550,11 @@ TEST_F(ZarkPeerJuice, DaemonExchangeNoticesAStopDuringItsPause) {
   auto start = std::chrono::steady_clock::now();
   auto exchange = p->start_candidate_exchange(
       zark_peer_role::exit_node, false, [&] { return stopping.load(); }, m_role_log);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1500ms);
   stopping = true;
   exchange->join();
-  // One poll, then a pause of two seconds cut short.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Empty polls at 0, 0.2, 0.6 and 1.4 s, then a pause of 1.6 s cut short.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 /* ---- Send gate and sending -------------------------------------------------------- */

@@ -130,6 +130,28 @@ TEST_F(zark_status_writer, changes_reach_the_file) {
   EXPECT_TRUE(file_is(zark_status_json(want)));
 }
 
+// A change of client_connected is written at once; others wait for the
+// period (an hour here) and then go with it.
+TEST_F(zark_status_writer, connected_changes_are_written_without_waiting_for_the_period) {
+  zark_status status(zark_status::k_file, 1h);
+  ASSERT_TRUE(file_is(k_initial));
+  status.set_server_listening(true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_file(m_dir.path() / zark_status::k_file), k_initial) << "not merged";
+  zark_status_values want;
+  want.server_listening = true;
+  want.client_running = false;
+  want.client_connected = true;
+  status.set_client_connected(true);
+  EXPECT_TRUE(file_is(zark_status_json(want)));
+  // Setting it again changes nothing; clearing it is written at once too,
+  // also when it is cleared by the end of client mode.
+  status.set_client_connected(true);
+  status.set_client_running(false);
+  want.client_connected = false;
+  EXPECT_TRUE(file_is(zark_status_json(want)));
+}
+
 TEST_F(zark_status_writer, client_running_resets_connected) {
   zark_status status(zark_status::k_file, 1h);
   status.set_client_running(true);
