@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -38,10 +37,10 @@
 #include "lwip/tcpip.h"
 #include "zark_access_log.h"
 #include "zark_dest_filter.h"
+#include "zark_fake_peers.h"
 #include "zark_fd.h"
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
-#include "zark_lwip_peers.h"
 #include "zark_test_support.h"
 
 namespace vel {
@@ -161,38 +160,10 @@ TEST(zark_lwip_tcp_sess_reader, a_parked_reader_is_woken_once_when_the_gate_open
 
 // ---- sessions through the stack --------------------------------------------------
 
-// The peer server manager's stand-in: queues every packet the stack sends
-// and names one origin address.
-class queue_peers : public zark_lwip_peers {
- public:
-  void netif_output(const uint8_t *buf, uint16_t len, uint32_t) override {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_packets.emplace_back(buf, buf + len);
-    m_cond.notify_all();
-  }
-  std::string get_origin_ip_from_local_ip(uint32_t local_ip) override {
-    return local_ip == m_owned.load() ? "198.51.100.7" : "";
-  }
-  // Waits up to timeout for at least one packet; takes all.
-  std::vector<bytes> take(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> g(m_mutex);
-    m_cond.wait_for(g, timeout, [&] { return !m_packets.empty(); });
-    std::vector<bytes> r(m_packets.begin(), m_packets.end());
-    m_packets.clear();
-    return r;
-  }
-  std::atomic<uint32_t> m_owned{0};  // network byte order
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  std::deque<bytes> m_packets;
-};
-
 // A client device that speaks TCP by hand, one connection.
 class raw_client {
  public:
-  raw_client(zark_lwip &lwip, queue_peers &peers, uint32_t src, uint16_t sport, uint32_t dst,
+  raw_client(zark_lwip &lwip, test::fake_peers &peers, uint32_t src, uint16_t sport, uint32_t dst,
              uint16_t dport)
       : m_lwip(lwip), m_peers(peers), m_src(src), m_sport(sport), m_dst(dst), m_dport(dport) {}
 
@@ -329,7 +300,7 @@ class raw_client {
   }
 
   zark_lwip &m_lwip;
-  queue_peers &m_peers;
+  test::fake_peers &m_peers;
   uint32_t m_src;  // host order
   uint16_t m_sport;
   uint32_t m_dst;
@@ -460,7 +431,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
 
   // One client connection through the proxy to a loopback remote.
   struct connection {
-    connection(zark_lwip &lwip, queue_peers &peers, uint32_t client_ip, int rcvbuf)
+    connection(zark_lwip &lwip, test::fake_peers &peers, uint32_t client_ip, int rcvbuf)
         : remote(rcvbuf),
           src(client_ip),
           client(lwip, peers, client_ip, 40000, loopback(), remote.port()) {}
@@ -495,7 +466,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
   }
 
   std::atomic<time_t> m_clock{time(nullptr)};
-  queue_peers m_peers;
+  test::fake_peers m_peers;
   zark_lwip_tcp_proxy *m_proxy = nullptr;
   std::unique_ptr<zark_lwip> m_lwip;
   std::unique_ptr<connection> m_conn;  // start_connected's
@@ -536,7 +507,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, relays_both_ways_and_logs_one_access_line) {
   start();
   remote_server remote;
   uint32_t src = next_client();
-  m_peers.m_owned = htonl(src);
+  m_peers.set_origin(htonl(src), "198.51.100.7");
   raw_client c = client_to(src, loopback(), remote.port());
   time_t created = m_clock.load();
   ASSERT_TRUE(c.connect());
