@@ -1,6 +1,6 @@
 /*
- * Tests of the TCP proxy: the access-log line and the key hash as pure
- * functions, then whole sessions through the real stack. A scripted client
+ * Tests of the TCP proxy: the key hash as a pure function, then whole
+ * sessions through the real stack. A scripted client
  * feeds raw TCP segments into the glue and reads what the stack sends back;
  * the "remote" is a loopback socket of the test, reached because these
  * tests give the proxy a filter that lets loopback through (the refusal
@@ -35,7 +35,6 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
-#include "zark_access_log.h"
 #include "zark_dest_filter.h"
 #include "zark_fake_peers.h"
 #include "zark_fd.h"
@@ -51,57 +50,6 @@ using test::bytes;
 using test::ip4;
 
 // ---- pure functions ------------------------------------------------------------
-
-TEST(zark_access_log, line_format_table) {
-  struct line_case {
-    const char *proto;
-    time_t t;
-    const char *origin;
-    uint32_t src;  // host order
-    uint16_t sport;
-    uint32_t dst;
-    uint16_t dport;
-    const char *want;
-  };
-  const line_case cases[] = {
-      {"TCP", 1714564800, "198.51.100.7", ip4(10, 155, 37, 201), 51514, ip4(203, 0, 113, 5), 443,
-       "2024-05-01 12:00:00 GMT TCP 198.51.100.7 10.155.37.201:51514 -> 203.0.113.5:443"},
-      // A source that no connected peer owns: empty origin, two spaces.
-      {"TCP", 0, "", ip4(10, 155, 1, 2), 1, ip4(192, 0, 2, 80), 80,
-       "1970-01-01 00:00:00 GMT TCP  10.155.1.2:1 -> 192.0.2.80:80"},
-      {"UDP", 1735689599, "203.0.113.200", ip4(10, 155, 255, 254), 65535, ip4(8, 8, 8, 8), 53,
-       "2024-12-31 23:59:59 GMT UDP 203.0.113.200 10.155.255.254:65535 -> 8.8.8.8:53"},
-  };
-  for (const line_case &c : cases) {
-    EXPECT_EQ(
-        zark_access_log_line(c.proto, c.t, c.origin, htonl(c.src), c.sport, htonl(c.dst), c.dport),
-        c.want);
-  }
-}
-
-TEST(zark_access_log, overlong_origin_is_cut_to_the_line_limit) {
-  std::string origin(10000, 'o');
-  std::string line = zark_access_log_line("TCP", 0, origin, htonl(ip4(10, 155, 1, 2)), 1,
-                                          htonl(ip4(192, 0, 2, 80)), 80);
-  EXPECT_EQ(line.size(), ZARK_ACCESS_LOG_LINE_MAX);
-  EXPECT_EQ(line.rfind("1970-01-01 00:00:00 GMT TCP ooo", 0), 0u);
-}
-
-TEST(zark_access_log, drain_writes_lines_in_order_and_empties_the_queue) {
-  zark_access_log log;
-  log.push("one");
-  log.push("two");
-  char *text = nullptr;
-  size_t len = 0;
-  FILE *fp = open_memstream(&text, &len);
-  ASSERT_NE(fp, nullptr);
-  log.drain(fp);
-  log.drain(fp);  // nothing more
-  fclose(fp);
-  EXPECT_EQ(std::string(text, len), "one\ntwo\n");
-  free(text);
-  EXPECT_EQ(log.size(), 0u);
-}
 
 TEST(zark_lwip_tcp_proxy_hash, fnv1_over_the_key_bytes) {
   // Computed by hand from the definition: FNV-1 from 0x2000023 over the

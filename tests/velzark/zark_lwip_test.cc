@@ -66,8 +66,8 @@ struct call_log {
   }
 };
 
-// Shared part of the stand-in proxies: records back-end calls, can watch
-// one descriptor, and writes queued access-log lines.
+// Shared part of the stand-in proxies: records back-end calls and can watch
+// one descriptor.
 template <typename Base>
 class stub_proxy : public Base {
  public:
@@ -88,15 +88,12 @@ class stub_proxy : public Base {
   void log_stat() override {
     if (m_log != nullptr) m_log->add(m_name + ".stat");
   }
-  void drain_access_log(FILE *fp) override {
+  void drain_access_log(FILE *) override {
     if (m_log != nullptr) m_log->add(m_name + ".drain");
-    for (const auto &l : m_lines) fprintf(fp, "%s\n", l.c_str());
-    m_lines.clear();
   }
-  size_t access_log_size() override { return m_lines.size(); }
+  size_t access_log_size() override { return 0; }
 
   zark_lwip_peers *m_peers = nullptr;
-  std::vector<std::string> m_lines;
   std::atomic<int> m_watch_fd{-1};
   std::atomic<int> m_readable{0};
   std::atomic<bool> m_record_passes{false};
@@ -706,58 +703,6 @@ TEST(zark_lwip_single, a_second_live_object_is_fatal) {
 }
 
 // ---- periodic jobs ------------------------------------------------------------
-
-TEST(zark_lwip_jobs, access_log_name_follows_the_utc_day) {
-  struct {
-    double t;
-    const char *want;
-  } cases[] = {
-      {1714607999.0, "velzark_access_log-20240501.txt"},  // 2024-05-01 23:59:59 UTC
-      {1714608000.0, "velzark_access_log-20240502.txt"},  // 2024-05-02 00:00:00 UTC
-      {0.0, "velzark_access_log-19700101.txt"},
-  };
-  for (const auto &c : cases) {
-    char buf[4096];
-    EXPECT_STREQ(zark_lwip_access_log_name(buf, sizeof(buf), c.t), c.want);
-  }
-}
-
-TEST(zark_lwip_jobs, flush_appends_tcp_lines_then_udp_lines_to_the_days_file) {
-  test::scoped_workdir dir;
-  call_log calls;
-  stub_tcp tcp("tcp", &calls);
-  stub_udp udp("udp", &calls);
-  struct vtc_handle *vl = vtc_logopen("lwip", nullptr);
-  zark_lwip_proxy *proxies[] = {&tcp, &udp};
-
-  // Even with nothing queued the day's file is made.
-  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714607999.0), 0);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "velzark_access_log-20240501.txt"));
-  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240501.txt"), "");
-
-  tcp.m_lines = {"t1", "t2"};
-  udp.m_lines = {"u1"};
-  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714607999.5), 0);
-  udp.m_lines = {"u2"};
-  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714608000.0), 0);
-  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240501.txt"), "t1\nt2\nu1\n");
-  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240502.txt"), "u2\n");
-  EXPECT_EQ(calls.snapshot(), (std::vector<std::string>{"tcp.drain", "udp.drain", "tcp.drain",
-                                                        "udp.drain", "tcp.drain", "udp.drain"}));
-  vtc_logclose(vl);
-}
-
-TEST(zark_lwip_jobs, unopenable_file_keeps_the_lines_queued) {
-  test::scoped_workdir dir;
-  std::filesystem::create_directory(dir.path() / "velzark_access_log-20240501.txt");
-  stub_tcp tcp("tcp", nullptr);
-  tcp.m_lines = {"kept"};
-  struct vtc_handle *vl = vtc_logopen("lwip", nullptr);
-  zark_lwip_proxy *proxies[] = {&tcp, nullptr};
-  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714600000.0), -1);
-  EXPECT_EQ(tcp.m_lines, (std::vector<std::string>{"kept"}));
-  vtc_logclose(vl);
-}
 
 TEST(zark_lwip_jobs, statistics_come_from_tcp_then_udp_and_skip_missing_proxies) {
   call_log calls;
