@@ -49,20 +49,10 @@ cli_ip=198.51.100.20
 tunnel_ip=10.155.7.9
 forged_ip=10.155.3.4
 
-# --- test PKI: a CA trusted by the peers only, and the server's certificate --
-zt_test_ca "velzark server mode test CA"
-# The daemon and the client trust it through the environment they inherit.
-export SSL_CERT_FILE=$ZT_TMP/ca.pem
-
 # --- namespaces: the peers on links of their own, the servers on a bridge,
-# --- all joined by a router ("hub") -------------------------------------------
-zt_router_create sig web exit cli
-zt_router_link sig "$sig_ip" 203.0.113.1 br0
-zt_router_link web "$web_ip" 203.0.113.1 br0
-zt_router_link exit "$exit_ip" "$exit_gw"
-zt_router_link cli "$cli_ip" 198.51.100.1
-
-zt_hosts_point "$sig_ip $signal_host" exit cli
+# --- all joined by a router ("hub"); a test CA trusted by the peers only
+# --- (through the environment they inherit) and the server's certificate ----
+zt_peer_world "velzark server mode test CA" sig web
 
 # --- the signalling server and the 'public' host ------------------------------
 zt_ns_spawn sig "$ZT_TMP/signal.log" "$server_bin" --listen "$sig_ip:$signal_port" \
