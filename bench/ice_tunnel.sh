@@ -111,9 +111,7 @@ tunnel_up() {
     --local-ip "$tunnel_ip" --country DE --timeout $((2 * DUR + RR_DUR + 90))
   CLIENT_PID=$ZT_PID
   zt_wait_for 90 grep -q '^connected$' "$CLIENT_LOG" || zt_fail "$LABEL: client did not connect"
-  zt_ns_exec cli ip addr add "$tunnel_ip" peer 10.155.0.1 dev zt0
-  zt_ns_exec cli ip link set zt0 mtu 1000 up
-  zt_ns_exec cli ip route add "$web_ip/32" dev zt0
+  zt_client_tun_up "$tunnel_ip" "$web_ip"
 }
 
 tunnel_down() {

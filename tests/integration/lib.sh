@@ -212,6 +212,15 @@ zt_harness_tun_to() {
   zt_ns_exec "$to" ip route add default dev zt0
 }
 
+# zt_client_tun_up ADDR DEST: zt0 of tools/zark_tunnel_client in the
+# namespaces cli gets the tunnel address ADDR (peer 10.155.0.1), the
+# tunnel's MTU of 1000 and the host route to DEST through it.
+zt_client_tun_up() {
+  zt_ns_exec cli ip addr add "$1" peer 10.155.0.1 dev zt0
+  zt_ns_exec cli ip link set zt0 mtu 1000 up
+  zt_ns_exec cli ip route add "$2/32" dev zt0
+}
+
 # zt_harness_stop: SIGTERM to the harness; checks that it exits with 0.
 zt_harness_stop() {
   local rc=0

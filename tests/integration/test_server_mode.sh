@@ -141,9 +141,7 @@ client_pid=$ZT_PID
 ZT_CLEANUP+=('kill -TERM "$client_pid" 2>/dev/null')
 zt_wait_for 10 grep -q '^tun zt0$' "$ZT_TMP/client.log" || zt_fail "client has no TUN device"
 zt_wait_for 90 grep -q '^connected$' "$ZT_TMP/client.log" || zt_fail "client did not connect"
-zt_ns_exec cli ip addr add "$tunnel_ip" peer 10.155.0.1 dev zt0
-zt_ns_exec cli ip link set zt0 mtu 1000 up
-zt_ns_exec cli ip route add "$web_ip/32" dev zt0
+zt_client_tun_up "$tunnel_ip" "$web_ip"
 
 zt_wait_log exit "$(zt_log_line peer_server "[INFO] " \
   "Client $tunnel_ip \\(origin $cli_ip\\) assigned\\.")" 5
