@@ -147,7 +147,8 @@ topo_up() {
   nsx "$NS_I" ip link set ix0 up
 }
 
-# (a) kernel forwarding with NAT in the exit.
+# (a) kernel forwarding with NAT in the exit (path_up_kernel_nat also for
+# scripts whose own kernel path builds on it).
 path_up_kernel() { path_up_kernel_nat; }
 path_up_kernel_nat() {
   ip link add cx0 netns "$NS_C" mtu "$KERNEL_MTU" type veth peer name xc0 netns "$NS_X" \
