@@ -89,21 +89,12 @@ tunnel_process() { # ROLE: the last process started carries the tunnel
 # stands. The exit's default route goes to the 'internet' host, which routes
 # to the signalling server (and answers ARP for it on ix0).
 
+# lib.sh's kernel path (the veth pair, forwarding and NAT in the exit, the
+# client's default route), and the exit's default route.
 underlay_up() {
   topo_up || return 1
-  ip link add cx0 netns "$NS_C" type veth peer name xc0 netns "$NS_X" || return 1
-  nsx "$NS_C" ip addr add "$CX_C/24" dev cx0
-  nsx "$NS_X" ip addr add "$CX_X/24" dev xc0
-  nsx "$NS_C" ip link set cx0 up
-  nsx "$NS_X" ip link set xc0 up
-  nsx "$NS_C" ip route add default via "$CX_X" dev cx0
+  path_up_kernel_nat || return 1
   nsx "$NS_X" ip route add default via "$SRV" dev xi0
-  nsx "$NS_X" sysctl -qw net.ipv4.ip_forward=1
-  nsx "$NS_X" nft -f - <<'NFT' || return 1
-table ip vzb_nat {
-  chain post { type nat hook postrouting priority srcnat; policy accept; oifname "xi0" masquerade; }
-}
-NFT
 }
 
 path_up_kernel() { underlay_up; }
@@ -131,19 +122,10 @@ path_up_openvpn() {
 # built-in host name, once per run; the daemons trust the CA through
 # SSL_CERT_FILE and find the server through an /etc/hosts of their own.
 velzark_pki() {
-  local hp
-  hp=$(sed -n 's/^#define ZARK_SIGNAL_SERVER "\(.*\)"$/\1/p' "$BUILD/generated/zark_build.h")
-  SIG_HOST=${hp%:*}
-  SIG_PORT=${hp##*:}
-  if [ -z "$SIG_HOST" ] || [ -z "$SIG_PORT" ]; then die "no ZARK_SIGNAL_SERVER in the build"; fi
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=velzark bench CA" \
-    -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null || die "test CA"
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$SIG_HOST" -keyout "$WORK/server.key" \
-    -out "$WORK/server.csr" 2>/dev/null || die "server certificate request"
-  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$SIG_HOST" >"$WORK/ext.cnf"
-  openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
-    -CAcreateserial -days 2 -extfile "$WORK/ext.cnf" -out "$WORK/server.pem" 2>/dev/null ||
-    die "server certificate"
+  netns_signal_server "$BUILD/generated/zark_build.h" || die "no ZARK_SIGNAL_SERVER in the build"
+  SIG_HOST=$NETNS_SIGNAL_HOST
+  SIG_PORT=$NETNS_SIGNAL_PORT
+  netns_test_ca die "$WORK" "velzark bench CA" "$SIG_HOST"
   printf '127.0.0.1 localhost\n%s %s\n' "$SIG_IP" "$SIG_HOST" >"$WORK/hosts"
   export SSL_CERT_FILE=$WORK/ca.pem
 }
@@ -154,36 +136,22 @@ velzark_pki() {
 holder() {
   local ready=$WORK/ready-$1
   rm -f "$ready"
-  # ip netns exec and unshare both exec, so $! is the holder itself.
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  ip netns exec "$1" unshare --mount --propagation private -- bash -c '
-    set -e
-    mount -t tmpfs -o mode=0755 vzb-opt /opt
-    mkdir -p "$1/bin" "$1/data"
-    mount --bind "$2" /etc/hosts
-    touch "$3"
-    exec sleep "$4"' vzb-holder "$ROOT" "$WORK/hosts" "$ready" "$PATH_LIMIT" \
-    </dev/null >/dev/null 2>&1 &
-  HOLDER=$!
+  netns_holder "$1" vzb "$ROOT" "$ready" "$PATH_LIMIT" "$WORK/hosts"
+  HOLDER=$NETNS_HOLDER
   BG_PIDS+=("$HOLDER")
   wait_for "mount namespace in $1" 10 test -e "$ready"
 }
 
 # in_holder PID CMD...: CMD inside the holder's network and mount namespaces.
-in_holder() {
-  local h=$1
-  shift
-  nsenter --target "$h" --mount --net -- "$@"
-}
+in_holder() { netns_enter "$@"; }
 
 # bg_holder PID LOG CMD...: CMD there in the background, bounded; its pid
 # (nsenter execs it) in BG_CHILD.
 bg_holder() {
   local h=$1 out=$2
   shift 2
-  timeout --kill-after=5 "$PATH_LIMIT" nsenter --target "$h" --mount --net -- "$@" \
-    </dev/null >"$out" 2>&1 &
-  bg_track $!
+  netns_spawn "$h" "$out" timeout --kill-after=5 "$PATH_LIMIT" "$@"
+  bg_track "$NETNS_SPAWNED"
 }
 
 var_of() { echo "/proc/$1/root$VAR"; } # a holder's daemon directory, from outside

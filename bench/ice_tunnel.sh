@@ -57,8 +57,7 @@ done
 
 . "$(dirname "$0")/../tests/integration/lib.sh"
 zt_init "${DIRS[${LABELS[0]}]}"
-exec 9>/run/velzark-bench.lock
-flock -w "${LOCK_WAIT:-900}" 9 || zt_fail "another benchmark is still running"
+netns_lock /run/velzark-bench.lock "${LOCK_WAIT:-900}" || zt_fail "another benchmark is still running"
 
 zt_signal_server_name
 sig_ip=203.0.113.10
@@ -69,14 +68,7 @@ tunnel_ip=10.155.7.9
 iperf_port=5201
 rr_port=11111
 
-zt_test_ca "velzark tunnel bench CA"
-export SSL_CERT_FILE=$ZT_TMP/ca.pem
-zt_router_create sig web exit cli
-zt_router_link sig "$sig_ip" 203.0.113.1 br0
-zt_router_link web "$web_ip" 203.0.113.1 br0
-zt_router_link exit "$exit_ip" 192.0.2.1
-zt_router_link cli "$cli_ip" 198.51.100.1
-zt_hosts_point "$sig_ip $ZT_SIGNAL_HOST" exit cli
+zt_peer_world "velzark tunnel bench CA" sig web
 
 run_limit=$(((2 * DUR + RR_DUR + 120) * REPS * ${#LABELS[@]} + 60))
 zt_ns_spawn sig "$ZT_TMP/signal.log" timeout -k 5 "$run_limit" \
@@ -119,16 +111,13 @@ tunnel_up() {
     --local-ip "$tunnel_ip" --country DE --timeout $((2 * DUR + RR_DUR + 90))
   CLIENT_PID=$ZT_PID
   zt_wait_for 90 grep -q '^connected$' "$CLIENT_LOG" || zt_fail "$LABEL: client did not connect"
-  zt_ns_exec cli ip addr add "$tunnel_ip" peer 10.155.0.1 dev zt0
-  zt_ns_exec cli ip link set zt0 mtu 1000 up
-  zt_ns_exec cli ip route add "$web_ip/32" dev zt0
+  zt_client_tun_up "$tunnel_ip" "$web_ip"
 }
 
 tunnel_down() {
   local p
   for p in $CLIENT_PID $DAEMON_PID; do
-    kill -TERM "$p" 2>/dev/null || true
-    zt_wait_for 5 eval "! kill -0 $p 2>/dev/null" || kill -KILL "$p" 2>/dev/null || true
+    netns_kill_pid "$p" 5
     wait "$p" 2>/dev/null || true
   done
   CLIENT_PID= DAEMON_PID=

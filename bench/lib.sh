@@ -36,6 +36,9 @@ PATH_LIMIT=${PATH_LIMIT:-900} # upper bound (s) on the life of any process we st
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=$(command -v python3)
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The procedures shared with the integration tests and the demonstration.
+# shellcheck source=scripts/lib/netns.sh
+. "$BENCH_DIR/../scripts/lib/netns.sh"
 
 BG_PIDS=()   # every background process we started
 BG_CHILD=    # pid of the command itself under the last bg_ns (for CPU, RSS)
@@ -55,14 +58,11 @@ die() {
   exit 1
 }
 
-# wait_for DESC SECONDS CMD...: polls CMD every 0.1 s.
+# wait_for DESC SECONDS CMD...: polls CMD every 0.1 s; says what it gave up on.
 wait_for() {
-  local desc=$1 n=$(($2 * 10)) i
+  local desc=$1 seconds=$2
   shift 2
-  for ((i = 0; i < n; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
+  netns_wait_for "$seconds" "$@" >/dev/null 2>&1 && return 0
   log "timeout waiting for: $desc"
   return 1
 }
@@ -90,17 +90,7 @@ bg_ns() {
 }
 
 # kill_pid PID: TERM, up to 3 s, then KILL.
-kill_pid() {
-  local p=$1 i
-  kill -0 "$p" 2>/dev/null || return 0
-  kill -TERM "$p" 2>/dev/null
-  for ((i = 0; i < 30; i++)); do
-    kill -0 "$p" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$p" 2>/dev/null
-  return 0
-}
+kill_pid() { netns_kill_pid "$1" 3; }
 
 topo_down() {
   local p ns
@@ -115,13 +105,10 @@ topo_down() {
   return 0
 }
 
+# At exit (netns_on_exit).
 bench_cleanup() {
-  local rc=$?
-  trap - EXIT
-  disown -a 2>/dev/null
   topo_down
   [ -n "$WORK" ] && rm -rf "$WORK"
-  exit "$rc"
 }
 
 # bench_init BUILD_DIR TOOL...: root, tools present, lock, scratch
@@ -139,11 +126,10 @@ bench_init() {
   done
   for t in ip timeout "$PY" "$@"; do command -v "$t" >/dev/null || missing+=("$t"); done
   [ ${#missing[@]} -eq 0 ] || die "missing: ${missing[*]} (scripts/setup installs them)"
-  exec 9>/run/velzark-bench.lock
-  flock -w "${LOCK_WAIT:-0}" 9 || die "another benchmark is running (LOCK_WAIT=SECONDS waits for it)"
+  netns_lock /run/velzark-bench.lock "${LOCK_WAIT:-0}" ||
+    die "another benchmark is running (LOCK_WAIT=SECONDS waits for it)"
   WORK=$(mktemp -d /tmp/vzb.XXXXXX)
-  trap bench_cleanup EXIT
-  trap 'exit 130' INT TERM
+  netns_on_exit bench_cleanup
 }
 
 # The common part of every path: three namespaces and the exit<->inet link.
@@ -161,8 +147,10 @@ topo_up() {
   nsx "$NS_I" ip link set ix0 up
 }
 
-# (a) kernel forwarding with NAT in the exit.
-path_up_kernel() {
+# (a) kernel forwarding with NAT in the exit (path_up_kernel_nat also for
+# scripts whose own kernel path builds on it).
+path_up_kernel() { path_up_kernel_nat; }
+path_up_kernel_nat() {
   ip link add cx0 netns "$NS_C" mtu "$KERNEL_MTU" type veth peer name xc0 netns "$NS_X" \
     mtu "$KERNEL_MTU" || return 1
   nsx "$NS_C" ip addr add "$CX_C/24" dev cx0

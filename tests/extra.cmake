@@ -14,15 +14,6 @@ if(TARGET velzark_signal_core)
 endif()
 # --- end of velzark_signal --------------------------------------------------
 
-# --- zark_peer_juice tests: the signalling calls against the TLS test server --
-# tls_test_server.cc is the HTTPS client tests' scripted server; the daemon's
-# tests use it as their signalling server.
-if(TARGET velzark_tests)
-  target_sources(velzark_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib/tls_test_server.cc)
-  target_include_directories(velzark_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
-endif()
-# --- end of zark_peer_juice tests ---------------------------------------------
-
 # --- libzark.so: the UI control library (tests/velzark_ui/cc) ---------------
 # The tests link the shared library itself, as its users do; the export test
 # reads the built file.

@@ -50,9 +50,9 @@
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
 #include "vtc_log.h"
+#include "zark_fake_peers.h"
 #include "zark_fd.h"
 #include "zark_lwip.h"
-#include "zark_lwip_peers.h"
 // ---- TCP proxy (-p) ----
 #include "zark_lwip_tcp_proxy.h"
 // ---- end of TCP proxy ----
@@ -91,20 +91,13 @@ int open_tun(const char *ifname) {
 }
 
 // The peer side: every packet goes back into the TUN device.
-class tun_peers : public vel::zark_lwip_peers {
- public:
-  tun_peers(int fd, struct vtc_handle *vl) : m_fd(fd), m_log(vl) {}
-  void netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) override {
-    vtc_log(m_log, 3, "out %u bytes, next hop %#x", (unsigned)len, (unsigned)nexthop);
-    if (write(m_fd, buf, len) != (ssize_t)len)
-      vtc_log(m_log, 1, "TUN write of %u bytes failed: %s", (unsigned)len, strerror(errno));
-  }
-  std::string get_origin_ip_from_local_ip(uint32_t) override { return "192.0.2.1"; }
-
- private:
-  int m_fd;
-  struct vtc_handle *m_log;
-};
+vel::test::fake_peers::forward_fn to_tun(int fd, struct vtc_handle *vl) {
+  return [fd, vl](const uint8_t *buf, uint16_t len, uint32_t nexthop) {
+    vtc_log(vl, 3, "out %u bytes, next hop %#x", (unsigned)len, (unsigned)nexthop);
+    if (write(fd, buf, len) != (ssize_t)len)
+      vtc_log(vl, 1, "TUN write of %u bytes failed: %s", (unsigned)len, strerror(errno));
+  };
+}
 
 err_t echo_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err) {
   if (p == nullptr) {
@@ -248,7 +241,8 @@ int main(int argc, char **argv) {
     // ---- UDP proxy (-u) ---------------------------------------------------
     if (udp_proxy) udp = std::make_unique<vel::zark_lwip_udp_proxy>();
     // ---- end of UDP proxy -------------------------------------------------
-    tun_peers peers(tun.get(), vl);
+    vel::test::fake_peers peers(to_tun(tun.get(), vl));
+    peers.set_default_origin("192.0.2.1");
     zark_lwip lwip(std::move(tcp), std::move(udp));
     lwip.set_peer_server_manager(&peers);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -46,4 +46,4 @@ target_link_libraries(velzark_lwip INTERFACE velzark_core)
 # TUN harness: the stack glue between a TUN device and the kernel's own
 # stack, for the integration tests (tests/integration/test_lwip_stack.sh).
 add_executable(zark_tun_harness ${CMAKE_SOURCE_DIR}/tools/zark_tun_harness.cc)
-target_link_libraries(zark_tun_harness PRIVATE velzark_core)
+target_link_libraries(zark_tun_harness PRIVATE velzark_core zark_fake_peers)

@@ -45,10 +45,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "zark_fake_peers.h"
 #include "zark_fd.h"
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
-#include "zark_lwip_peers.h"
 #include "zark_lwip_tcp_proxy.h"
 #include "zark_lwip_udp_proxy.h"
 
@@ -76,11 +76,11 @@ constexpr size_t k_max_tracked = 4096;
 // remote's (host byte order).
 using conn_key = std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>;
 
-// The peer server manager's stand-in: drops what the stack sends, after
-// noting the next sequence number the client is to acknowledge.
-class ack_tracking_peers : public zark_lwip_peers {
+// What the stack sent: the next sequence number the client is to
+// acknowledge on each connection. The packets themselves are dropped.
+class ack_tracker {
  public:
-  void netif_output(const uint8_t *buf, uint16_t len, uint32_t) override {
+  void note(const uint8_t *buf, uint16_t len) {
     auto ip = test::parse_ip(bytes(buf, buf + len));
     if (!ip) return;
     auto tcp = test::parse_tcp(*ip);
@@ -92,7 +92,6 @@ class ack_tracking_peers : public zark_lwip_peers {
     if (m_next.size() >= k_max_tracked) m_next.clear();
     m_next[{ip->dst, tcp->dport, ip->src, tcp->sport}] = next;
   }
-  std::string get_origin_ip_from_local_ip(uint32_t) override { return "198.51.100.7"; }
 
   bool next_seq(const conn_key &key, uint32_t *seq) {
     std::lock_guard<std::mutex> hold(m_mutex);
@@ -168,7 +167,10 @@ struct harness {
   std::filesystem::path workdir;  // the access log lands here
   bool private_net = false;
   std::atomic<time_t> clock{1700000000};
-  ack_tracking_peers peers;
+  ack_tracker acks;
+  // The peer server manager's stand-in: hands what the stack sends to acks.
+  test::fake_peers peers{
+      [this](const uint8_t *buf, uint16_t len, uint32_t) { acks.note(buf, len); }};
   echo_service echo;
   zark_lwip *lwip = nullptr;
 };
@@ -197,7 +199,7 @@ void fix_up(bytes &p, uint8_t flags) {
   if ((flags & k_auto_ack) && proto == test::k_proto_tcp && seg_len >= 20) {
     uint32_t next;
     conn_key key{src, test::get16(p, ihl), dst, test::get16(p, ihl + 2)};
-    if (the_harness->peers.next_seq(key, &next)) test::put32(p, ihl + 8, next);
+    if (the_harness->acks.next_seq(key, &next)) test::put32(p, ihl + 8, next);
   }
   if (flags & k_fix_transport_checksum) {
     size_t at = proto == test::k_proto_tcp ? 16 : proto == test::k_proto_udp ? 6 : 2;
@@ -272,6 +274,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   auto udp = std::make_unique<zark_lwip_udp_proxy>(
       refuse, now, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
   the_harness->lwip = new zark_lwip(std::move(tcp), std::move(udp));
+  the_harness->peers.set_default_origin("198.51.100.7");
   the_harness->lwip->set_peer_server_manager(&the_harness->peers);
   atexit(stop_harness);
   return 0;

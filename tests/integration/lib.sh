@@ -39,6 +39,10 @@
 # BUILD_DIR/bin/velzark, zark_ctl, velzark_srv and zark_srv_ask; set them in
 # the environment to test binaries from elsewhere.
 
+# The procedures shared with the benchmarks and the demonstration.
+# shellcheck source=scripts/lib/netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/netns.sh"
+
 ZT_BUILD=
 ZT_VELZARK=${ZT_VELZARK:-}  # the daemon; default $ZT_BUILD/bin/velzark
 ZT_CTL=${ZT_CTL:-}          # the datagram sender; default $ZT_BUILD/bin/zark_ctl
@@ -92,16 +96,7 @@ zt_expect_eq() {
 }
 
 # zt_wait_for SECONDS CMD...: true as soon as CMD succeeds, false after SECONDS.
-zt_wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  local i
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
-}
+zt_wait_for() { netns_wait_for "$@"; }
 
 zt_init() {
   ZT_BUILD=${1:?usage: $0 BUILD_DIR}
@@ -115,8 +110,7 @@ zt_init() {
     exit 77
   fi
   ZT_TMP=$(mktemp -d /tmp/zt.XXXXXX)
-  trap zt_cleanup EXIT
-  trap 'exit 130' INT TERM
+  netns_on_exit zt_cleanup
 }
 
 # Pids of every process in the network or mount namespace of the holder
@@ -150,16 +144,13 @@ zt_ns_destroy() {
   return 0
 }
 
+# At exit (netns_on_exit); ZT_CLEANUP's commands see the exit status in rc.
 zt_cleanup() {
-  local rc=$? c name
-  trap - EXIT
-  # Processes about to be killed need no job reports.
-  disown -a 2>/dev/null || true
+  local c name
   for c in "${ZT_CLEANUP[@]}"; do eval "$c" || true; done
   for name in "${!ZT_HOLDER[@]}"; do zt_ns_destroy "$name"; done
   for name in "${!ZT_NETNS[@]}"; do zt_ns_destroy "$name"; done
   if [ -n "$ZT_TMP" ]; then rm -rf "$ZT_TMP" || true; fi
-  exit "$rc"
 }
 
 zt_ns_create() {
@@ -167,17 +158,10 @@ zt_ns_create() {
   ip netns add "$netns" || zt_fail "ip netns add $netns"
   ZT_NETNS[$name]=$netns
   local ready=$ZT_TMP/ready-$name
-  # ip netns exec and unshare both exec (no fork), so $! is the holder.
-  ip netns exec "$netns" unshare --mount --propagation private -- bash -c '
-    set -e
-    mount -t tmpfs -o mode=0755 zt-opt /opt
-    mkdir -p "$1/bin" "$1/data"
-    ip link set lo up
-    touch "$2"
-    exec sleep infinity' zt-holder "$ZT_VERSION_ROOT" "$ready" </dev/null >/dev/null 2>&1 &
-  ZT_HOLDER[$name]=$!
+  netns_holder "$netns" zt "$ZT_VERSION_ROOT" "$ready" infinity
+  ZT_HOLDER[$name]=$NETNS_HOLDER
   # Its end is the clean-up's business; no job report for it.
-  disown "$!"
+  disown "$NETNS_HOLDER"
   zt_wait_for 10 test -e "$ready" || zt_fail "namespaces $name did not come up"
 }
 
@@ -185,7 +169,7 @@ zt_ns_create() {
 zt_ns_exec() {
   local holder=${ZT_HOLDER[$1]:?no namespaces named $1}
   shift
-  nsenter --target "$holder" --mount --net -- "$@"
+  netns_enter "$holder" "$@"
 }
 
 # zt_ns_spawn NAME OUTFILE CMD...: starts CMD in the background inside the
@@ -193,8 +177,8 @@ zt_ns_exec() {
 zt_ns_spawn() {
   local holder=${ZT_HOLDER[$1]:?no namespaces named $1} out=$2
   shift 2
-  nsenter --target "$holder" --mount --net -- "$@" </dev/null >"$out" 2>&1 &
-  ZT_PID=$!
+  netns_spawn "$holder" "$out" "$@"
+  ZT_PID=$NETNS_SPAWNED
 }
 
 # ---- the TUN harness (tools/zark_tun_harness) --------------------------------
@@ -226,6 +210,15 @@ zt_harness_tun_to() {
   for a in "$@"; do zt_ns_exec "$to" ip addr add "$a/16" dev zt0; done
   zt_ns_exec "$to" ip link set zt0 mtu 1000 up
   zt_ns_exec "$to" ip route add default dev zt0
+}
+
+# zt_client_tun_up ADDR DEST: zt0 of tools/zark_tunnel_client in the
+# namespaces cli gets the tunnel address ADDR (peer 10.155.0.1), the
+# tunnel's MTU of 1000 and the host route to DEST through it.
+zt_client_tun_up() {
+  zt_ns_exec cli ip addr add "$1" peer 10.155.0.1 dev zt0
+  zt_ns_exec cli ip link set zt0 mtu 1000 up
+  zt_ns_exec cli ip route add "$2/32" dev zt0
 }
 
 # zt_harness_stop: SIGTERM to the harness; checks that it exits with 0.
@@ -402,12 +395,10 @@ zt_tree_pids() {
 # signalling server (ZARK_SIGNAL_SERVER of the build) in ZT_SIGNAL_HOST and
 # ZT_SIGNAL_PORT.
 zt_signal_server_name() {
-  local build_h=$ZT_BUILD/generated/zark_build.h host_port
-  host_port=$(sed -n 's/^#define ZARK_SIGNAL_SERVER "\(.*\)"$/\1/p' "$build_h")
-  ZT_SIGNAL_HOST=${host_port%:*}
-  ZT_SIGNAL_PORT=${host_port##*:}
-  [ -n "$ZT_SIGNAL_HOST" ] && [ -n "$ZT_SIGNAL_PORT" ] ||
-    zt_fail "no ZARK_SIGNAL_SERVER in $build_h"
+  local build_h=$ZT_BUILD/generated/zark_build.h
+  netns_signal_server "$build_h" || zt_fail "no ZARK_SIGNAL_SERVER in $build_h"
+  ZT_SIGNAL_HOST=$NETNS_SIGNAL_HOST
+  ZT_SIGNAL_PORT=$NETNS_SIGNAL_PORT
 }
 
 # zt_test_ca CA_NAME [HOST...]: a throwaway CA named CA_NAME ($ZT_TMP/ca.pem,
@@ -415,19 +406,10 @@ zt_signal_server_name() {
 # $ZT_SIGNAL_HOST ($ZT_TMP/server.pem, server.key). Nothing trusts the CA
 # unless told to.
 zt_test_ca() {
-  local ca_name=$1 san
+  local ca_name=$1
   shift
   [ $# -gt 0 ] || set -- "$ZT_SIGNAL_HOST"
-  san=$(printf 'DNS:%s,' "$@")
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$ca_name" \
-    -keyout "$ZT_TMP/ca.key" -out "$ZT_TMP/ca.pem" 2>/dev/null || zt_fail "test CA"
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$1" \
-    -keyout "$ZT_TMP/server.key" -out "$ZT_TMP/server.csr" 2>/dev/null ||
-    zt_fail "server certificate request"
-  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "${san%,}" >"$ZT_TMP/ext.cnf"
-  openssl x509 -req -in "$ZT_TMP/server.csr" -CA "$ZT_TMP/ca.pem" -CAkey "$ZT_TMP/ca.key" \
-    -CAcreateserial -days 2 -extfile "$ZT_TMP/ext.cnf" -out "$ZT_TMP/server.pem" 2>/dev/null ||
-    zt_fail "server certificate"
+  netns_test_ca zt_fail "$ZT_TMP" "$ca_name" "$@"
 }
 
 # zt_router_create NAME...: the namespaces "hub" and NAME...; the hub routes
@@ -443,20 +425,20 @@ zt_router_create() {
   ip -n "$ZT_HUB" link set br0 up
 }
 
-# zt_router_link NAME ADDRESS GATEWAY [BRIDGE]: eth0 of NAME with ADDRESS/24
-# towards the hub and its default route via GATEWAY. With BRIDGE the link
-# joins that bridge of the hub (GATEWAY is the bridge's address); without,
-# the hub's end of the link gets GATEWAY/24.
+# zt_router_link NAME ADDRESS GATEWAY [BRIDGE] [BITS]: eth0 of NAME with
+# ADDRESS/BITS (24) towards the hub and its default route via GATEWAY. With
+# BRIDGE the link joins that bridge of the hub (GATEWAY is the bridge's
+# address); without (or empty), the hub's end of the link gets GATEWAY/BITS.
 zt_router_link() {
-  local ns=$1 address=$2 gateway=$3 bridge=${4:-}
+  local ns=$1 address=$2 gateway=$3 bridge=${4:-} bits=${5:-24}
   ip -n "$ZT_HUB" link add "v$ns" type veth peer name eth0 netns "${ZT_NETNS[$ns]}"
   if [ -n "$bridge" ]; then
     ip -n "$ZT_HUB" link set "v$ns" master "$bridge"
   else
-    ip -n "$ZT_HUB" addr add "$gateway/24" dev "v$ns"
+    ip -n "$ZT_HUB" addr add "$gateway/$bits" dev "v$ns"
   fi
   ip -n "$ZT_HUB" link set "v$ns" up
-  ip -n "${ZT_NETNS[$ns]}" addr add "$address/24" dev eth0
+  ip -n "${ZT_NETNS[$ns]}" addr add "$address/$bits" dev eth0
   ip -n "${ZT_NETNS[$ns]}" link set eth0 up
   ip -n "${ZT_NETNS[$ns]}" route add default via "$gateway"
 }
@@ -644,6 +626,29 @@ ZT_CLI_GW=198.51.100.1
 ZT_WORLD_HOSTS=()
 ZT_WORLD_SIGNAL_ARGS=()
 
+# zt_peer_world CA_NAME SERVER...: the namespaces SERVER... (sig, turn, web:
+# at ZT_SIG_IP, ZT_TURN_IP, ZT_WEB_IP) on the hub's bridge and the peers exit
+# and cli on links of their own (ZT_EXIT_IP, ZT_CLI_IP); a test CA named
+# CA_NAME, trusted through SSL_CERT_FILE, with the signalling server's
+# certificate for the daemon's built-in host name and ZT_WORLD_HOSTS, names
+# that the hosts files of exit and cli point at ZT_SIG_IP.
+zt_peer_world() {
+  local ca_name=$1 ns ip
+  shift
+  zt_signal_server_name
+  zt_test_ca "$ca_name" "$ZT_SIGNAL_HOST" "${ZT_WORLD_HOSTS[@]}"
+  export SSL_CERT_FILE=$ZT_TMP/ca.pem
+
+  zt_router_create "$@" exit cli
+  for ns in "$@"; do
+    ip=ZT_${ns^^}_IP
+    zt_router_link "$ns" "${!ip}" 203.0.113.1 br0
+  done
+  zt_router_link exit "$ZT_EXIT_IP" "$ZT_EXIT_GW"
+  zt_router_link cli "$ZT_CLI_IP" "$ZT_CLI_GW"
+  zt_hosts_point "$ZT_SIG_IP $ZT_SIGNAL_HOST${ZT_WORLD_HOSTS[*]:+ ${ZT_WORLD_HOSTS[*]}}" exit cli
+}
+
 zt_tunnel_world() {
   local tool
   for tool in openssl python3 curl turnserver ss timeout; do
@@ -653,19 +658,9 @@ zt_tunnel_world() {
   [ -x "$ZT_CTL" ] || zt_fail "$ZT_CTL is not built"
   [ -x /sbin/route ] || [ -x /usr/sbin/route ] || zt_fail "the route program is missing"
 
-  zt_signal_server_name
-  zt_test_ca "velzark client mode test CA" "$ZT_SIGNAL_HOST" "${ZT_WORLD_HOSTS[@]}"
-  export SSL_CERT_FILE=$ZT_TMP/ca.pem
-
-  zt_router_create sig turn web exit cli
-  zt_router_link sig "$ZT_SIG_IP" 203.0.113.1 br0
-  zt_router_link turn "$ZT_TURN_IP" 203.0.113.1 br0
-  zt_router_link web "$ZT_WEB_IP" 203.0.113.1 br0
-  zt_router_link exit "$ZT_EXIT_IP" "$ZT_EXIT_GW"
-  zt_router_link cli "$ZT_CLI_IP" "$ZT_CLI_GW"
+  zt_peer_world "velzark client mode test CA" sig turn web
   zt_ns_add6 web "$ZT_WEB_IP6/64" 2001:db8:30::1 br0 2001:db8:30::1/64
   zt_ns_add6 cli "$ZT_CLI_IP6/64" 2001:db8:20::1 vcli 2001:db8:20::1/64
-  zt_hosts_point "$ZT_SIG_IP $ZT_SIGNAL_HOST ${ZT_WORLD_HOSTS[*]}" exit cli
 
   ZT_CLEANUP+=('[ "$rc" -eq 0 ] || zt_tunnel_world_dump')
   zt_turn_start turn "$ZT_TURN_IP"

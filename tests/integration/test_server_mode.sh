@@ -49,20 +49,10 @@ cli_ip=198.51.100.20
 tunnel_ip=10.155.7.9
 forged_ip=10.155.3.4
 
-# --- test PKI: a CA trusted by the peers only, and the server's certificate --
-zt_test_ca "velzark server mode test CA"
-# The daemon and the client trust it through the environment they inherit.
-export SSL_CERT_FILE=$ZT_TMP/ca.pem
-
 # --- namespaces: the peers on links of their own, the servers on a bridge,
-# --- all joined by a router ("hub") -------------------------------------------
-zt_router_create sig web exit cli
-zt_router_link sig "$sig_ip" 203.0.113.1 br0
-zt_router_link web "$web_ip" 203.0.113.1 br0
-zt_router_link exit "$exit_ip" "$exit_gw"
-zt_router_link cli "$cli_ip" 198.51.100.1
-
-zt_hosts_point "$sig_ip $signal_host" exit cli
+# --- all joined by a router ("hub"); a test CA trusted by the peers only
+# --- (through the environment they inherit) and the server's certificate ----
+zt_peer_world "velzark server mode test CA" sig web
 
 # --- the signalling server and the 'public' host ------------------------------
 zt_ns_spawn sig "$ZT_TMP/signal.log" "$server_bin" --listen "$sig_ip:$signal_port" \
@@ -151,9 +141,7 @@ client_pid=$ZT_PID
 ZT_CLEANUP+=('kill -TERM "$client_pid" 2>/dev/null')
 zt_wait_for 10 grep -q '^tun zt0$' "$ZT_TMP/client.log" || zt_fail "client has no TUN device"
 zt_wait_for 90 grep -q '^connected$' "$ZT_TMP/client.log" || zt_fail "client did not connect"
-zt_ns_exec cli ip addr add "$tunnel_ip" peer 10.155.0.1 dev zt0
-zt_ns_exec cli ip link set zt0 mtu 1000 up
-zt_ns_exec cli ip route add "$web_ip/32" dev zt0
+zt_client_tun_up "$tunnel_ip" "$web_ip"
 
 zt_wait_log exit "$(zt_log_line peer_server "[INFO] " \
   "Client $tunnel_ip \\(origin $cli_ip\\) assigned\\.")" 5

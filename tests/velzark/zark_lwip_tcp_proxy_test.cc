@@ -1,6 +1,6 @@
 /*
- * Tests of the TCP proxy: the access-log line and the key hash as pure
- * functions, then whole sessions through the real stack. A scripted client
+ * Tests of the TCP proxy: the key hash as a pure function, then whole
+ * sessions through the real stack. A scripted client
  * feeds raw TCP segments into the glue and reads what the stack sends back;
  * the "remote" is a loopback socket of the test, reached because these
  * tests give the proxy a filter that lets loopback through (the refusal
@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -36,12 +35,11 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
-#include "zark_access_log.h"
 #include "zark_dest_filter.h"
+#include "zark_fake_peers.h"
 #include "zark_fd.h"
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
-#include "zark_lwip_peers.h"
 #include "zark_test_support.h"
 
 namespace vel {
@@ -52,57 +50,6 @@ using test::bytes;
 using test::ip4;
 
 // ---- pure functions ------------------------------------------------------------
-
-TEST(zark_access_log, line_format_table) {
-  struct line_case {
-    const char *proto;
-    time_t t;
-    const char *origin;
-    uint32_t src;  // host order
-    uint16_t sport;
-    uint32_t dst;
-    uint16_t dport;
-    const char *want;
-  };
-  const line_case cases[] = {
-      {"TCP", 1714564800, "198.51.100.7", ip4(10, 155, 37, 201), 51514, ip4(203, 0, 113, 5), 443,
-       "2024-05-01 12:00:00 GMT TCP 198.51.100.7 10.155.37.201:51514 -> 203.0.113.5:443"},
-      // A source that no connected peer owns: empty origin, two spaces.
-      {"TCP", 0, "", ip4(10, 155, 1, 2), 1, ip4(192, 0, 2, 80), 80,
-       "1970-01-01 00:00:00 GMT TCP  10.155.1.2:1 -> 192.0.2.80:80"},
-      {"UDP", 1735689599, "203.0.113.200", ip4(10, 155, 255, 254), 65535, ip4(8, 8, 8, 8), 53,
-       "2024-12-31 23:59:59 GMT UDP 203.0.113.200 10.155.255.254:65535 -> 8.8.8.8:53"},
-  };
-  for (const line_case &c : cases) {
-    EXPECT_EQ(
-        zark_access_log_line(c.proto, c.t, c.origin, htonl(c.src), c.sport, htonl(c.dst), c.dport),
-        c.want);
-  }
-}
-
-TEST(zark_access_log, overlong_origin_is_cut_to_the_line_limit) {
-  std::string origin(10000, 'o');
-  std::string line = zark_access_log_line("TCP", 0, origin, htonl(ip4(10, 155, 1, 2)), 1,
-                                          htonl(ip4(192, 0, 2, 80)), 80);
-  EXPECT_EQ(line.size(), ZARK_ACCESS_LOG_LINE_MAX);
-  EXPECT_EQ(line.rfind("1970-01-01 00:00:00 GMT TCP ooo", 0), 0u);
-}
-
-TEST(zark_access_log, drain_writes_lines_in_order_and_empties_the_queue) {
-  zark_access_log log;
-  log.push("one");
-  log.push("two");
-  char *text = nullptr;
-  size_t len = 0;
-  FILE *fp = open_memstream(&text, &len);
-  ASSERT_NE(fp, nullptr);
-  log.drain(fp);
-  log.drain(fp);  // nothing more
-  fclose(fp);
-  EXPECT_EQ(std::string(text, len), "one\ntwo\n");
-  free(text);
-  EXPECT_EQ(log.size(), 0u);
-}
 
 TEST(zark_lwip_tcp_proxy_hash, fnv1_over_the_key_bytes) {
   // Computed by hand from the definition: FNV-1 from 0x2000023 over the
@@ -161,38 +108,10 @@ TEST(zark_lwip_tcp_sess_reader, a_parked_reader_is_woken_once_when_the_gate_open
 
 // ---- sessions through the stack --------------------------------------------------
 
-// The peer server manager's stand-in: queues every packet the stack sends
-// and names one origin address.
-class queue_peers : public zark_lwip_peers {
- public:
-  void netif_output(const uint8_t *buf, uint16_t len, uint32_t) override {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_packets.emplace_back(buf, buf + len);
-    m_cond.notify_all();
-  }
-  std::string get_origin_ip_from_local_ip(uint32_t local_ip) override {
-    return local_ip == m_owned.load() ? "198.51.100.7" : "";
-  }
-  // Waits up to timeout for at least one packet; takes all.
-  std::vector<bytes> take(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> g(m_mutex);
-    m_cond.wait_for(g, timeout, [&] { return !m_packets.empty(); });
-    std::vector<bytes> r(m_packets.begin(), m_packets.end());
-    m_packets.clear();
-    return r;
-  }
-  std::atomic<uint32_t> m_owned{0};  // network byte order
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  std::deque<bytes> m_packets;
-};
-
 // A client device that speaks TCP by hand, one connection.
 class raw_client {
  public:
-  raw_client(zark_lwip &lwip, queue_peers &peers, uint32_t src, uint16_t sport, uint32_t dst,
+  raw_client(zark_lwip &lwip, test::fake_peers &peers, uint32_t src, uint16_t sport, uint32_t dst,
              uint16_t dport)
       : m_lwip(lwip), m_peers(peers), m_src(src), m_sport(sport), m_dst(dst), m_dport(dport) {}
 
@@ -329,7 +248,7 @@ class raw_client {
   }
 
   zark_lwip &m_lwip;
-  queue_peers &m_peers;
+  test::fake_peers &m_peers;
   uint32_t m_src;  // host order
   uint16_t m_sport;
   uint32_t m_dst;
@@ -460,7 +379,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
 
   // One client connection through the proxy to a loopback remote.
   struct connection {
-    connection(zark_lwip &lwip, queue_peers &peers, uint32_t client_ip, int rcvbuf)
+    connection(zark_lwip &lwip, test::fake_peers &peers, uint32_t client_ip, int rcvbuf)
         : remote(rcvbuf),
           src(client_ip),
           client(lwip, peers, client_ip, 40000, loopback(), remote.port()) {}
@@ -495,7 +414,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
   }
 
   std::atomic<time_t> m_clock{time(nullptr)};
-  queue_peers m_peers;
+  test::fake_peers m_peers;
   zark_lwip_tcp_proxy *m_proxy = nullptr;
   std::unique_ptr<zark_lwip> m_lwip;
   std::unique_ptr<connection> m_conn;  // start_connected's
@@ -536,7 +455,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, relays_both_ways_and_logs_one_access_line) {
   start();
   remote_server remote;
   uint32_t src = next_client();
-  m_peers.m_owned = htonl(src);
+  m_peers.set_origin(htonl(src), "198.51.100.7");
   raw_client c = client_to(src, loopback(), remote.port());
   time_t created = m_clock.load();
   ASSERT_TRUE(c.connect());

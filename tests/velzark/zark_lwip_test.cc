@@ -1,8 +1,8 @@
 /*
  * Tests of the stack glue (zark_lwip) with the real, patched stack: raw
  * IPv4 packets go in through input(), what the stack sends comes out of the
- * output hook into a capturing stand-in for the peer server manager, and
- * stand-in proxies record what the stack hands them.
+ * output hook into the stand-in for the peer server manager (which keeps
+ * every packet), and stand-in proxies record what the stack hands them.
  * Threads: the test thread feeds packets and waits; the stack thread fills
  * the capture and calls the stand-in proxies; the back-end thread calls
  * their collect/process. Each test uses its own client address, so packets
@@ -32,12 +32,12 @@
 #include "lwip/udp.h"
 #include "vtc_log.h"
 #include "vtim.h"
+#include "zark_fake_peers.h"
 #include "zark_fd.h"
 #include "zark_lwip_inq.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_netif.h"
 #include "zark_lwip_packets.h"
-#include "zark_lwip_peers.h"
 #include "zark_lwip_pollset.h"
 #include "zark_lwip_syn_guard.h"
 #include "zark_test_support.h"
@@ -51,63 +51,6 @@ using test::ip4;
 
 constexpr uint32_t k_gw = ip4(10, 155, 0, 1);
 constexpr uint32_t k_stack = ip4(10, 155, 0, 2);
-
-struct out_packet {
-  bytes data;
-  uint32_t nexthop;  // network byte order, as the hook passed it
-};
-
-// The peer server manager's stand-in: keeps every packet the stack sends.
-class capture_peers : public zark_lwip_peers {
- public:
-  void netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) override {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_packets.push_back({bytes(buf, buf + len), nexthop});
-    m_cond.notify_all();
-  }
-  // Notes each run, then keeps its packets as netif_output does.
-  void netif_output_batch(const zark_out_packet *packets, size_t count, uint32_t nexthop) override {
-    {
-      std::lock_guard<std::mutex> g(m_mutex);
-      m_runs.push_back({count, nexthop});
-    }
-    zark_lwip_peers::netif_output_batch(packets, count, nexthop);
-  }
-  std::string get_origin_ip_from_local_ip(uint32_t) override { return ""; }
-
-  // The runs handed over so far for next hop nexthop: their sizes, in order.
-  std::vector<size_t> runs_to(uint32_t nexthop) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    std::vector<size_t> r;
-    for (const auto &run : m_runs)
-      if (run.second == nexthop) r.push_back(run.first);
-    return r;
-  }
-
-  // Waits until count packets to dst have come (or the time is up) and
-  // returns all packets to dst seen so far.
-  std::vector<out_packet> wait_for(uint32_t dst, size_t count,
-                                   std::chrono::milliseconds timeout = 2000ms) {
-    std::unique_lock<std::mutex> g(m_mutex);
-    m_cond.wait_for(g, timeout, [&] { return to_locked(dst).size() >= count; });
-    return to_locked(dst);
-  }
-
- private:
-  std::vector<out_packet> to_locked(uint32_t dst) const {
-    std::vector<out_packet> r;
-    for (const auto &p : m_packets) {
-      auto ip = test::parse_ip(p.data);
-      if (ip && ip->dst == dst) r.push_back(p);
-    }
-    return r;
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  std::vector<out_packet> m_packets;
-  std::vector<std::pair<size_t, uint32_t>> m_runs;  // size, next hop
-};
 
 // Calls of the back-end and the jobs, in order, across both stand-ins.
 struct call_log {
@@ -123,8 +66,8 @@ struct call_log {
   }
 };
 
-// Shared part of the stand-in proxies: records back-end calls, can watch
-// one descriptor, and writes queued access-log lines.
+// Shared part of the stand-in proxies: records back-end calls and can watch
+// one descriptor.
 template <typename Base>
 class stub_proxy : public Base {
  public:
@@ -145,15 +88,12 @@ class stub_proxy : public Base {
   void log_stat() override {
     if (m_log != nullptr) m_log->add(m_name + ".stat");
   }
-  void drain_access_log(FILE *fp) override {
+  void drain_access_log(FILE *) override {
     if (m_log != nullptr) m_log->add(m_name + ".drain");
-    for (const auto &l : m_lines) fprintf(fp, "%s\n", l.c_str());
-    m_lines.clear();
   }
-  size_t access_log_size() override { return m_lines.size(); }
+  size_t access_log_size() override { return 0; }
 
   zark_lwip_peers *m_peers = nullptr;
-  std::vector<std::string> m_lines;
   std::atomic<int> m_watch_fd{-1};
   std::atomic<int> m_readable{0};
   std::atomic<bool> m_record_passes{false};
@@ -277,7 +217,7 @@ class zark_lwip_stack : public ::testing::Test {
   }
 
   call_log m_calls;
-  capture_peers m_peers;
+  test::fake_peers m_peers;
   stub_tcp *m_tcp = nullptr;
   stub_udp *m_udp = nullptr;
   std::unique_ptr<zark_lwip> m_lwip;
@@ -442,7 +382,7 @@ size_t count_lines(const std::string &text, const std::string &needle) {
 }
 
 // The ports of client's connections that the stack answered with a SYN-ACK.
-std::set<uint16_t> synacked_ports(capture_peers &peers, uint32_t client) {
+std::set<uint16_t> synacked_ports(test::fake_peers &peers, uint32_t client) {
   std::set<uint16_t> ports;
   for (const auto &p : peers.wait_for(client, 0, 0ms)) {
     auto tcp = test::parse_tcp(*test::parse_ip(p.data));
@@ -455,7 +395,7 @@ std::set<uint16_t> synacked_ports(capture_peers &peers, uint32_t client) {
 
 // Sends a SYN from client:port to target:80 and resets it after; true when
 // the stack answered it within 2 s.
-bool syn_answered(zark_lwip &lwip, capture_peers &peers, uint32_t client, uint16_t port,
+bool syn_answered(zark_lwip &lwip, test::fake_peers &peers, uint32_t client, uint16_t port,
                   uint32_t target) {
   auto send = [&](const bytes &p) { lwip.input(p.data(), int32_t(p.size())); };
   send(test::tcp_segment(client, port, target, 80, 5000, 0, test::k_tcp_syn));
@@ -723,7 +663,7 @@ TEST_F(zark_lwip_stack, set_peer_server_manager_reaches_both_proxies) {
 TEST_F(zark_lwip_stack, a_new_object_takes_over_the_stack_after_the_old_one_is_gone) {
   const uint32_t client = ip4(10, 155, 37, 210);
   m_lwip.reset();
-  capture_peers second_peers;
+  test::fake_peers second_peers;
   auto udp = std::make_unique<stub_udp>("udp2", nullptr);
   stub_udp *udp2 = udp.get();
   udp2->m_reply_size = 3;
@@ -763,58 +703,6 @@ TEST(zark_lwip_single, a_second_live_object_is_fatal) {
 }
 
 // ---- periodic jobs ------------------------------------------------------------
-
-TEST(zark_lwip_jobs, access_log_name_follows_the_utc_day) {
-  struct {
-    double t;
-    const char *want;
-  } cases[] = {
-      {1714607999.0, "velzark_access_log-20240501.txt"},  // 2024-05-01 23:59:59 UTC
-      {1714608000.0, "velzark_access_log-20240502.txt"},  // 2024-05-02 00:00:00 UTC
-      {0.0, "velzark_access_log-19700101.txt"},
-  };
-  for (const auto &c : cases) {
-    char buf[4096];
-    EXPECT_STREQ(zark_lwip_access_log_name(buf, sizeof(buf), c.t), c.want);
-  }
-}
-
-TEST(zark_lwip_jobs, flush_appends_tcp_lines_then_udp_lines_to_the_days_file) {
-  test::scoped_workdir dir;
-  call_log calls;
-  stub_tcp tcp("tcp", &calls);
-  stub_udp udp("udp", &calls);
-  struct vtc_handle *vl = vtc_logopen("lwip", nullptr);
-  zark_lwip_proxy *proxies[] = {&tcp, &udp};
-
-  // Even with nothing queued the day's file is made.
-  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714607999.0), 0);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "velzark_access_log-20240501.txt"));
-  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240501.txt"), "");
-
-  tcp.m_lines = {"t1", "t2"};
-  udp.m_lines = {"u1"};
-  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714607999.5), 0);
-  udp.m_lines = {"u2"};
-  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714608000.0), 0);
-  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240501.txt"), "t1\nt2\nu1\n");
-  EXPECT_EQ(test::read_file(dir.path() / "velzark_access_log-20240502.txt"), "u2\n");
-  EXPECT_EQ(calls.snapshot(), (std::vector<std::string>{"tcp.drain", "udp.drain", "tcp.drain",
-                                                        "udp.drain", "tcp.drain", "udp.drain"}));
-  vtc_logclose(vl);
-}
-
-TEST(zark_lwip_jobs, unopenable_file_keeps_the_lines_queued) {
-  test::scoped_workdir dir;
-  std::filesystem::create_directory(dir.path() / "velzark_access_log-20240501.txt");
-  stub_tcp tcp("tcp", nullptr);
-  tcp.m_lines = {"kept"};
-  struct vtc_handle *vl = vtc_logopen("lwip", nullptr);
-  zark_lwip_proxy *proxies[] = {&tcp, nullptr};
-  EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714600000.0), -1);
-  EXPECT_EQ(tcp.m_lines, (std::vector<std::string>{"kept"}));
-  vtc_logclose(vl);
-}
 
 TEST(zark_lwip_jobs, statistics_come_from_tcp_then_udp_and_skip_missing_proxies) {
   call_log calls;

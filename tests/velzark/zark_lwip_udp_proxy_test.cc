@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,10 +32,10 @@
 #include <vector>
 
 #include "vtc_log.h"
+#include "zark_fake_peers.h"
 #include "zark_fd.h"
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
-#include "zark_lwip_peers.h"
 #include "zark_lwip_pollset.h"
 #include "zark_lwip_udp_proxy_send.h"
 #include "zark_lwip_udp_proxy_sess.h"
@@ -64,19 +63,6 @@ int open_udp() {
 }
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-// The peer server manager's stand-in for the origin look-up.
-class origin_peers : public zark_lwip_peers {
- public:
-  void netif_output(const uint8_t *, uint16_t, uint32_t) override {}
-  std::string get_origin_ip_from_local_ip(uint32_t local_ip) override {
-    asked.push_back(local_ip);
-    auto it = origins.find(local_ip);
-    return it == origins.end() ? "" : it->second;
-  }
-  std::map<uint32_t, std::string> origins;  // network byte order -> origin
-  std::vector<uint32_t> asked;
-};
 
 // Everything the proxy queued for the access log, drained through a file.
 std::vector<std::string> drain_lines(zark_lwip_udp_proxy &proxy) {
@@ -224,7 +210,7 @@ class udp_proxy_test : public ::testing::Test {
   int m_socket_errno = 0;
   int m_opened = 0;
   std::atomic<double> m_warn_now{0.0};  // the warning throttle's clock
-  origin_peers m_peers;
+  test::fake_peers m_peers;
   zark_lwip_udp_proxy m_proxy;
 };
 
@@ -248,7 +234,7 @@ TEST_F(udp_proxy_test, one_session_per_endpoint_whatever_the_destination) {
 }
 
 TEST_F(udp_proxy_test, access_log_line_has_time_origin_client_and_no_destination) {
-  m_peers.origins[k_client] = "198.51.100.7";
+  m_peers.set_origin(k_client, "198.51.100.7");
   ASSERT_NE(lookup(k_client, 40000), nullptr);
   m_now = 1714564800 + 3600 + 61;
   ASSERT_NE(lookup(net(ip4(10, 155, 9, 9)), 5), nullptr);  // no peer owns it
@@ -256,7 +242,7 @@ TEST_F(udp_proxy_test, access_log_line_has_time_origin_client_and_no_destination
             (std::vector<std::string>{
                 "2024-05-01 12:00:00 GMT UDP 198.51.100.7 10.155.37.201:40000 -> 0.0.0.0:0",
                 "2024-05-01 13:01:01 GMT UDP  10.155.9.9:5 -> 0.0.0.0:0"}));
-  EXPECT_EQ(m_peers.asked, (std::vector<uint32_t>{k_client, net(ip4(10, 155, 9, 9))}));
+  EXPECT_EQ(m_peers.origins_asked(), (std::vector<uint32_t>{k_client, net(ip4(10, 155, 9, 9))}));
   EXPECT_TRUE(drain_lines(m_proxy).empty());
 }
 
@@ -449,30 +435,6 @@ TEST(zark_host_sendto, sends_one_datagram_or_logs_and_fails) {
 
 // ---- round trips through the real stack --------------------------------------
 
-// Keeps every packet the stack sends.
-class capture_peers : public zark_lwip_peers {
- public:
-  void netif_output(const uint8_t *buf, uint16_t len, uint32_t) override {
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_packets.emplace_back(buf, buf + len);
-    m_cond.notify_all();
-  }
-  std::string get_origin_ip_from_local_ip(uint32_t) override { return "192.0.2.1"; }
-
-  // Waits until pred holds for the packets seen so far (or 3 s pass).
-  template <typename Pred>
-  std::vector<bytes> wait(Pred pred) {
-    std::unique_lock<std::mutex> g(m_mutex);
-    m_cond.wait_for(g, 3s, [&] { return pred(m_packets); });
-    return m_packets;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  std::vector<bytes> m_packets;
-};
-
 struct reply {
   uint32_t src, dst;  // host order
   uint16_t sport, dport;
@@ -480,13 +442,13 @@ struct reply {
 };
 
 // Whole UDP datagrams to dst among the packets, fragments put together.
-std::vector<reply> datagrams_to(const std::vector<bytes> &packets, uint32_t dst) {
+std::vector<reply> datagrams_to(const std::vector<test::sent_packet> &packets, uint32_t dst) {
   std::vector<reply> out;
   std::map<uint16_t, std::map<uint16_t, bytes>> frags;  // IP id -> offset -> payload
   std::map<uint16_t, uint32_t> frag_src;
   std::map<uint16_t, size_t> frag_total;
   for (const auto &p : packets) {
-    auto ip = test::parse_ip(p);
+    auto ip = test::parse_ip(p.data);
     if (!ip || ip->dst != dst || ip->proto != test::k_proto_udp) continue;
     if (ip->frag_offset == 0 && !ip->more_fragments) {
       auto u = test::parse_udp(ip->src, ip->dst, ip->payload);
@@ -564,6 +526,7 @@ class udp_proxy_stack : public ::testing::Test {
         });
     m_proxy = udp.get();
     m_lwip = std::make_unique<zark_lwip>(nullptr, std::move(udp));
+    m_peers.set_default_origin("192.0.2.1");
     m_lwip->set_peer_server_manager(&m_peers);
   }
   void TearDown() override { m_lwip.reset(); }
@@ -571,12 +534,12 @@ class udp_proxy_stack : public ::testing::Test {
   void send(const bytes &p) { m_lwip->input(p.data(), int32_t(p.size())); }
 
   std::vector<reply> wait_replies(uint32_t client, size_t count) {
-    auto packets = m_peers.wait(
-        [&](const std::vector<bytes> &ps) { return datagrams_to(ps, client).size() >= count; });
+    auto packets =
+        m_peers.wait([&](const auto &ps) { return datagrams_to(ps, client).size() >= count; }, 3s);
     return datagrams_to(packets, client);
   }
 
-  capture_peers m_peers;
+  test::fake_peers m_peers;
   zark_lwip_udp_proxy *m_proxy = nullptr;
   std::unique_ptr<zark_lwip> m_lwip;
 };
@@ -628,8 +591,8 @@ TEST_F(udp_proxy_stack, long_remote_datagrams_are_cut_and_empty_ones_not_relayed
   auto replies = wait_replies(client, 1);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].data, bytes(big.begin(), big.begin() + 4096));
-  for (const auto &p : m_peers.wait([](const std::vector<bytes> &) { return true; }))
-    EXPECT_LE(p.size(), 1000u);
+  for (const auto &p : m_peers.wait([](const auto &) { return true; }, 3s))
+    EXPECT_LE(p.data.size(), 1000u);
 }
 
 TEST_F(udp_proxy_stack, refused_and_non_udp_traffic_reaches_no_host_socket) {
