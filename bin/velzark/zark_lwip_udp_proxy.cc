@@ -24,16 +24,12 @@
 #include "vtcp.h"
 #include "zark_dest_filter.h"
 #include "zark_lwip.h"
+#include "zark_lwip_pbuf.h"
 #include "zark_lwip_pollset.h"
 
 namespace vel {
 
 namespace {
-
-struct pbuf_free_op {
-  void operator()(struct pbuf *p) const { pbuf_free(p); }
-};
-using pbuf_owner = std::unique_ptr<struct pbuf, pbuf_free_op>;
 
 // A non-blocking IPv4 datagram socket, or -1 with errno set.
 int open_session_socket() {
@@ -94,7 +90,7 @@ int zark_lwip_udp_proxy::session_count() {
 void zark_lwip_udp_proxy::recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p,
                                const ip_addr_t *src, u16_t src_port, const ip_addr_t *dst,
                                u16_t dst_port) {
-  pbuf_owner datagram(p);
+  zark_pbuf_ptr datagram(p);
   if (p == nullptr || lwip == nullptr) return;
   // Only IPv4 flows are served.
   if (src == nullptr || dst == nullptr || !IP_IS_V4(src) || !IP_IS_V4(dst)) return;
