@@ -358,7 +358,14 @@ zark_lwip_tcp_write_req_ptr ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, cons
   arg->lwip = sp->lwip;
   arg->sp = sp;
   arg->p.reset(pbuf_alloc(PBUF_RAW, u16_t(len), PBUF_RAM));
-  assert_(arg->p != NULL);
+  if (arg->p == nullptr) {
+    // The stack's memory is used up. The bytes are already read from the
+    // socket, so the stream would have a hole: the session ends as after a
+    // socket error.
+    vtc_log(sp->proxy->log(), 0, "pbuf_alloc() failed: %zu bytes dropped (sp %p)", len, (void *)sp);
+    sp->set(SESS_SOCK_ERROR);
+    return nullptr;
+  }
   memcpy(arg->p->payload, buf, len);
   sp->tx_pending.fetch_add(uint32_t(len));
   return arg;

@@ -177,7 +177,8 @@ void zark_lwip_tcp_pcb_attach(zark_lwip_tcp_sess *sp, struct tcp_pcb *pcb);
 
 // ---- back-end thread ---------------------------------------------------------
 // A write request holding a copy of buf, or null when the session is
-// detached (the bytes are discarded). Counts the bytes as pending.
+// detached (the bytes are discarded) or the stack has no buffer left (the
+// session is then marked SESS_SOCK_ERROR). Counts the bytes as pending.
 zark_lwip_tcp_write_req_ptr ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, const void *buf,
                                                     size_t len);
 // Posts a write request to the stack thread (which appends it to pbuf_send
