@@ -21,21 +21,12 @@
 
 #include <string>
 
+#include "odr_fd.h"
 #include "zark_build.h"
 
 namespace {
 
 constexpr size_t k_max_size = 65536;  // bytes; far above what the daemon receives
-
-struct socket_owner {
-  explicit socket_owner(int f) : fd(f) {}
-  ~socket_owner() {
-    if (fd >= 0) close(fd);
-  }
-  socket_owner(const socket_owner &) = delete;
-  socket_owner &operator=(const socket_owner &) = delete;
-  const int fd;
-};
 
 void usage() {
   fprintf(stderr,
@@ -114,12 +105,12 @@ int main(int argc, char *argv[]) {
   }
   memcpy(sun.sun_path, path.c_str(), path.size());
 
-  socket_owner sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) {
+  odr_fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) {
     fprintf(stderr, "zark_ctl: socket: %s\n", strerror(errno));
     return 1;
   }
-  if (sendto(sock.fd, datagram.data(), datagram.size(), 0, (struct sockaddr *)&sun, sizeof sun) <
+  if (sendto(sock.get(), datagram.data(), datagram.size(), 0, (struct sockaddr *)&sun, sizeof sun) <
       0) {
     fprintf(stderr, "zark_ctl: sendto %s: %s\n", path.c_str(), strerror(errno));
     return 1;

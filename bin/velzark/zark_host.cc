@@ -16,6 +16,8 @@
 
 #include "cmdctl.h"
 #include "odr.h"
+#include "vaddrinfo.h"
+#include "vprintable.h"
 #include "vtc_log.h"
 
 namespace vel {
@@ -25,21 +27,8 @@ namespace {
 // Longest host name the resolver takes (RFC 1035 text form).
 constexpr size_t k_host_name_max = 253;
 
-struct addrinfo_deleter {
-  void operator()(struct addrinfo *ai) const { freeaddrinfo(ai); }
-};
-using addrinfo_ptr = std::unique_ptr<struct addrinfo, addrinfo_deleter>;
-
-// The host text as it may appear in a log line: cut short, control
-// characters shown as '?', so a hostile text cannot forge log lines.
-std::string loggable(std::string_view text) {
-  constexpr size_t k_max = 80;
-  std::string out(text.substr(0, k_max));
-  for (char &ch : out)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  if (text.size() > k_max) out += "...";
-  return out;
-}
+// The host text as it may appear in a log line.
+std::string loggable(std::string_view text) { return VPRINTABLE(text, 80); }
 
 bool is_dotted_ipv4(const std::string &text) {
   struct in_addr addr;
@@ -72,20 +61,13 @@ int zark_host_resolve_ipv4(struct vtc_handle *vl, const std::string &host,
   hints.ai_socktype = SOCK_DGRAM;
   struct addrinfo *list = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  addrinfo_ptr owner(list);
+  vaddrinfo_ptr owner(list);
   if (rc != 0) {
     vtc_log(vl, 0, "VELEC_00241: getaddrinfo(%s) failed: %d %s", host.c_str(), rc,
             gai_strerror(rc));
     return -1;
   }
-  for (const struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr) continue;
-    if (std::find(addresses->begin(), addresses->end(), text) == addresses->end())
-      addresses->push_back(text);
-  }
+  *addresses = VADDRINFO_ipv4(list);
   if (addresses->empty()) {
     vtc_log(vl, 0, "VELEC_00241: getaddrinfo(%s) failed: no IPv4 address", host.c_str());
     return -1;

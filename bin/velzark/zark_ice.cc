@@ -31,6 +31,8 @@
 #include <optional>
 #include <string_view>
 
+#include "vaddrinfo.h"
+#include "vprintable.h"
 #include "zark_ice_liblog.h"
 #include "zark_ice_loop.h"
 #include "zark_ice_sdp.h"
@@ -43,14 +45,7 @@ namespace {
 constexpr uint16_t k_default_stun_port = 3478;
 
 // Peer text for a log line: cut short, control characters shown as '?'.
-std::string printable(std::string_view text) {
-  constexpr size_t k_max = 200;
-  std::string out(text.substr(0, k_max));
-  for (char &ch : out)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  if (text.size() > k_max) out += "...";
-  return out;
-}
+std::string printable(std::string_view text) { return VPRINTABLE(text, 200); }
 
 /* ---- Addresses ---------------------------------------------------------- */
 
@@ -73,7 +68,7 @@ std::string resolve_server(const char *what, const std::string &host) {
                  gai_strerror(rc));
     return {};
   }
-  std::unique_ptr<struct addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+  vaddrinfo_ptr owner(found);
   const struct addrinfo *pick = nullptr;
   for (const struct addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {

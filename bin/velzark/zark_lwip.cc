@@ -259,7 +259,13 @@ bool zark_lwip::queue_input(const void *data, int32_t length) {
   }
   AN(data);
   struct pbuf *p = pbuf_alloc(PBUF_RAW, (u16_t)length, PBUF_RAM);
-  assert_(p != NULL);
+  if (p == nullptr) {
+    // The stack's memory is used up: the packet is lost as if the queue
+    // were full, and the client's retransmission comes back later.
+    m_warn.log(m_log, 1, 201, input_client(data, length),
+               "VELEC_00201: Dropped a packet of %d bytes.", (int)length);
+    return;
+  }
   memcpy(p->payload, data, (size_t)length);
   zark_lwip_inq &queue = the_stack().input;
   switch (queue.push(p)) {

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <memory>
 
 #include "lwip/pbuf.h"
@@ -48,25 +47,14 @@ uint32_t fnv1(uint32_t h, const uint8_t *bytes, size_t n) {
 
 uint32_t addr_of(const ip_addr_t *a) { return ip4_addr_get_u32(ip_2_ip4(a)); }
 
-// Frees a released session's record on the stack thread, after every
-// write request and writable notice posted for it before.
+// Destroys a released session on the stack thread, after every write
+// request and writable notice posted for it before.
 void run_sess_free(void *arg) {
   LWIP_ASSERT_CORE_LOCKED();
-  auto *sp = static_cast<zark_lwip_tcp_sess *>(arg);
-  if (sp->pbuf_receive != nullptr) pbuf_free(sp->pbuf_receive);
-  if (sp->pbuf_send != nullptr) pbuf_free(sp->pbuf_send);
-  sp->pbuf_receive = nullptr;
-  sp->pbuf_send = nullptr;
-  // sess_free_ptr
-  assert_(sp->magic == ZARK_LWIP_TCP_PROXY_SESS_MAGIC);
-  assert_(sp->pbuf_receive == NULL);
-  assert_(sp->pbuf_send == NULL);
-  vtc_log(sp->proxy->log(), 2, "TCP session %p closed (%#x:%hu -> %#x:%hu).", (void *)sp,
+  std::unique_ptr<zark_lwip_tcp_sess> sp(static_cast<zark_lwip_tcp_sess *>(arg));
+  vtc_log(sp->proxy->log(), 2, "TCP session %p closed (%#x:%hu -> %#x:%hu).", (void *)sp.get(),
           sp->src_addr, sp->src_port, sp->dst_addr, sp->dst_port);
-  int rv = close(sp->fd);
-  assert_(rv == 0);
-  sp->magic = 0;
-  delete sp;
+  zark_lwip_tcp_sess_destroy(std::move(sp));
 }
 
 }  // namespace
@@ -127,7 +115,7 @@ err_t zark_lwip_tcp_proxy::accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t
   if (err != ERR_OK || newpcb == nullptr || !IP_IS_V4(&newpcb->remote_ip) ||
       !IP_IS_V4(&newpcb->local_ip))
     return ERR_VAL;  // the stack aborts the connection: a reset to the client
-  m_stack_seen = true;
+  m_stack = lwip;
   zark_lwip_tcp_sess *sp =
       sess_lookup(addr_of(&newpcb->remote_ip), newpcb->remote_port, addr_of(&newpcb->local_ip),
                   newpcb->local_port, lwip, newpcb);
@@ -170,16 +158,24 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   sp->hash = hash;
   sp->last_activity = now;
 
-  zark_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sp->fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  zark_fd &fd = sp->fd;
   if (!fd.valid()) {
     int e = errno;
     m_warn.log(m_log, 1, 55, src_addr, "VELEC_00055: socket(2) failed: %d %s", e, strerror(e));
     return nullptr;
   }
-  int r = VTCP_nonblocking(fd.get());
-  assert_(r == 0);
-  r = VTCP_nodelay(fd.get());
-  assert_(r == 0);
+  // A blocking socket would stall the back-end: no session without it.
+  if (VTCP_nonblocking(fd.get()) != 0) {
+    int e = errno;
+    m_warn.log(m_log, 1, 0, src_addr, "ioctl(FIONBIO) failed: %d %s", e, strerror(e));
+    return nullptr;
+  }
+  // Without it the session still works, only with the kernel's coalescing.
+  if (VTCP_nodelay(fd.get()) != 0) {
+    int e = errno;
+    m_warn.log(m_log, 1, 0, src_addr, "setsockopt(TCP_NODELAY) failed: %d %s", e, strerror(e));
+  }
   struct sockaddr_in sin;
   memset(&sin, 0, sizeof sin);
   sin.sin_family = AF_INET;
@@ -190,16 +186,14 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
     int e = errno;
     m_warn.log(m_log, 1, 172, src_addr, "VELEC_00172: connect(2) to %#x:%hu failed: %d %s",
                dst_addr, dst_port, e, strerror(e));
-    r = close(fd.release());
-    assert_(r == 0);
     return nullptr;
   }
-  sp->fd = fd.release();
 
-  zark_lwip_tcp_sess *raw = sp.release();
+  m_stack = lwip;
+  zark_lwip_tcp_sess *raw = sp.get();
   auto &bucket = m_sesstbl[hash & m_mask];
   bucket.insert(bucket.begin(), raw);
-  raw->list_link = m_sessions.insert(m_sessions.end(), raw);
+  raw->list_link = m_sessions.insert(m_sessions.end(), std::move(sp));
   m_per_client[src_addr]++;
   sess_log(src_addr, src_port, dst_addr, dst_port, now);
   vtc_log(m_log, 2, "TCP session %p created (%#x:%hu -> %#x:%hu).", (void *)raw, src_addr, src_port,
@@ -224,14 +218,14 @@ int zark_lwip_tcp_proxy::collect(zark_lwip_pollset &set) {
     added++;
   }
   std::lock_guard<std::mutex> guard(m_sess_lock);
-  for (zark_lwip_tcp_sess *sp : m_sessions) {
+  for (const auto &sp : m_sessions) {
     uint8_t f = sp->flags.load();
     if (f & SESS_DETACHED) continue;
     // An expired session is not read any more; watching it would only spin.
     bool read = (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_EXPIRED)) == 0 && sp->watch_for_read();
     // Client data waits for room in the socket, also after the remote's EOF.
     bool write = (f & SESS_SOCK_ERROR) == 0 && sp->rx_pending.load();
-    set.watch(sp->fd, read, write);
+    set.watch(sp->fd.get(), read, write);
     added += int(read) + int(write);
   }
   return added;
@@ -243,7 +237,7 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
     (void)read(m_wake.get(), &count, sizeof count);
   }
   time_t now = m_now();
-  std::vector<zark_lwip_tcp_write_req *> writes;
+  std::vector<zark_lwip_tcp_write_req_ptr> writes;
   std::vector<zark_lwip_tcp_sess *> writable;
   std::vector<zark_lwip_tcp_sess *> release;
   // A read filled the buffer (more data is on its way), or earlier data of
@@ -253,7 +247,8 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
   static thread_local uint8_t buf[k_zark_tcp_read_size];
   {
     std::lock_guard<std::mutex> guard(m_sess_lock);
-    for (zark_lwip_tcp_sess *sp : m_sessions) {
+    for (const auto &owned : m_sessions) {
+      zark_lwip_tcp_sess *sp = owned.get();
       uint8_t f = sp->flags.load();
       if ((f & SESS_DETACHED) && sp->last_activity + k_zark_tcp_release_after < now) {
         release.push_back(sp);
@@ -267,8 +262,8 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
       // read and the data waits in the host's socket buffer.
       bool may_read =
           (f & (SESS_SOCK_ERROR | SESS_SOCK_EOF | SESS_DETACHED)) == 0 && !sp->read_gated();
-      if (may_read && set.readable(sp->fd)) {
-        ssize_t n = read(sp->fd, buf, sizeof buf);
+      if (may_read && set.readable(sp->fd.get())) {
+        ssize_t n = read(sp->fd.get(), buf, sizeof buf);
         if (n < 0) {
           int e = errno;
           // A readiness that went away again is no failure.
@@ -284,11 +279,11 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
         }
         sp->last_activity = now;
         if (size_t(n) == sizeof buf || sp->tx_pending.load() != 0) bulk = true;
-        zark_lwip_tcp_write_req *req = ZARK_LWIP_tcp_write_arg(sp, buf, size_t(n));
+        zark_lwip_tcp_write_req_ptr req = ZARK_LWIP_tcp_write_arg(sp, buf, size_t(n));
         if (req == nullptr) continue;
-        writes.push_back(req);
+        writes.push_back(std::move(req));
       }
-      if (set.writable(sp->fd)) writable.push_back(sp);
+      if (set.writable(sp->fd.get())) writable.push_back(sp);
     }
   }
   // Stack work only now: whoever holds the core lock may itself be waiting
@@ -297,7 +292,7 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
   // next pass and the stack's work on this one overlap.
   bool direct = !bulk && writes.size() <= k_zark_tcp_direct_writes_max;
   if (!direct)
-    for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_arg_ptr(req);
+    for (auto &req : writes) ZARK_LWIP_tcp_write_arg_ptr(std::move(req));
   if ((direct && !writes.empty()) || !writable.empty()) {
     // Direct path: the back-end holds the core lock (and no other lock)
     // while the stack takes the remote's data and sends it on to the
@@ -306,7 +301,7 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
     // this work.
     zark_lwip_core_lock core;
     if (direct)
-      for (zark_lwip_tcp_write_req *req : writes) ZARK_LWIP_tcp_write_now(req);
+      for (auto &req : writes) ZARK_LWIP_tcp_write_now(std::move(req));
     for (zark_lwip_tcp_sess *sp : writable) ZARK_LWIP_tcp_writable_now(sp);
   }
   for (zark_lwip_tcp_sess *sp : release) sess_free_locked(sp);
@@ -316,21 +311,26 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
 void zark_lwip_tcp_proxy::sess_free_locked(zark_lwip_tcp_sess *sp) {
   uint8_t old = sp->flags.fetch_or(SESS_RELEASING);
   if (old & SESS_RELEASING) return;
+  std::unique_ptr<zark_lwip_tcp_sess> owned;
   {
     std::lock_guard<std::mutex> guard(m_sess_lock);
-    sess_free_unlink_locked(sp);
+    owned = sess_free_unlink_locked(sp);
   }
-  sp->lwip->post(run_sess_free, sp);
+  zark_lwip *lwip = owned->lwip;
+  lwip->post(run_sess_free, owned.release());
 }
 
-void zark_lwip_tcp_proxy::sess_free_unlink_locked(zark_lwip_tcp_sess *sp) {
+std::unique_ptr<zark_lwip_tcp_sess> zark_lwip_tcp_proxy::sess_free_unlink_locked(
+    zark_lwip_tcp_sess *sp) {
   assert_(sp->magic == ZARK_LWIP_TCP_PROXY_SESS_MAGIC);
   m_n_sess--;
   auto held = m_per_client.find(sp->src_addr);
   if (held != m_per_client.end() && --held->second <= 0) m_per_client.erase(held);
+  std::unique_ptr<zark_lwip_tcp_sess> owned = std::move(*sp->list_link);
   m_sessions.erase(sp->list_link);
   auto &bucket = m_sesstbl[sp->hash & m_mask];
   bucket.erase(std::remove(bucket.begin(), bucket.end(), sp), bucket.end());
+  return owned;
 }
 
 void zark_lwip_tcp_proxy::defer_forward(zark_lwip_tcp_sess *sp) {
@@ -387,7 +387,7 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_find(uint32_t src_addr, uint16_t s
 }
 
 void zark_lwip_tcp_proxy::teardown_sessions() {
-  std::list<zark_lwip_tcp_sess *> sessions;
+  std::list<std::unique_ptr<zark_lwip_tcp_sess>> sessions;
   {
     std::lock_guard<std::mutex> guard(m_sess_lock);
     sessions.swap(m_sessions);
@@ -395,45 +395,19 @@ void zark_lwip_tcp_proxy::teardown_sessions() {
     m_n_sess = 0;
     m_per_client.clear();
   }
-  if (m_stack_seen) {
-    // Live connections still point at their sessions, and queued buffers
-    // may be freed only on the stack thread. The stack runs posted work in
-    // order, so this also waits out every release posted before.
-    struct job {
-      std::list<zark_lwip_tcp_sess *> *sessions;
-      std::promise<void> done;
-    } j{&sessions, {}};
-    std::future<void> done = j.done.get_future();
-    err_t rv = tcpip_callback(
-        [](void *arg) {
-          LWIP_ASSERT_CORE_LOCKED();
-          auto *jp = static_cast<job *>(arg);
-          for (zark_lwip_tcp_sess *sp : *jp->sessions) {
-            if (!sp->has(SESS_DETACHED)) {
-              struct tcp_pcb *pcb = sp->pcb;
-              tcp_arg(pcb, nullptr);
-              tcp_recv(pcb, nullptr);
-              tcp_sent(pcb, nullptr);
-              tcp_err(pcb, nullptr);
-              tcp_poll(pcb, nullptr, 0);
-              zark_lwip_tcp_pcb_detach(sp);
-              // The relay is gone: the client learns it at once.
-              tcp_abort(pcb);
-            }
-          }
-          jp->done.set_value();
-        },
-        &j);
-    assert_(rv == ERR_OK);
-    done.wait();
-  }
-  for (zark_lwip_tcp_sess *sp : sessions) {
-    assert_(sp->magic == ZARK_LWIP_TCP_PROXY_SESS_MAGIC);
-    int rv = close(sp->fd);
-    assert_(rv == 0);
-    sp->magic = 0;
-    delete sp;
-  }
+  zark_lwip *lwip = m_stack.load();
+  // Every session records the stack it came from.
+  assert_(lwip != nullptr || sessions.empty());
+  if (lwip == nullptr) return;
+  // Live connections still point at their sessions, and queued buffers
+  // may be freed only on the stack thread. The stack runs posted work in
+  // order, so this also waits out every release posted before.
+  lwip->run_on_stack_thread_and_wait([&sessions] {
+    while (!sessions.empty()) {
+      zark_lwip_tcp_sess_destroy(std::move(sessions.front()));
+      sessions.pop_front();
+    }
+  });
 }
 
 }  // namespace vel

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -104,7 +105,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
                                   uint16_t dst_port, zark_lwip *lwip, struct tcp_pcb *pcb);
 
   // Back-end thread: starts the release of a session (unlinks it under the
-  // session lock, then posts its freeing to the stack thread).
+  // session lock, then posts its destruction to the stack thread).
   void sess_free_locked(zark_lwip_tcp_sess *sp);
 
   // Stack thread: a session's socket may be read again, or must now be
@@ -133,8 +134,8 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   void sessinit(size_t elements);
   void sess_log(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,
                 time_t t);
-  // Must hold m_sess_lock.
-  void sess_free_unlink_locked(zark_lwip_tcp_sess *sp);
+  // Must hold m_sess_lock: takes sp out of the table and hands it back.
+  std::unique_ptr<zark_lwip_tcp_sess> sess_free_unlink_locked(zark_lwip_tcp_sess *sp);
   void teardown_sessions();
 
   struct vtc_handle *m_log = nullptr;
@@ -142,7 +143,8 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   clock_fn m_now;
 
   std::mutex m_sess_lock;
-  std::list<zark_lwip_tcp_sess *> m_sessions;  // guarded by m_sess_lock; creation order
+  // Guarded by m_sess_lock; creation order. Owns every linked session.
+  std::list<std::unique_ptr<zark_lwip_tcp_sess>> m_sessions;
   std::vector<std::vector<zark_lwip_tcp_sess *>> m_sesstbl;  // guarded by m_sess_lock
   uint32_t m_mask = 0;
   int m_n_sess = 0;                                // guarded by m_sess_lock
@@ -157,7 +159,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   zark_fd m_wake;
   // Set once a connection was accepted: the stack runs, and teardown must
   // go through its thread.
-  std::atomic<bool> m_stack_seen{false};
+  std::atomic<zark_lwip *> m_stack{nullptr};
   // Stack thread: sessions whose client data waits for the end of the
   // input batch. Empty outside a batch.
   std::vector<zark_lwip_tcp_sess *> m_deferred;

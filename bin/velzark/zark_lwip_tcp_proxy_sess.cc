@@ -36,15 +36,17 @@ constexpr int k_forward_iov_max = 64;
 constexpr size_t k_forward_bytes_max = 0xffff;
 
 // Drops n bytes (at most the head buffer's length) from the front of a
-// chain; a head buffer that becomes empty is freed. Returns the new head.
-struct pbuf *drop_front(struct pbuf *q, u16_t n) {
+// queue; a head buffer that becomes empty is freed.
+void drop_front(zark_pbuf_ptr &queue, u16_t n) {
+  struct pbuf *q = queue.release();
   if (n == 0 && q != nullptr && q->len == 0) {
     struct pbuf *rest = q->next;
     q->next = nullptr;
-    pbuf_free(q);
-    return rest;
+    zark_pbuf_ptr empty(q);
+    queue.reset(rest);
+    return;
   }
-  return pbuf_free_header(q, n);
+  queue.reset(pbuf_free_header(q, n));
 }
 
 // Bytes in a chain, counted buffer by buffer (tot_len has 16 bits).
@@ -54,20 +56,19 @@ size_t chain_bytes(const struct pbuf *q) {
   return n;
 }
 
-void append(struct pbuf **queue, struct pbuf *p) {
-  if (*queue == nullptr) {
-    *queue = p;
+void append(zark_pbuf_ptr &queue, zark_pbuf_ptr p) {
+  if (!queue) {
+    queue = std::move(p);
   } else {
-    pbuf_cat(*queue, p);
+    pbuf_cat(queue.get(), p.release());
   }
 }
 
 // Client data that will never reach the socket: the window still opens by
 // it, so a later close is an orderly FIN rather than a reset.
 void drop_receive(zark_lwip_tcp_sess *sp) {
-  size_t n = chain_bytes(sp->pbuf_receive);
-  if (sp->pbuf_receive != nullptr) pbuf_free(sp->pbuf_receive);
-  sp->pbuf_receive = nullptr;
+  size_t n = chain_bytes(sp->pbuf_receive.get());
+  sp->pbuf_receive.reset();
   sp->rx_pending = false;
   if (!sp->has(SESS_DETACHED)) {
     while (n > 0) {
@@ -79,15 +80,15 @@ void drop_receive(zark_lwip_tcp_sess *sp) {
 }
 
 void drop_send(zark_lwip_tcp_sess *sp) {
-  size_t n = chain_bytes(sp->pbuf_send);
-  if (sp->pbuf_send != nullptr) pbuf_free(sp->pbuf_send);
-  sp->pbuf_send = nullptr;
+  size_t n = chain_bytes(sp->pbuf_send.get());
+  sp->pbuf_send.reset();
   sp->tx_pending.fetch_sub(uint32_t(n));
 }
 
-// Close from inside a callback: ERR_ABRT when the connection had to be
-// aborted (the stack must not touch it again), else ERR_OK.
-err_t close_from_callback(zark_lwip_tcp_sess *sp) {
+// Removes the proxy's callbacks from sp's stack connection and detaches
+// the session from it; returns the connection, for the caller to close or
+// abort.
+struct tcp_pcb *unhook(zark_lwip_tcp_sess *sp) {
   struct tcp_pcb *pcb = sp->pcb;
   tcp_arg(pcb, nullptr);
   tcp_recv(pcb, nullptr);
@@ -95,6 +96,13 @@ err_t close_from_callback(zark_lwip_tcp_sess *sp) {
   tcp_err(pcb, nullptr);
   tcp_poll(pcb, nullptr, 0);
   zark_lwip_tcp_pcb_detach(sp);
+  return pcb;
+}
+
+// Close from inside a callback: ERR_ABRT when the connection had to be
+// aborted (the stack must not touch it again), else ERR_OK.
+err_t close_from_callback(zark_lwip_tcp_sess *sp) {
+  struct tcp_pcb *pcb = unhook(sp);
   if (tcp_close(pcb) != ERR_OK) {
     // No memory for the FIN, and no callback left to retry from.
     tcp_abort(pcb);
@@ -105,15 +113,14 @@ err_t close_from_callback(zark_lwip_tcp_sess *sp) {
 
 void run_write_req(void *arg) {
   LWIP_ASSERT_CORE_LOCKED();
-  std::unique_ptr<zark_lwip_tcp_write_req> req(static_cast<zark_lwip_tcp_write_req *>(arg));
+  zark_lwip_tcp_write_req_ptr req(static_cast<zark_lwip_tcp_write_req *>(arg));
   zark_lwip_tcp_sess *sp = req->sp;
   if (sp->has(SESS_DETACHED)) {
     // Detached after the read: nobody to deliver to.
     sp->tx_pending.fetch_sub(req->p->len);
-    pbuf_free(req->p);
     return;
   }
-  append(&sp->pbuf_send, req->p);
+  append(sp->pbuf_send, std::move(req->p));
   // The segments of this data leave the stack as one run.
   zark_lwip_output_batch output(sp->lwip->netif());
   zark_lwip_tcp_pcb_output(sp);
@@ -156,13 +163,13 @@ err_t zark_lwip_tcp_pcb_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err
   LWIP_ASSERT_CORE_LOCKED();
   auto *sp = static_cast<zark_lwip_tcp_sess *>(arg);
   assert_(sp != NULL);
-  if (p != nullptr && err != ERR_OK) {
+  zark_pbuf_ptr data(p);
+  if (data && err != ERR_OK) {
     // The data is consumed here; an error return would make the stack keep
     // (and later free) the buffer we just freed.
-    pbuf_free(p);
     return ERR_OK;
   }
-  if (p == nullptr) {
+  if (!data) {
     // The client's FIN. Data put off to the end of the batch goes first.
     sp->rx_state = RX_FIN;
     if (sp->pbuf_receive != nullptr) (void)zark_lwip_tcp_pcb_forward(sp);
@@ -173,14 +180,14 @@ err_t zark_lwip_tcp_pcb_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err
   }
   if (sp->has(SESS_SOCK_ERROR)) {
     tcp_recved(pcb, p->tot_len);
-    pbuf_free(p);
+    data.reset();
     return close_from_callback(sp);
   }
   if (sp->rx_state == RX_NONE) sp->rx_state = RX_DATA;
   // Earlier data still waits: for room in the socket (the back-end watches
   // it and sends a writable notice), or for the end of this input batch.
   bool waiting = sp->pbuf_receive != nullptr;
-  append(&sp->pbuf_receive, p);
+  append(sp->pbuf_receive, std::move(data));
   if (waiting) return ERR_OK;
   // Within a batch of input packets, the segments that follow this one are
   // gathered into the same socket write.
@@ -196,9 +203,9 @@ int zark_lwip_tcp_pcb_forward(zark_lwip_tcp_sess *sp) {
   LWIP_ASSERT_CORE_LOCKED();
   int rv = 0;
   while (sp->pbuf_receive != nullptr) {
-    struct pbuf *head = sp->pbuf_receive;
+    struct pbuf *head = sp->pbuf_receive.get();
     if (head->len == 0) {
-      sp->pbuf_receive = drop_front(head, 0);
+      drop_front(sp->pbuf_receive, 0);
       continue;
     }
     // Every queued buffer in one write, straight from the stack's buffers.
@@ -212,7 +219,7 @@ int zark_lwip_tcp_pcb_forward(zark_lwip_tcp_sess *sp) {
       total += q->len;
     }
     // The proxy's own log: it outlives every connection callback, also at teardown.
-    ssize_t n = ZARK_HOST_writev(sp->proxy->log(), sp->fd, iov, iovcnt);
+    ssize_t n = ZARK_HOST_writev(sp->proxy->log(), sp->fd.get(), iov, iovcnt);
     if (n == -2 || n == 0) break;  // the socket has no room: wait for a writable notice
     if (n < 0) {
       drop_receive(sp);
@@ -222,7 +229,7 @@ int zark_lwip_tcp_pcb_forward(zark_lwip_tcp_sess *sp) {
     }
     // The client's window opens by what the socket took.
     tcp_recved(sp->pcb, u16_t(n));
-    sp->pbuf_receive = pbuf_free_header(head, u16_t(n));
+    drop_front(sp->pbuf_receive, u16_t(n));
     if (size_t(n) < total) break;  // the socket is full
   }
   // Data left for a full socket: the back-end must start watching it for
@@ -238,9 +245,9 @@ void zark_lwip_tcp_pcb_output(zark_lwip_tcp_sess *sp) {
   uint32_t taken = 0;
   while (sp->pbuf_send != nullptr) {
     if (sp->has(SESS_DETACHED | SESS_WRITE_FAILED)) break;
-    struct pbuf *head = sp->pbuf_send;
+    struct pbuf *head = sp->pbuf_send.get();
     if (head->len == 0) {
-      sp->pbuf_send = drop_front(head, 0);
+      drop_front(sp->pbuf_send, 0);
       continue;
     }
     // As much of the head buffer as the send buffer has room for.
@@ -262,7 +269,7 @@ void zark_lwip_tcp_pcb_output(zark_lwip_tcp_sess *sp) {
     }
     sp->stack_flags.fetch_and(uint8_t(~SESS_SEND_BLOCKED));
     taken += len;
-    sp->pbuf_send = drop_front(head, len);
+    drop_front(sp->pbuf_send, len);
   }
   if (taken > 0) {
     sp->tx_pending.fetch_sub(taken);
@@ -328,32 +335,51 @@ void zark_lwip_tcp_pcb_detach(zark_lwip_tcp_sess *sp) {
   LWIP_ASSERT_CORE_LOCKED();
   // The stack connection may be gone: no window update for dropped data.
   sp->set(SESS_DETACHED);
-  if (sp->pbuf_receive != nullptr) pbuf_free(sp->pbuf_receive);
-  sp->pbuf_receive = nullptr;
+  sp->pbuf_receive.reset();
   sp->rx_pending = false;
   drop_send(sp);
 }
 
-zark_lwip_tcp_write_req *ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, const void *buf,
-                                                 size_t len) {
+void zark_lwip_tcp_sess_destroy(std::unique_ptr<zark_lwip_tcp_sess> sp) {
+  LWIP_ASSERT_CORE_LOCKED();
+  assert_(sp->magic == ZARK_LWIP_TCP_PROXY_SESS_MAGIC);
+  if (!sp->has(SESS_DETACHED)) {
+    // Live connections still point at their sessions: the relay is gone,
+    // and the client learns it at once.
+    tcp_abort(unhook(sp.get()));
+  }
+  sp->magic = 0;
+  // The queues and the socket go with the record.
+}
+
+zark_lwip_tcp_write_req_ptr ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, const void *buf,
+                                                    size_t len) {
   if (sp->has(SESS_DETACHED)) return nullptr;
-  auto *arg = new (std::nothrow) zark_lwip_tcp_write_req{sp->lwip, sp, nullptr};
-  assert_(arg != NULL);
-  struct pbuf *p = pbuf_alloc(PBUF_RAW, u16_t(len), PBUF_RAM);
-  assert_(p != NULL);
-  memcpy(p->payload, buf, len);
-  arg->p = p;
+  auto arg = std::make_unique<zark_lwip_tcp_write_req>();
+  arg->lwip = sp->lwip;
+  arg->sp = sp;
+  arg->p.reset(pbuf_alloc(PBUF_RAW, u16_t(len), PBUF_RAM));
+  if (arg->p == nullptr) {
+    // The stack's memory is used up. The bytes are already read from the
+    // socket, so the stream would have a hole: the session ends as after a
+    // socket error.
+    vtc_log(sp->proxy->log(), 0, "pbuf_alloc() failed: %zu bytes dropped (sp %p)", len, (void *)sp);
+    sp->set(SESS_SOCK_ERROR);
+    return nullptr;
+  }
+  memcpy(arg->p->payload, buf, len);
   sp->tx_pending.fetch_add(uint32_t(len));
   return arg;
 }
 
-void ZARK_LWIP_tcp_write_arg_ptr(zark_lwip_tcp_write_req *req) {
-  req->lwip->post(run_write_req, req);
+void ZARK_LWIP_tcp_write_arg_ptr(zark_lwip_tcp_write_req_ptr req) {
+  zark_lwip *lwip = req->lwip;
+  lwip->post(run_write_req, req.release());
 }
 
-void ZARK_LWIP_tcp_write_now(zark_lwip_tcp_write_req *req) {
+void ZARK_LWIP_tcp_write_now(zark_lwip_tcp_write_req_ptr req) {
   // Direct path: the back-end holds the core lock (no session lock).
-  run_write_req(req);
+  run_write_req(req.release());
 }
 
 void ZARK_LWIP_tcp_writable_now(zark_lwip_tcp_sess *sp) {

@@ -50,6 +50,8 @@
 #include <memory>
 
 #include "lwip/err.h"
+#include "zark_fd.h"
+#include "zark_lwip_pbuf.h"
 
 struct iovec;
 struct pbuf;
@@ -93,16 +95,16 @@ struct zark_lwip_tcp_sess {
   uint16_t src_port = 0;
   uint32_t dst_addr = 0;
   uint16_t dst_port = 0;
-  int fd = -1;  // the host socket; closed when the record is freed
+  zark_fd fd;  // the host socket; closed with the record
   zark_lwip *lwip = nullptr;
   zark_lwip_tcp_proxy *proxy = nullptr;
   struct tcp_pcb *pcb = nullptr;  // meaningless once SESS_DETACHED is set
 
   // Stack thread only.
   uint32_t rx_state = RX_NONE;
-  bool forward_deferred = false;        // on the proxy's list for the end of the input batch
-  struct pbuf *pbuf_receive = nullptr;  // client data not yet written to the socket
-  struct pbuf *pbuf_send = nullptr;     // remote data not yet taken by the stack
+  bool forward_deferred = false;  // on the proxy's list for the end of the input batch
+  zark_pbuf_ptr pbuf_receive;     // client data not yet written to the socket
+  zark_pbuf_ptr pbuf_send;        // remote data not yet taken by the stack
 
   // What the back-end may know of the queues without touching them.
   std::atomic<bool> rx_pending{false};  // pbuf_receive is not empty
@@ -114,7 +116,7 @@ struct zark_lwip_tcp_sess {
   // Guarded by the proxy's session lock.
   time_t last_activity = 0;  // creation, then every successful socket read
   uint32_t hash = 0;
-  std::list<zark_lwip_tcp_sess *>::iterator list_link;  // in the session list
+  std::list<std::unique_ptr<zark_lwip_tcp_sess>>::iterator list_link;  // in the session list
 
   bool has(uint8_t bits) const { return (flags.load() & bits) != 0; }
   void set(uint8_t bits) { flags.fetch_or(bits); }
@@ -142,10 +144,11 @@ struct zark_lwip_tcp_sess {
 
 // A copy of remote data on its way to the stack thread.
 struct zark_lwip_tcp_write_req {
-  zark_lwip *lwip;
-  zark_lwip_tcp_sess *sp;
-  struct pbuf *p;  // one contiguous buffer
+  zark_lwip *lwip = nullptr;
+  zark_lwip_tcp_sess *sp = nullptr;
+  zark_pbuf_ptr p;  // one contiguous buffer
 };
+using zark_lwip_tcp_write_req_ptr = std::unique_ptr<zark_lwip_tcp_write_req>;
 
 // Host socket write: one writev(2) of the buffers of iov (iovcnt > 0).
 // Returns the count written, -2 when the socket would block, -1 after
@@ -167,23 +170,28 @@ void zark_lwip_tcp_pcb_output(zark_lwip_tcp_sess *sp);
 void zark_lwip_tcp_pcb_close(zark_lwip_tcp_sess *sp);
 // Frees both queues and forgets the stack connection.
 void zark_lwip_tcp_pcb_detach(zark_lwip_tcp_sess *sp);
+// The one place a session record is destroyed, its queues and socket with
+// it. A session still on its stack connection is cut from it first, and
+// the client's connection is reset.
+void zark_lwip_tcp_sess_destroy(std::unique_ptr<zark_lwip_tcp_sess> sp);
 // Installs the proxy's callbacks on a newly accepted connection.
 void zark_lwip_tcp_pcb_attach(zark_lwip_tcp_sess *sp, struct tcp_pcb *pcb);
 
 // ---- back-end thread ---------------------------------------------------------
 // A write request holding a copy of buf, or null when the session is
-// detached (the bytes are discarded). Counts the bytes as pending.
-zark_lwip_tcp_write_req *ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, const void *buf,
-                                                 size_t len);
+// detached (the bytes are discarded) or the stack has no buffer left (the
+// session is then marked SESS_SOCK_ERROR). Counts the bytes as pending.
+zark_lwip_tcp_write_req_ptr ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, const void *buf,
+                                                    size_t len);
 // Posts a write request to the stack thread (which appends it to pbuf_send
 // and outputs). Must not be called with the session lock held.
-void ZARK_LWIP_tcp_write_arg_ptr(zark_lwip_tcp_write_req *req);
+void ZARK_LWIP_tcp_write_arg_ptr(zark_lwip_tcp_write_req_ptr req);
 // Posts a writable notice (the stack thread forwards pbuf_receive), unless
 // one is on its way or the session is detached.
 void ZARK_LWIP_tcp_writable(zark_lwip_tcp_sess *sp);
 // The same two without the stack thread: the caller (the back-end) holds
 // the core lock and no session lock. The write request is run and freed.
-void ZARK_LWIP_tcp_write_now(zark_lwip_tcp_write_req *req);
+void ZARK_LWIP_tcp_write_now(zark_lwip_tcp_write_req_ptr req);
 void ZARK_LWIP_tcp_writable_now(zark_lwip_tcp_sess *sp);
 
 }  // namespace vel

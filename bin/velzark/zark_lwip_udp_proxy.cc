@@ -24,16 +24,12 @@
 #include "vtcp.h"
 #include "zark_dest_filter.h"
 #include "zark_lwip.h"
+#include "zark_lwip_pbuf.h"
 #include "zark_lwip_pollset.h"
 
 namespace vel {
 
 namespace {
-
-struct pbuf_free_op {
-  void operator()(struct pbuf *p) const { pbuf_free(p); }
-};
-using pbuf_owner = std::unique_ptr<struct pbuf, pbuf_free_op>;
 
 // A non-blocking IPv4 datagram socket, or -1 with errno set.
 int open_session_socket() {
@@ -94,7 +90,7 @@ int zark_lwip_udp_proxy::session_count() {
 void zark_lwip_udp_proxy::recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p,
                                const ip_addr_t *src, u16_t src_port, const ip_addr_t *dst,
                                u16_t dst_port) {
-  pbuf_owner datagram(p);
+  zark_pbuf_ptr datagram(p);
   if (p == nullptr || lwip == nullptr) return;
   // Only IPv4 flows are served.
   if (src == nullptr || dst == nullptr || !IP_IS_V4(src) || !IP_IS_V4(dst)) return;
@@ -107,7 +103,8 @@ void zark_lwip_udp_proxy::recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf
   if (p->next != nullptr) {
     m_gather.resize(p->tot_len);
     u16_t n = pbuf_copy_partial(p, m_gather.data(), p->tot_len, 0);
-    assert_(n == p->tot_len);
+    // A chain shorter than it says it is: nothing whole to send.
+    if (n != p->tot_len) return;
     data = m_gather.data();
   }
 
@@ -146,9 +143,8 @@ zark_lwip_udp_sess *zark_lwip_udp_proxy::sess_lookup_locked(uint32_t src_addr, u
     return nullptr;
   }
 
-  zark_lwip_udp_sess *sp = new (std::nothrow) zark_lwip_udp_sess();
-  assert_(sp != NULL);
-  std::unique_ptr<zark_lwip_udp_sess> owner(sp);
+  auto owner = std::make_unique<zark_lwip_udp_sess>();
+  zark_lwip_udp_sess *sp = owner.get();
   sp->src_addr = src_addr;
   sp->src_port = src_port;
   sp->pcb = pcb;
@@ -250,8 +246,14 @@ void zark_lwip_udp_proxy::read_one_locked(zark_lwip_udp_sess *sp, time_t now,
   }
   const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&from);
   sp->last_activity = now;
-  out.push_back(ZARK_LWIP_udp_sendto_arg(sp, sin->sin_addr.s_addr, ntohs(sin->sin_port),
-                                         m_rxbuf.data(), (size_t)n));
+  zark_lwip_udp_sendto_req_ptr req = ZARK_LWIP_udp_sendto_arg(
+      sp, sin->sin_addr.s_addr, ntohs(sin->sin_port), m_rxbuf.data(), (size_t)n);
+  if (req == nullptr) {
+    m_warn.log(m_log, 1, 0, sp->src_addr, "pbuf_alloc() failed: datagram of %d bytes dropped",
+               (int)n);
+    return;
+  }
+  out.push_back(std::move(req));
 }
 
 void zark_lwip_udp_proxy::sess_destroy_locked(zark_lwip_udp_sess *sp) {

@@ -69,9 +69,8 @@ zark_lwip_udp_sendto_req_ptr ZARK_LWIP_udp_sendto_arg(const zark_lwip_udp_sess *
   // Only datagrams of at most 4096 bytes are read, so the 16-bit length of a
   // stack buffer always holds them.
   assert_(len <= 0xffff);
-  zark_lwip_udp_sendto_req *arg = new (std::nothrow) zark_lwip_udp_sendto_req();
-  assert_(arg != NULL);
-  zark_lwip_udp_sendto_req_ptr owner(arg);
+  zark_lwip_udp_sendto_req_ptr owner(new zark_lwip_udp_sendto_req());
+  zark_lwip_udp_sendto_req *arg = owner.get();
   arg->lwip = sp->lwip;
   arg->pcb = sp->pcb;
   arg->netif = sp->lwip->netif();
@@ -81,7 +80,8 @@ zark_lwip_udp_sendto_req_ptr ZARK_LWIP_udp_sendto_arg(const zark_lwip_udp_sess *
   arg->src_port = rport;
   // Room for the UDP and IP headers in front, so the send adds no buffer.
   arg->p = pbuf_alloc(PBUF_TRANSPORT, (u16_t)len, PBUF_RAM);
-  assert_(arg->p != NULL);
+  // The stack's memory is used up: the datagram is lost, as on a full link.
+  if (arg->p == nullptr) return nullptr;
   if (len > 0) memcpy(arg->p->payload, data, len);
   return owner;
 }

@@ -59,8 +59,8 @@ int ZARK_HOST_sendto(struct vtc_handle *vl, int fd, const void *buf, size_t bufl
                      uint16_t port, zark_log_throttle *warn = nullptr, uint32_t client = 0);
 
 // A send request for the client endpoint of sp, from the remote raddr:rport,
-// holding a copy of the len bytes of data (len at most 0xffff). Allocation
-// failures are fatal ("arg != NULL", "arg->p != NULL").
+// holding a copy of the len bytes of data (len at most 0xffff); null when
+// the stack has no buffer left for it.
 zark_lwip_udp_sendto_req_ptr ZARK_LWIP_udp_sendto_arg(const zark_lwip_udp_sess *sp, uint32_t raddr,
                                                       uint16_t rport, const void *data, size_t len);
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "vaddrinfo.h"
 #include "zark_build.h"
 #include "zark_opaque.h"
 #include "zark_os.h"
@@ -23,10 +24,6 @@
 namespace vel {
 
 namespace {
-
-struct addrinfo_deleter {
-  void operator()(struct addrinfo *ai) const { freeaddrinfo(ai); }
-};
 
 class daemon_platform : public zark_opaque_platform {
  public:
@@ -44,17 +41,9 @@ class daemon_platform : public zark_opaque_platform {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *list = nullptr;
-    std::vector<std::string> out;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return out;
-    std::unique_ptr<struct addrinfo, addrinfo_deleter> owner(list);
-    for (const struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
-      const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
-      char text[INET_ADDRSTRLEN];
-      if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr) continue;
-      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
-    }
-    return out;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return {};
+    vaddrinfo_ptr owner(list);
+    return VADDRINFO_ipv4(list);
   }
 
   void route_del_host(const std::string &address) override { (void)m_os->route_del_host(address); }

@@ -174,12 +174,4 @@ zark_candidate_verdict zark_judge_candidate_sdp(std::string_view sdp, bool ipv6)
   return zark_candidate_verdict::ok;
 }
 
-std::string zark_printable(std::string_view text, size_t max) {
-  std::string out(text.substr(0, max));
-  for (char &ch : out)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  if (text.size() > max) out += "...";
-  return out;
-}
-
 }  // namespace vel

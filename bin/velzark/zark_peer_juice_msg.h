@@ -67,10 +67,6 @@ enum class zark_candidate_verdict {
 };
 zark_candidate_verdict zark_judge_candidate_sdp(std::string_view sdp, bool ipv6);
 
-// Text from the signalling server as it may go into a log line: cut short
-// and with control characters shown as '?', so it cannot forge lines.
-std::string zark_printable(std::string_view text, size_t max = 512);
-
 }  // namespace vel
 
 #endif

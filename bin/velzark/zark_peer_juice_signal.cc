@@ -13,6 +13,7 @@
 
 #include "vas.h"
 #include "vhttps.h"
+#include "vprintable.h"
 #include "vtc_log.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
@@ -100,8 +101,7 @@ int zark_peer_juice::set_agent(zark_ice_cb_state_changed cb_state_changed,
     vtc_log(m_log, 0, "VELEC_00230: Malformed reply to %s: %s", url, why.c_str());
     return -1;
   }
-  vtc_log(m_log, 2, "Using STUN server: %s:%hu", zark_printable(cfg.stun_host).c_str(),
-          cfg.stun_port);
+  vtc_log(m_log, 2, "Using STUN server: %s:%hu", VPRINTABLE(cfg.stun_host).c_str(), cfg.stun_port);
 
   m_turn_host = cfg.turn_host;
   m_config = zark_ice_config{};
@@ -169,7 +169,7 @@ int zark_peer_juice::connect_peer(const std::string &country) {
   }
   if (r.status != k_status_ok) {
     vtc_log(m_log, 0, "VELEC_00066: VHTTP_get() failed: %d %s", r.status,
-            zark_printable(r.body).c_str());
+            VPRINTABLE(r.body).c_str());
     return -1;
   }
   zark_connect_init_reply server;
@@ -181,7 +181,7 @@ int zark_peer_juice::connect_peer(const std::string &country) {
   if (set_remote_description(server.local_description) != 0) return -1;
   m_uuid = std::move(server.uuid);
   m_peer_ip = std::move(server.ip);
-  vtc_log(m_log, 2, "Peer IP: %s", zark_printable(m_peer_ip).c_str());
+  vtc_log(m_log, 2, "Peer IP: %s", VPRINTABLE(m_peer_ip).c_str());
   // Until the tunnel stands the exit node must be reached by the normal routes.
   if (!m_peer_ip.empty()) m_route_del_host(m_peer_ip);
   return 0;
@@ -236,7 +236,7 @@ int zark_peer_juice::send_c_candidate(const std::string &sdp) {
 }
 
 int zark_peer_juice::check_candidate_sdp(const std::string &sdp, bool ipv6) {
-  std::string shown = zark_printable(sdp);
+  std::string shown = VPRINTABLE(sdp);
   switch (zark_judge_candidate_sdp(sdp, ipv6)) {
     case zark_candidate_verdict::ok:
       return 0;
@@ -276,7 +276,7 @@ int zark_peer_juice::fetch_candidates(const char *url, int failure_code, bool ch
   for (const std::string &line : lines) {
     if (line == k_candidates_done) return -2;  // those before it stay added
     if (check && check_candidate_sdp(line, ipv6) != 0) continue;
-    vtc_log(m_log, 2, "Adding the remote candidate: %s", zark_printable(line).c_str());
+    vtc_log(m_log, 2, "Adding the remote candidate: %s", VPRINTABLE(line).c_str());
     add_remote_candidate(line);
     ++added;
   }

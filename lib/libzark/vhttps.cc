@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "odr_fd.h"
 #include "vas.h"
 #include "vhttps_rx.h"
 #include "vsb.h"
@@ -30,20 +31,6 @@
 struct ssl_ctx_st *vhttps_ctx = nullptr;
 
 namespace {
-
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : m_fd(fd) {}
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  ~unique_fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 struct ssl_deleter {
   void operator()(SSL *ssl) const { SSL_free(ssl); }
@@ -118,7 +105,7 @@ int request(struct vtc_handle *vl, struct vhttps_arg *arg, method m) {
 
   int error = 0;
   int sys_errno = 0;
-  unique_fd fd(VTCP_connect_timeout(arg->host_port, &error, &sys_errno, arg->conn_timeout));
+  odr_fd fd(VTCP_connect_timeout(arg->host_port, &error, &sys_errno, arg->conn_timeout));
   if (fd.get() < 0) {
     log_connect_failure(vl, m, arg->host_port, error, sys_errno);
     return -1;

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "vaddrinfo.h"
 #include "vas.h"
 
 namespace {
@@ -21,11 +22,6 @@ char *dup_range(const char *begin, const char *end) {
   AN(s);
   return s;
 }
-
-struct addrinfo_deleter {
-  void operator()(struct addrinfo *ai) const { freeaddrinfo(ai); }
-};
-using addrinfo_ptr = std::unique_ptr<struct addrinfo, addrinfo_deleter>;
 
 struct free_deleter {
   void operator()(char *p) const { free(p); }
@@ -93,7 +89,7 @@ int VSS_resolve(const char *addr, const char *def_port, struct vss_entry ***vap,
     *error = VTCP_GETADDRINFO_ERROR;
     return 0;
   }
-  addrinfo_ptr res(res_raw);
+  vaddrinfo_ptr res(res_raw);
 
   int count = 0;
   for (const struct addrinfo *ai = res.get(); ai != nullptr; ai = ai->ai_next) count++;

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "odr_fd.h"
 #include "vas.h"
 
 namespace {
@@ -25,26 +26,6 @@ namespace {
 constexpr double kDefaultConnectSeconds = 10.0;
 constexpr int kDefaultIoSeconds = 30;
 constexpr char kMappedV4Prefix[] = "::ffff:";
-
-/* Owns a descriptor until it is handed to the caller. */
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : m_fd(fd) {}
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  ~unique_fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  int get() const { return m_fd; }
-  int release() {
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
 
 double mono_now() {
   struct timespec ts;
@@ -108,7 +89,7 @@ int vtcp_connect_one(const struct vss_entry *va, int nonblock, int *error, int *
   AN(error);
   AN(sys_errno);
 
-  unique_fd fd(socket(va->va_family, va->va_socktype | SOCK_CLOEXEC, va->va_protocol));
+  odr_fd fd(socket(va->va_family, va->va_socktype | SOCK_CLOEXEC, va->va_protocol));
   if (fd.get() < 0) {
     /* A family this host does not offer (IPv6 off) is not worth a line. */
     if (errno != EPROTONOSUPPORT && errno != EAFNOSUPPORT) perror("socket()");
@@ -154,7 +135,7 @@ int VTCP_connect_timeout(const char *addr, int *error, int *sys_errno, double tm
   int n = VSS_resolve(addr, nullptr, &va, error);
   int result = -1;
   for (int i = 0; i < n && result < 0; i++) {
-    unique_fd fd(vtcp_connect_one(va[i], 1, error, sys_errno));
+    odr_fd fd(vtcp_connect_one(va[i], 1, error, sys_errno));
     if (fd.get() < 0) continue;
     int w = wait_writable(fd.get(), tmo);
     if (w == 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "vprintable.h"
 #include "zark_peer_juice_msg.h"
 
 namespace {
@@ -41,7 +42,7 @@ void parse_replies(std::string_view body) {
 
 void show(std::string_view text) {
   for (size_t max : {size_t{0}, size_t{7}, size_t{512}}) {
-    std::string shown = zark_printable(text, max);
+    std::string shown = VPRINTABLE(text, max);
     FUZZ_CHECK(shown.size() <= max + 3);
     for (char ch : shown) FUZZ_CHECK(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
   }

@@ -231,15 +231,16 @@ tls_server::tls_server(cert_kind cert, handler script) : m_script(std::move(scri
   require(SSL_CTX_use_certificate(m_ctx, pki().leaf(cert)) == 1, "use certificate");
   require(SSL_CTX_use_PrivateKey(m_ctx, pki().leaf_key.get()) == 1, "use key");
 
-  m_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(m_listen_fd >= 0, "socket");
+  m_listen_fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  require(m_listen_fd.valid(), "socket");
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(bind(m_listen_fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0, "bind");
-  require(listen(m_listen_fd, 8) == 0, "listen");
+  require(bind(m_listen_fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0,
+          "bind");
+  require(listen(m_listen_fd.get(), 8) == 0, "listen");
   socklen_t len = sizeof sin;
-  require(getsockname(m_listen_fd, reinterpret_cast<struct sockaddr *>(&sin), &len) == 0,
+  require(getsockname(m_listen_fd.get(), reinterpret_cast<struct sockaddr *>(&sin), &len) == 0,
           "getsockname");
   m_port = ntohs(sin.sin_port);
   m_thread = std::thread([this] { run(); });
@@ -252,7 +253,6 @@ void tls_server::stop() {
 
 tls_server::~tls_server() {
   stop();
-  if (m_listen_fd >= 0) close(m_listen_fd);
   SSL_CTX_free(m_ctx);
 }
 
@@ -272,9 +272,9 @@ std::string tls_server::last_server_name() const {
 
 void tls_server::run() {
   while (!m_stopping.load()) {
-    struct pollfd pfd = {m_listen_fd, POLLIN, 0};
+    struct pollfd pfd = {m_listen_fd.get(), POLLIN, 0};
     if (poll(&pfd, 1, kAcceptSliceMs) <= 0) continue;
-    int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     serve(fd);
     close(fd);

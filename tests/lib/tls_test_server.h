@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "odr_fd.h"
+
 namespace tls_test {
 
 /* Which certificate the server shows. */
@@ -81,7 +83,7 @@ class tls_server {
   void serve(int fd);
 
   SSL_CTX *m_ctx = nullptr;
-  int m_listen_fd = -1;
+  odr_fd m_listen_fd;
   int m_port = 0;
   handler m_script;
   std::atomic<bool> m_stopping{false};

@@ -18,41 +18,31 @@
 #include <string>
 #include <vector>
 
+#include "odr_fd.h"
+
 namespace {
 
 /* A loopback TCP socket bound to a port the system chose; closed at the end. */
 class loopback_socket {
  public:
   explicit loopback_socket(int backlog) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-    if (backlog >= 0) listen(m_fd, backlog);
+    bind(m_fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+    if (backlog >= 0) listen(m_fd.get(), backlog);
     socklen_t len = sizeof sin;
-    getsockname(m_fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    getsockname(m_fd.get(), reinterpret_cast<struct sockaddr *>(&sin), &len);
     m_port = ntohs(sin.sin_port);
   }
-  ~loopback_socket() { close(m_fd); }
   std::string host_port(const char *host = "127.0.0.1") const {
     return std::string(host) + ":" + std::to_string(m_port);
   }
 
  private:
-  int m_fd = -1;
+  odr_fd m_fd;
   int m_port = 0;
-};
-
-class fd_closer {
- public:
-  explicit fd_closer(int fd) : m_fd(fd) {}
-  ~fd_closer() {
-    if (m_fd >= 0) close(m_fd);
-  }
-
- private:
-  int m_fd;
 };
 
 TEST(VtcpTest, ErrorNamesAndTexts) {
@@ -76,7 +66,7 @@ TEST(VtcpTest, ConnectGivesBlockingSocketWithTimeouts) {
     int error = -1;
     int sys_errno = -1;
     int fd = VTCP_connect_timeout(server.host_port(host).c_str(), &error, &sys_errno, 3);
-    fd_closer closer(fd);
+    odr_fd closer(fd);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(error, VTCP_NO_ERROR);
     EXPECT_EQ(sys_errno, 0);
@@ -140,7 +130,7 @@ TEST(VtcpTest, ConnectOneStartsConnection) {
   for (int nonblock : {0, 1}) {
     int sys_errno = -1;
     int fd = vtcp_connect_one(va[0], nonblock, &error, &sys_errno);
-    fd_closer closer(fd);
+    odr_fd closer(fd);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "handed back in blocking mode";
   }
@@ -203,7 +193,7 @@ TEST(VtcpTest, NumericNameFailureWritesPlaceholders) {
 TEST(VtcpTest, SocketOptions) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  fd_closer closer(fd);
+  odr_fd closer(fd);
 
   EXPECT_EQ(VTCP_nonblocking(fd), 0);
   EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);

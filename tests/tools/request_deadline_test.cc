@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "unique_fd.h"
+#include "odr_fd.h"
 
 namespace vel {
 namespace {
@@ -35,8 +35,8 @@ struct socket_pair {
     char c;
     return read(client.get(), &c, 1) == 0;
   }
-  unique_fd server;
-  unique_fd client;
+  odr_fd server;
+  odr_fd client;
 };
 
 TEST(RequestDeadlines, ARequestThatNeverArrivesIsCut) {

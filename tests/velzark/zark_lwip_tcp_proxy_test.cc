@@ -509,7 +509,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, session_sockets_numbered_above_1024_are_served
     ASSERT_GE(remote.accept_one(), 0);
     zark_lwip_tcp_sess *sp = session(src, loopback(), remote.port());
     ASSERT_NE(sp, nullptr);
-    EXPECT_GE(sp->fd, 1024);
+    EXPECT_GE(sp->fd.get(), 1024);
     ASSERT_TRUE(c.send({'u', 'p'}));
     EXPECT_EQ(remote.read_n(2, 3000ms), (bytes{'u', 'p'}));
     ASSERT_EQ(write(remote.conn(), "down", 4), 4);
@@ -525,9 +525,9 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_data_is_sent_at_once_not_at_the_next_st
   c.pump_until([] { return false; }, 100ms);  // the handshake's ACK is processed
   // Play the back-end: hand the stack one reply, then look on the stack
   // thread, right after the write ran, whether it has left already.
-  zark_lwip_tcp_write_req *req = ZARK_LWIP_tcp_write_arg(sp, "pong", 4);
+  zark_lwip_tcp_write_req_ptr req = ZARK_LWIP_tcp_write_arg(sp, "pong", 4);
   ASSERT_NE(req, nullptr);
-  ZARK_LWIP_tcp_write_arg_ptr(req);
+  ZARK_LWIP_tcp_write_arg_ptr(std::move(req));
   bool unsent = true;
   on_stack_thread([&] { unsent = sp->pcb->unsent != nullptr; });
   EXPECT_FALSE(unsent) << "queued remote data is transmitted by the write itself";

@@ -254,11 +254,5 @@ TEST(ZarkJudgeCandidateSdp, TokensMarkerAndIpv6Switch) {
         << "\"" << c.line << "\" ipv6=" << c.ipv6;
 }
 
-TEST(ZarkPrintable, ControlCharactersCannotBreakALogLine) {
-  EXPECT_EQ(zark_printable("a\r\nb\x7f\tc"), "a??b??c");
-  EXPECT_EQ(zark_printable("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(zark_printable(std::string(600, 'x'), 512), std::string(512, 'x') + "...");
-}
-
 }  // namespace
 }  // namespace vel

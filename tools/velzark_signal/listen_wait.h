@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "unique_fd.h"
+#include "odr_fd.h"
 
 typedef struct ssl_st SSL;
 
@@ -37,7 +37,7 @@ class listen_wait {
  private:
   const SSL *m_connection;
   int m_socket;
-  unique_fd m_event;
+  odr_fd m_event;
 };
 
 }  // namespace vel

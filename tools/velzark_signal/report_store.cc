@@ -14,8 +14,8 @@
 #include <ctime>
 #include <memory>
 
+#include "odr_fd.h"
 #include "signal_log.h"
-#include "unique_fd.h"
 
 namespace vel {
 
@@ -90,7 +90,7 @@ long report_store::store(const std::string &origin, const std::string &reason,
   for (int i = 0; i < kNameTries; i++) {
     long number = m_next++;
     std::string path = m_dir + "/" + report_file_name(number);
-    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    odr_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0 && errno == EEXIST) continue;
     if (fd.get() < 0 || !write_all(fd.get(), text)) {
       signal_log(log_level::error, "VELEC_09032: cannot store report %s: %s", path.c_str(),

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "odr_fd.h"
 
 namespace vel {
 
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxSecretFileBytes = 4096;
 
 int read_secret_text(const std::string &path, std::size_t max_bytes, std::string *out,
                      std::string *error, bool *readable_by_others) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  odr_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return -1;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "odr_fd.h"
 #include "ui_log.h"
 #include "vtc_log.h"
 
@@ -26,22 +27,22 @@ namespace {
 class temp_file {
  public:
   explicit temp_file(std::string pattern) : m_path(std::move(pattern)) {
-    m_fd = mkstemp(m_path.data());
+    m_fd.reset(mkstemp(m_path.data()));
   }
   ~temp_file() {
-    if (m_fd >= 0) close(m_fd);
+    m_fd.reset();
     if (!m_kept) unlink(m_path.c_str());
   }
   temp_file(const temp_file &) = delete;
   temp_file &operator=(const temp_file &) = delete;
 
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
   const std::string &path() const { return m_path; }
   void keep() { m_kept = true; }
 
  private:
   std::string m_path;
-  int m_fd = -1;
+  odr_fd m_fd;
   bool m_kept = false;
 };
 
