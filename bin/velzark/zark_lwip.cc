@@ -264,7 +264,7 @@ bool zark_lwip::queue_input(const void *data, int32_t length) {
     // were full, and the client's retransmission comes back later.
     m_warn.log(m_log, 1, 201, input_client(data, length),
                "VELEC_00201: Dropped a packet of %d bytes.", (int)length);
-    return;
+    return false;
   }
   memcpy(p->payload, data, (size_t)length);
   zark_lwip_inq &queue = the_stack().input;
