@@ -47,6 +47,7 @@
 #include "cot.h"
 #include "lwip/tcpip.h"
 #include "zark_log_throttle.h"
+#include "zark_lwip_core.h"
 #include "zark_lwip_proxy.h"
 
 struct netif;
@@ -83,14 +84,14 @@ class zark_lwip {
 
   // Stack thread: the SYN guard dropped a SYN from src, which has half_open
   // handshakes in progress; warns through the attached object, if any.
-  static void syn_dropped(const ip_addr_t *src, int half_open);
+  static void syn_dropped(const ip_addr_t *src, int half_open) REQUIRES(g_lwip_core);
 
   // Stack thread: whether queued input packets are being fed to the stack
   // right now. Work that the batch's later packets may add to (a socket
   // write) can wait for input_batch_done() of the TCP acceptor.
-  static bool in_input_batch();
+  static bool in_input_batch() REQUIRES(g_lwip_core);
   // Stack thread: the end of one batch of input packets.
-  void input_batch_done();
+  void input_batch_done() REQUIRES(g_lwip_core);
 
   // Posts fn(ctx) to the stack thread, waiting while the mailbox is full
   // (so not from the stack thread itself). Failing to post (no message
