@@ -37,7 +37,7 @@ struct socket_owner {
   const int fd;
 };
 
-void usage() {
+[[noreturn]] void usage() {
   fprintf(stderr,
           "usage: zark_ctl [-s socket] [-n size] TYPE [TEXT]\n"
           "       zark_ctl [-s socket] -x HEX\n"
