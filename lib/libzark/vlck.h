@@ -9,8 +9,8 @@
  * A Clang build with -Wthread-safety then rejects any access without the
  * lock. The analysis takes a lambda for a function of its own: one that a
  * locked function runs on the spot (std::find_if's test) and that touches
- * guarded members says REQUIRES(mutex) as well. Under gcc the macros expand to nothing and the types are thin
- * wrappers over std::mutex and std::condition_variable.
+ * guarded members says REQUIRES(mutex) as well. Under gcc the macros expand to nothing and the
+ * types are thin wrappers over std::mutex and std::condition_variable.
  *
  * Lock order: docs/locking.md lists every lock from the stack's core lock
  * outward, which may be taken while holding which, and the rule for
