@@ -5,8 +5,12 @@
 #                 unit tests and the integration tests that run the daemon.
 # VELZARK_SANITIZE (ASan and UBSan without the fuzzer) is set up beside them
 # in the top-level CMakeLists.txt; at most one of the three at a time.
+#   VELZARK_THREAD_SAFETY  clang's thread-safety analysis of the locking
+#                 annotations (lib/libzark/vlck.h), every finding an error;
+#                 combines with any of the above.
 option(VELZARK_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 option(VELZARK_TSAN "Build with ThreadSanitizer" OFF)
+option(VELZARK_THREAD_SAFETY "Check the locking annotations, findings fail the build (clang only)" OFF)
 
 set(zark_checks_on 0)
 foreach(check VELZARK_SANITIZE VELZARK_FUZZ VELZARK_TSAN)
@@ -35,4 +39,18 @@ endif()
 if(VELZARK_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+if(VELZARK_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR
+      "VELZARK_THREAD_SAFETY needs clang: configure a fresh build directory with "
+      "CC=clang-14 CXX=clang++-14")
+  endif()
+  # C++ only: lwIP and the other C sources carry no annotations. The beta
+  # part checks the lock order written with ACQUIRED_BEFORE/ACQUIRED_AFTER.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety-beta>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Werror=thread-safety>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Werror=thread-safety-beta>)
 endif()

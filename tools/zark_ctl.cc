@@ -28,7 +28,7 @@ namespace {
 
 constexpr size_t k_max_size = 65536;  // bytes; far above what the daemon receives
 
-void usage() {
+[[noreturn]] void usage() {
   fprintf(stderr,
           "usage: zark_ctl [-s socket] [-n size] TYPE [TEXT]\n"
           "       zark_ctl [-s socket] -x HEX\n"

@@ -24,16 +24,15 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vas.h"
+#include "vlck.h"
 #include "vtc_log.h"
 #include "zark_ice.h"
 #include "zark_peer_connect.h"
@@ -125,13 +124,13 @@ struct probe {
   char peer_role;
   struct vtc_handle *log;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<bool> got;       // guarded by mu
-  int distinct = 0;            // guarded by mu
-  int duplicates = 0;          // guarded by mu
-  int corrupt = 0;             // guarded by mu
-  bool peer_finished = false;  // guarded by mu
+  vlck_mutex mu;
+  vlck_cond cv;
+  std::vector<bool> got GUARDED_BY(mu);
+  int distinct GUARDED_BY(mu) = 0;
+  int duplicates GUARDED_BY(mu) = 0;
+  int corrupt GUARDED_BY(mu) = 0;
+  bool peer_finished GUARDED_BY(mu) = false;
   // Destroyed first (see the destructor): its callbacks use everything above.
   std::unique_ptr<zark_peer_juice> juice_owner;
   zark_peer_juice &juice;
@@ -154,7 +153,7 @@ struct probe {
 
   // Library thread.
   void on_datagram(const char *data, size_t size) {
-    std::lock_guard<std::mutex> lock(mu);
+    vlck_guard lock(mu);
     bool ok = size == k_datagram_size && (data[0] == 'D' || data[0] == 'F') && data[1] == peer_role;
     uint32_t seq = 0;
     if (ok) {
@@ -251,7 +250,7 @@ int exchange_data(probe &p, std::chrono::steady_clock::time_point deadline, int 
   for (;;) {
     bool peer_finished, have_all;
     {
-      std::lock_guard<std::mutex> lock(p.mu);
+      vlck_guard lock(p.mu);
       peer_finished = p.peer_finished;
       have_all = p.distinct == p.opt.count;
     }
@@ -264,10 +263,11 @@ int exchange_data(probe &p, std::chrono::steady_clock::time_point deadline, int 
         std::this_thread::sleep_for(k_datagram_gap);
       }
     }
-    std::unique_lock<std::mutex> lock(p.mu);
-    p.cv.wait_for(lock, k_round, [&] {
-      return (p.distinct == p.opt.count) != have_all || p.peer_finished != peer_finished;
-    });
+    const vlck_cond::clock::time_point round_end = vlck_cond::clock::now() + k_round;
+    vlck_guard lock(p.mu);
+    while ((p.distinct == p.opt.count) == have_all && p.peer_finished == peer_finished &&
+           p.cv.wait_until(p.mu, round_end)) {
+    }
   }
   for (int i = 0; i < k_finish_repeats; i++) {
     std::this_thread::sleep_for(300ms);
@@ -293,7 +293,7 @@ int main(int argc, char **argv) {
     probe p(opt);
     const char *role = opt.exit_node ? "exit" : "client";
     if (negotiate(p, deadline) == 0 && exchange_data(p, deadline, &sent) == 0) rc = 0;
-    std::lock_guard<std::mutex> lock(p.mu);
+    vlck_guard lock(p.mu);
     if (p.corrupt != 0) rc = 1;
     printf("zark_peer_probe: role=%s result=%s sent=%d received=%d/%d duplicates=%d corrupt=%d\n",
            role, rc == 0 ? "ok" : "failed", sent, p.distinct, opt.count, p.duplicates, p.corrupt);

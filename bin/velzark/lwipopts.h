@@ -40,7 +40,14 @@ void sys_unlock_tcpip_core(void);
 }
 #endif
 #endif
+#if defined(__cplusplus) && !defined(__ASSEMBLER__)
+/* In C++ the check also tells the thread-safety analysis that the core lock
+ * is held from here on (zark_lwip_core.h). */
+#include "zark_lwip_core.h"
+#define LWIP_ASSERT_CORE_LOCKED() vel::g_lwip_core.assert_held()
+#else
 #define LWIP_ASSERT_CORE_LOCKED() sys_check_core_locking()
+#endif
 #define LWIP_MARK_TCPIP_THREAD() sys_mark_tcpip_thread()
 #define LOCK_TCPIP_CORE() sys_lock_tcpip_core()
 #define UNLOCK_TCPIP_CORE() sys_unlock_tcpip_core()

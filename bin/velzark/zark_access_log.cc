@@ -59,7 +59,7 @@ void zark_access_log::log_session(zark_lwip_peers *peers, const char *proto, tim
 }
 
 void zark_access_log::push(std::string line) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   m_queue.push_back(std::move(line));
 }
 
@@ -68,7 +68,7 @@ void zark_access_log::drain(FILE *fp) {
     std::string line;
     bool more;
     {
-      std::lock_guard<std::mutex> guard(m_lock);
+      vlck_guard guard(m_lock);
       if (m_queue.empty()) return;
       line = std::move(m_queue.front());
       m_queue.pop_front();
@@ -80,12 +80,12 @@ void zark_access_log::drain(FILE *fp) {
 }
 
 void zark_access_log::clear() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   m_queue.clear();
 }
 
 size_t zark_access_log::size() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   return m_queue.size();
 }
 

@@ -21,8 +21,10 @@
 #include <time.h>
 
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "vlck.h"
+#include "zark_lwip_core.h"
 
 namespace vel {
 
@@ -62,8 +64,8 @@ class zark_access_log {
   size_t size();
 
  private:
-  std::mutex m_lock;
-  std::deque<std::string> m_queue;  // guarded by m_lock
+  vlck_mutex m_lock ACQUIRED_AFTER(g_lwip_core);
+  std::deque<std::string> m_queue GUARDED_BY(m_lock);
 };
 
 }  // namespace vel

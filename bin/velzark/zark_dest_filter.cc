@@ -81,7 +81,7 @@ zark_dest_filter::zark_dest_filter(address_source source, time_source now)
 
 bool zark_dest_filter::refused(uint32_t addr) {
   if (zark_dest_refused_range(addr)) return true;
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   clock::time_point now = m_now();
   if (!m_read_once || now - m_read_at >= refresh_interval) {
     std::vector<uint32_t> fresh;

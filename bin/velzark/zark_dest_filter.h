@@ -18,8 +18,9 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "vlck.h"
 
 namespace vel {
 
@@ -71,10 +72,10 @@ class zark_dest_filter {
  private:
   address_source m_source;
   time_source m_now;
-  std::mutex m_lock;
-  std::vector<uint32_t> m_own;    // guarded by m_lock
-  clock::time_point m_read_at{};  // guarded by m_lock
-  bool m_read_once = false;       // guarded by m_lock
+  vlck_mutex m_lock;
+  std::vector<uint32_t> m_own GUARDED_BY(m_lock);
+  clock::time_point m_read_at GUARDED_BY(m_lock){};
+  bool m_read_once GUARDED_BY(m_lock) = false;
 };
 
 }  // namespace vel

@@ -27,11 +27,11 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "vaddrinfo.h"
+#include "vlck.h"
 #include "vprintable.h"
 #include "zark_ice_liblog.h"
 #include "zark_ice_loop.h"
@@ -211,10 +211,10 @@ struct zark_ice_agent::impl {
   // Cleared when the agent closes; work posted earlier checks it first.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-  mutable std::mutex mu;  // guards the three below
-  std::vector<std::string> local_candidates;
-  bool local_gathering_done = false;
-  zark_ice_role role = ZARK_ICE_ROLE_UNDECIDED;
+  mutable vlck_mutex mu;
+  std::vector<std::string> local_candidates GUARDED_BY(mu);
+  bool local_gathering_done GUARDED_BY(mu) = false;
+  zark_ice_role role GUARDED_BY(mu) = ZARK_ICE_ROLE_UNDECIDED;
 
   std::atomic<bool> completed{false};  // reached completed once; sends may go
   bool recv_batch_armed = false;       // library thread: a batch end is queued
@@ -241,7 +241,7 @@ struct zark_ice_agent::impl {
 
   void local_candidate(const std::string &line) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      vlck_guard lock(mu);
       local_candidates.push_back(line);
     }
     zark_ice_log(ZARK_ICE_LOG_DEBUG, "Local candidate: %s", line.c_str());
@@ -249,7 +249,7 @@ struct zark_ice_agent::impl {
   }
   void gathering_done() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      vlck_guard lock(mu);
       local_gathering_done = true;
     }
     zark_ice_log(ZARK_ICE_LOG_DEBUG, "Local gathering done");
@@ -367,7 +367,7 @@ void zark_ice_agent::impl::close() {
 
 void zark_ice_agent::impl::decide_role(zark_ice_role wanted) {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    vlck_guard lock(mu);
     if (role != ZARK_ICE_ROLE_UNDECIDED) return;
     role = wanted;
   }
@@ -480,7 +480,7 @@ int zark_ice_agent::get_local_description(std::string *out) {
     d.pwd = pwd;
     g_free(ufrag);
     g_free(pwd);
-    std::lock_guard<std::mutex> lock(p->mu);
+    vlck_guard lock(p->mu);
     d.candidates = p->local_candidates;
     d.gathering_done = p->local_gathering_done;
     ok = true;
@@ -588,7 +588,7 @@ int zark_ice_agent::state() const {
 
 zark_ice_role zark_ice_agent::role() const {
   {
-    std::lock_guard<std::mutex> lock(m_impl->mu);
+    vlck_guard lock(m_impl->mu);
     if (m_impl->role == ZARK_ICE_ROLE_UNDECIDED) return ZARK_ICE_ROLE_UNDECIDED;
   }
   gboolean controlling = FALSE;

@@ -8,9 +8,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
-#include <mutex>
+
+#include "vlck.h"
 
 namespace vel {
 
@@ -119,23 +119,23 @@ void zark_ice_loop::run(const std::function<void()> &fn) {
   }
   struct call {
     const std::function<void()> *fn;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    vlck_mutex mu;
+    vlck_cond cv;
+    bool done GUARDED_BY(mu) = false;
   } c{&fn};
   g_main_context_invoke(
       m_context.get(),
       [](gpointer data) -> gboolean {
         auto *c = static_cast<call *>(data);
         (*c->fn)();
-        std::lock_guard<std::mutex> lock(c->mu);
+        vlck_guard lock(c->mu);
         c->done = true;
         c->cv.notify_one();  // under the lock: c lives on the waiter's stack
         return G_SOURCE_REMOVE;
       },
       &c);
-  std::unique_lock<std::mutex> lock(c.mu);
-  c.cv.wait(lock, [&] { return c.done; });
+  vlck_guard lock(c.mu);
+  while (!c.done) c.cv.wait(c.mu);
 }
 
 void zark_ice_loop::post(std::function<void()> fn) {

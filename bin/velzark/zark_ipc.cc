@@ -57,23 +57,25 @@ zark_ipc::~zark_ipc() {
 
 void zark_ipc::push(int32_t type, std::string text) {
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    vlck_guard hold(m_mutex);
     m_queue.push_back(zark_ipc_message{type, std::move(text)});
   }
   m_cond.notify_one();
 }
 
 zark_ipc_message zark_ipc::pop() {
-  std::unique_lock<std::mutex> hold(m_mutex);
-  m_cond.wait(hold, [this] { return !m_queue.empty(); });
+  vlck_guard hold(m_mutex);
+  while (m_queue.empty()) m_cond.wait(m_mutex);
   zark_ipc_message msg = std::move(m_queue.front());
   m_queue.pop_front();
   return msg;
 }
 
 bool zark_ipc::pop_for(zark_ipc_message &out, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> hold(m_mutex);
-  if (!m_cond.wait_for(hold, timeout, [this] { return !m_queue.empty(); })) return false;
+  const vlck_cond::clock::time_point deadline = vlck_cond::clock::now() + timeout;
+  vlck_guard hold(m_mutex);
+  while (m_queue.empty())
+    if (!m_cond.wait_until(m_mutex, deadline) && m_queue.empty()) return false;
   out = std::move(m_queue.front());
   m_queue.pop_front();
   return true;

@@ -14,11 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "vlck.h"
 
 struct vtc_handle;
 
@@ -75,9 +75,9 @@ class zark_ipc {
   void receive_one(const char *buf, size_t len, size_t datagram_len);
 
   std::atomic<bool> m_stop{false};
-  std::mutex m_mutex;
-  std::condition_variable m_cond;        // signalled once per pushed message
-  std::deque<zark_ipc_message> m_queue;  // guarded by m_mutex
+  vlck_mutex m_mutex;
+  vlck_cond m_cond;  // signalled once per pushed message
+  std::deque<zark_ipc_message> m_queue GUARDED_BY(m_mutex);
   struct vtc_handle *m_log;
   const char *m_owner;
   std::thread m_thread;  // declared last: it starts once everything above exists

@@ -18,7 +18,7 @@ zark_throttle::zark_throttle(clock_fn now, double interval_s)
 
 zark_throttle::verdict zark_throttle::admit(unsigned code, uint32_t client, int level) {
   double now = m_now();
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   auto it = m_keys.find(key_of(code, client));
   if (it == m_keys.end()) {
     if (m_keys.size() >= k_zark_throttle_keys_max) forget_quiet_locked(now);
@@ -45,7 +45,7 @@ zark_throttle::verdict zark_throttle::admit(unsigned code, uint32_t client, int 
 std::vector<zark_throttle::pending> zark_throttle::take_pending() {
   double now = m_now();
   std::vector<pending> out;
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   for (auto &[key, s] : m_keys) {
     if (s.suppressed == 0 || now - s.last_line < m_interval) continue;
     out.push_back({unsigned(key >> 32), uint32_t(key), s.level, s.suppressed});
@@ -57,7 +57,7 @@ std::vector<zark_throttle::pending> zark_throttle::take_pending() {
 }
 
 size_t zark_throttle::keys() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   return m_keys.size();
 }
 

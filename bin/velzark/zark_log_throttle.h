@@ -28,9 +28,10 @@
 #include <stdint.h>
 
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "vlck.h"
 
 struct vtc_handle;
 
@@ -78,13 +79,12 @@ class zark_throttle {
     int level;
   };
   static uint64_t key_of(unsigned code, uint32_t client) { return (uint64_t(code) << 32) | client; }
-  // Must hold m_lock.
-  void forget_quiet_locked(double now);
+  void forget_quiet_locked(double now) REQUIRES(m_lock);
 
   const clock_fn m_now;
   const double m_interval;
-  std::mutex m_lock;
-  std::unordered_map<uint64_t, state> m_keys;  // guarded by m_lock
+  vlck_mutex m_lock;
+  std::unordered_map<uint64_t, state> m_keys GUARDED_BY(m_lock);
 };
 
 class zark_log_throttle {

@@ -16,7 +16,6 @@
 #include <string.h>
 
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include "lwip/ip.h"
@@ -28,8 +27,10 @@
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
 #include "vas.h"
+#include "vlck.h"
 #include "vtc_log.h"
 #include "vtim.h"
+#include "zark_lwip_core.h"
 #include "zark_lwip_inq.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_netif.h"
@@ -57,15 +58,15 @@ constexpr size_t k_input_direct_max = 8;
 
 // The process-wide stack: started once, taken over by each new object.
 struct zark_lwip_stack {
-  std::mutex lock;                   // guards started and owner
-  bool started = false;              // the stack thread runs and the interface is up
-  const zark_lwip *owner = nullptr;  // the live object, if any
+  vlck_mutex lock;
+  bool started GUARDED_BY(lock) = false;  // the stack thread runs and the interface is up
+  const zark_lwip *owner GUARDED_BY(lock) = nullptr;  // the live object, if any
   // Stack thread only. netif.state is the attached object (or null).
-  struct netif netif;
-  struct tcp_pcb *listener = nullptr;
-  struct udp_pcb *udp = nullptr;
-  bool in_input_batch = false;
-  std::vector<struct pbuf *> batch;  // reused by every drain job
+  struct netif netif GUARDED_BY(g_lwip_core);
+  struct tcp_pcb *listener GUARDED_BY(g_lwip_core) = nullptr;
+  struct udp_pcb *udp GUARDED_BY(g_lwip_core) = nullptr;
+  bool in_input_batch GUARDED_BY(g_lwip_core) = false;
+  std::vector<struct pbuf *> batch GUARDED_BY(g_lwip_core);  // reused by every drain job
   // Any thread.
   zark_lwip_inq input{k_input_queue_max};
 };
@@ -78,7 +79,9 @@ zark_lwip_stack &the_stack() {
 }
 
 // The object the stack's callbacks serve, or null while none is attached.
-zark_lwip *attached_object() { return static_cast<zark_lwip *>(the_stack().netif.state); }
+zark_lwip *attached_object() REQUIRES(g_lwip_core) {
+  return static_cast<zark_lwip *>(the_stack().netif.state);
+}
 
 struct init_args {
   zark_lwip *lwip;
@@ -169,7 +172,7 @@ zark_lwip::zark_lwip(std::unique_ptr<zark_lwip_tcp_acceptor> tcp,
 
 void zark_lwip::start_stack() {
   zark_lwip_stack &stack = the_stack();
-  std::lock_guard<std::mutex> guard(stack.lock);
+  vlck_guard guard(stack.lock);
   // One interface, hence one live object.
   if (stack.owner != nullptr) LWIP_PLATFORM_ASSERT("single netif already set");
   stack.owner = this;
@@ -193,6 +196,7 @@ zark_lwip::~zark_lwip() {
   // Whatever the stack still delivers after this finds no object: packets
   // out are dropped, connections reset, datagrams freed.
   run_on_stack_thread_and_wait([] {
+    LWIP_ASSERT_CORE_LOCKED();
     zark_lwip_stack &stack = the_stack();
     stack.netif.state = nullptr;
     if (stack.listener != nullptr) tcp_arg(stack.listener, nullptr);
@@ -210,7 +214,7 @@ zark_lwip::~zark_lwip() {
   m_udp.reset();
   m_tcp.reset();
   zark_lwip_stack &stack = the_stack();
-  std::lock_guard<std::mutex> guard(stack.lock);
+  vlck_guard guard(stack.lock);
   stack.owner = nullptr;
 }
 

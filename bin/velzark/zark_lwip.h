@@ -55,6 +55,7 @@
 #include "cot.h"
 #include "lwip/tcpip.h"
 #include "zark_log_throttle.h"
+#include "zark_lwip_core.h"
 #include "zark_lwip_proxy.h"
 
 struct netif;
@@ -63,16 +64,6 @@ struct vtc_handle;
 namespace vel {
 
 class zark_lwip_peers;
-
-// Holds the stack's core lock for its scope, on a thread other than the
-// stack thread (which holds it already while it runs stack work).
-class zark_lwip_core_lock {
- public:
-  zark_lwip_core_lock() { LOCK_TCPIP_CORE(); }
-  ~zark_lwip_core_lock() { UNLOCK_TCPIP_CORE(); }
-  zark_lwip_core_lock(const zark_lwip_core_lock &) = delete;
-  zark_lwip_core_lock &operator=(const zark_lwip_core_lock &) = delete;
-};
 
 class zark_lwip {
  public:
@@ -111,14 +102,14 @@ class zark_lwip {
 
   // Stack thread: the SYN guard dropped a SYN from src, which has half_open
   // handshakes in progress; warns through the attached object, if any.
-  static void syn_dropped(const ip_addr_t *src, int half_open);
+  static void syn_dropped(const ip_addr_t *src, int half_open) REQUIRES(g_lwip_core);
 
   // Stack thread: whether queued input packets are being fed to the stack
   // right now. Work that the batch's later packets may add to (a socket
   // write) can wait for input_batch_done() of the TCP acceptor.
-  static bool in_input_batch();
+  static bool in_input_batch() REQUIRES(g_lwip_core);
   // Stack thread: the end of one batch of input packets.
-  void input_batch_done();
+  void input_batch_done() REQUIRES(g_lwip_core);
 
   // Posts fn(ctx) to the stack thread, waiting while the mailbox is full
   // (so not from the stack thread itself). Failing to post (no message

@@ -13,7 +13,7 @@ zark_lwip_inq::~zark_lwip_inq() {
 }
 
 zark_lwip_inq::push_result zark_lwip_inq::push(struct pbuf *p) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   if (m_packets.size() >= m_max) {
     m_drops.fetch_add(1);
     return push_result::dropped;
@@ -25,7 +25,7 @@ zark_lwip_inq::push_result zark_lwip_inq::push(struct pbuf *p) {
 }
 
 bool zark_lwip_inq::take(std::vector<struct pbuf *> &out, size_t max) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   for (size_t i = 0; i < max && !m_packets.empty(); i++) {
     out.push_back(m_packets.front());
     m_packets.pop_front();
@@ -38,19 +38,19 @@ bool zark_lwip_inq::take(std::vector<struct pbuf *> &out, size_t max) {
 }
 
 void zark_lwip_inq::post_failed() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   m_posted = false;
 }
 
 bool zark_lwip_inq::claim_post() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   if (m_posted || m_packets.empty()) return false;
   m_posted = true;
   return true;
 }
 
 size_t zark_lwip_inq::size() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  vlck_guard guard(m_lock);
   return m_packets.size();
 }
 

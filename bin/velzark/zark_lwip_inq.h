@@ -18,8 +18,9 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "vlck.h"
 
 struct pbuf;
 
@@ -60,9 +61,9 @@ class zark_lwip_inq {
 
  private:
   const size_t m_max;
-  std::mutex m_lock;
-  std::deque<struct pbuf *> m_packets;  // guarded by m_lock
-  bool m_posted = false;                // guarded by m_lock: a drain job is on its way
+  vlck_mutex m_lock;
+  std::deque<struct pbuf *> m_packets GUARDED_BY(m_lock);
+  bool m_posted GUARDED_BY(m_lock) = false;  // a drain job is on its way
   std::atomic<uint64_t> m_drops{0};
 };
 

@@ -25,13 +25,13 @@ struct output_batch {
     uint16_t len;
     uint8_t bytes[k_zark_tunnel_mtu];
   };
-  std::array<slot, k_zark_lwip_output_batch> slots;
-  size_t count = 0;
-  int scopes = 0;  // zark_lwip_output_batch objects alive
+  std::array<slot, k_zark_lwip_output_batch> slots GUARDED_BY(g_lwip_core);
+  size_t count GUARDED_BY(g_lwip_core) = 0;
+  int scopes GUARDED_BY(g_lwip_core) = 0;  // zark_lwip_output_batch objects alive
 };
 
 output_batch &the_output_batch() {
-  static output_batch *batch = new output_batch;  // stack thread only; lives as long as the stack
+  static output_batch *batch = new output_batch;  // lives as long as the stack
   return *batch;
 }
 
@@ -41,7 +41,7 @@ zark_lwip_peers *peers_of(struct netif *netif) {
 }
 
 // Hands on what the output batch holds (nothing when empty).
-void flush(struct netif *netif) {
+void flush(struct netif *netif) REQUIRES(g_lwip_core) {
   LWIP_ASSERT_CORE_LOCKED();
   output_batch &batch = the_output_batch();
   if (batch.count == 0) return;

@@ -14,6 +14,7 @@
 
 #include "lwip/err.h"
 #include "lwip/ip_addr.h"
+#include "zark_lwip_core.h"
 
 struct pbuf;
 struct tcp_pcb;
@@ -55,10 +56,11 @@ class zark_lwip_tcp_acceptor : public zark_lwip_proxy {
   // destination), or the stack could not allocate the connection (newpcb
   // NULL, err ERR_MEM). Anything but ERR_OK makes the stack abort newpcb,
   // which resets the client's connection.
-  virtual err_t accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t err) = 0;
+  virtual err_t accept(zark_lwip *lwip, struct tcp_pcb *newpcb, err_t err)
+      REQUIRES(g_lwip_core) = 0;
   // Stack thread, core lock held: the glue has fed one batch of input
   // packets to the stack; work put off until then is done now.
-  virtual void input_batch_done() {}
+  virtual void input_batch_done() REQUIRES(g_lwip_core) {}
 };
 
 class zark_lwip_udp_receiver : public zark_lwip_proxy {
@@ -66,7 +68,7 @@ class zark_lwip_udp_receiver : public zark_lwip_proxy {
   // Stack thread, core lock held: one datagram from a client to any
   // destination; ports in host byte order. The receiver owns p and frees it.
   virtual void recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
-                    u16_t src_port, const ip_addr_t *dst, u16_t dst_port) = 0;
+                    u16_t src_port, const ip_addr_t *dst, u16_t dst_port) REQUIRES(g_lwip_core) = 0;
 };
 
 }  // namespace vel

@@ -3,7 +3,7 @@
  * back-end's socket service and idle rules, and teardown (the per-session
  * state machine is in zark_lwip_tcp_proxy_sess.cc).
  * Threads: accept and sess_lookup on the stack thread; collect, process,
- * log_stat, drain_access_log and sess_free_locked on the back-end thread;
+ * log_stat, drain_access_log and sess_release on the back-end thread;
  * the destructor on the glue's owner thread once the back-end has stopped.
  */
 #include "zark_lwip_tcp_proxy.h"
@@ -100,6 +100,7 @@ void zark_lwip_tcp_proxy::sessinit(size_t elements) {
   assert_(elements > 0);
   size_t buckets = 1;
   while (buckets * 2 <= elements) buckets *= 2;
+  vlck_guard guard(m_sess_lock);
   m_sesstbl.assign(buckets, {});
   assert_(m_sesstbl.size() == buckets);
   m_mask = uint32_t(buckets - 1);
@@ -130,7 +131,7 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   // Refused destinations leave no trace: no session, no line.
   if (m_refuse(dst_addr)) return nullptr;
   uint32_t hash = zark_lwip_tcp_proxy_hash(src_addr, src_port, dst_addr, dst_port);
-  std::lock_guard<std::mutex> guard(m_sess_lock);
+  vlck_guard guard(m_sess_lock);
   time_t now = m_now();
   for (zark_lwip_tcp_sess *sp : m_sesstbl[hash & m_mask]) {
     if (sp->src_addr == src_addr && sp->src_port == src_port && sp->dst_addr == dst_addr &&
@@ -217,7 +218,7 @@ int zark_lwip_tcp_proxy::collect(zark_lwip_pollset &set) {
     set.watch(m_wake.get(), true, false);
     added++;
   }
-  std::lock_guard<std::mutex> guard(m_sess_lock);
+  vlck_guard guard(m_sess_lock);
   for (const auto &sp : m_sessions) {
     uint8_t f = sp->flags.load();
     if (f & SESS_DETACHED) continue;
@@ -246,7 +247,7 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
   bool bulk = false;
   static thread_local uint8_t buf[k_zark_tcp_read_size];
   {
-    std::lock_guard<std::mutex> guard(m_sess_lock);
+    vlck_guard guard(m_sess_lock);
     for (const auto &owned : m_sessions) {
       zark_lwip_tcp_sess *sp = owned.get();
       uint8_t f = sp->flags.load();
@@ -304,16 +305,16 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
       for (auto &req : writes) ZARK_LWIP_tcp_write_now(std::move(req));
     for (zark_lwip_tcp_sess *sp : writable) ZARK_LWIP_tcp_writable_now(sp);
   }
-  for (zark_lwip_tcp_sess *sp : release) sess_free_locked(sp);
+  for (zark_lwip_tcp_sess *sp : release) sess_release(sp);
   m_warn.flush(m_log);
 }
 
-void zark_lwip_tcp_proxy::sess_free_locked(zark_lwip_tcp_sess *sp) {
+void zark_lwip_tcp_proxy::sess_release(zark_lwip_tcp_sess *sp) {
   uint8_t old = sp->flags.fetch_or(SESS_RELEASING);
   if (old & SESS_RELEASING) return;
   std::unique_ptr<zark_lwip_tcp_sess> owned;
   {
-    std::lock_guard<std::mutex> guard(m_sess_lock);
+    vlck_guard guard(m_sess_lock);
     owned = sess_free_unlink_locked(sp);
   }
   zark_lwip *lwip = owned->lwip;
@@ -361,7 +362,7 @@ void zark_lwip_tcp_proxy::wake_backend() {
 void zark_lwip_tcp_proxy::log_stat() {
   int n;
   {
-    std::lock_guard<std::mutex> guard(m_sess_lock);
+    vlck_guard guard(m_sess_lock);
     n = m_n_sess;
   }
   vtc_log(m_log, 2, "stat: n_sess %d", n);
@@ -370,14 +371,14 @@ void zark_lwip_tcp_proxy::log_stat() {
 void zark_lwip_tcp_proxy::drain_access_log(FILE *fp) { m_access_log.drain(fp); }
 
 int zark_lwip_tcp_proxy::session_count() {
-  std::lock_guard<std::mutex> guard(m_sess_lock);
+  vlck_guard guard(m_sess_lock);
   return m_n_sess;
 }
 
 zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_find(uint32_t src_addr, uint16_t src_port,
                                                    uint32_t dst_addr, uint16_t dst_port) {
   uint32_t hash = zark_lwip_tcp_proxy_hash(src_addr, src_port, dst_addr, dst_port);
-  std::lock_guard<std::mutex> guard(m_sess_lock);
+  vlck_guard guard(m_sess_lock);
   for (zark_lwip_tcp_sess *sp : m_sesstbl[hash & m_mask]) {
     if (sp->src_addr == src_addr && sp->src_port == src_port && sp->dst_addr == dst_addr &&
         sp->dst_port == dst_port)
@@ -389,7 +390,7 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_find(uint32_t src_addr, uint16_t s
 void zark_lwip_tcp_proxy::teardown_sessions() {
   std::list<std::unique_ptr<zark_lwip_tcp_sess>> sessions;
   {
-    std::lock_guard<std::mutex> guard(m_sess_lock);
+    vlck_guard guard(m_sess_lock);
     sessions.swap(m_sessions);
     for (auto &bucket : m_sesstbl) bucket.clear();
     m_n_sess = 0;

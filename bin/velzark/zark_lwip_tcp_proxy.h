@@ -37,13 +37,14 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "vlck.h"
 #include "zark_access_log.h"
 #include "zark_fd.h"
 #include "zark_log_throttle.h"
+#include "zark_lwip_core.h"
 #include "zark_lwip_proxy.h"
 #include "zark_lwip_tcp_proxy_sess.h"
 
@@ -106,7 +107,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
 
   // Back-end thread: starts the release of a session (unlinks it under the
   // session lock, then posts its destruction to the stack thread).
-  void sess_free_locked(zark_lwip_tcp_sess *sp);
+  void sess_release(zark_lwip_tcp_sess *sp) EXCLUDES(m_sess_lock);
 
   // Stack thread: a session's socket may be read again, or must now be
   // watched for room; wakes the back-end from its wait.
@@ -114,7 +115,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
 
   // Stack thread: sp's client data goes to its socket at the end of the
   // current input batch, in one write with whatever the batch adds.
-  void defer_forward(zark_lwip_tcp_sess *sp);
+  void defer_forward(zark_lwip_tcp_sess *sp) REQUIRES(g_lwip_core);
   void input_batch_done() override;
 
   struct vtc_handle *log() const {
@@ -134,21 +135,23 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   void sessinit(size_t elements);
   void sess_log(uint32_t src_addr, uint16_t src_port, uint32_t dst_addr, uint16_t dst_port,
                 time_t t);
-  // Must hold m_sess_lock: takes sp out of the table and hands it back.
-  std::unique_ptr<zark_lwip_tcp_sess> sess_free_unlink_locked(zark_lwip_tcp_sess *sp);
+  // Takes sp out of the table and hands it back.
+  std::unique_ptr<zark_lwip_tcp_sess> sess_free_unlink_locked(zark_lwip_tcp_sess *sp)
+      REQUIRES(m_sess_lock);
   void teardown_sessions();
 
   struct vtc_handle *m_log = nullptr;
   refuse_fn m_refuse;
   clock_fn m_now;
 
-  std::mutex m_sess_lock;
-  // Guarded by m_sess_lock; creation order. Owns every linked session.
-  std::list<std::unique_ptr<zark_lwip_tcp_sess>> m_sessions;
-  std::vector<std::vector<zark_lwip_tcp_sess *>> m_sesstbl;  // guarded by m_sess_lock
+  vlck_mutex m_sess_lock ACQUIRED_AFTER(g_lwip_core);
+  // Creation order. Owns every linked session.
+  std::list<std::unique_ptr<zark_lwip_tcp_sess>> m_sessions GUARDED_BY(m_sess_lock);
+  std::vector<std::vector<zark_lwip_tcp_sess *>> m_sesstbl GUARDED_BY(m_sess_lock);
   uint32_t m_mask = 0;
-  int m_n_sess = 0;                                // guarded by m_sess_lock
-  std::unordered_map<uint32_t, int> m_per_client;  // guarded by m_sess_lock: sessions per address
+  int m_n_sess GUARDED_BY(m_sess_lock) = 0;
+  // Sessions per client address.
+  std::unordered_map<uint32_t, int> m_per_client GUARDED_BY(m_sess_lock);
   zark_log_throttle m_warn;
 
   zark_access_log m_access_log;
@@ -162,7 +165,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   std::atomic<zark_lwip *> m_stack{nullptr};
   // Stack thread: sessions whose client data waits for the end of the
   // input batch. Empty outside a batch.
-  std::vector<zark_lwip_tcp_sess *> m_deferred;
+  std::vector<zark_lwip_tcp_sess *> m_deferred GUARDED_BY(g_lwip_core);
 };
 
 }  // namespace vel

@@ -68,7 +68,7 @@ zark_lwip_udp_proxy::zark_lwip_udp_proxy(refuse_fn refuse, clock_fn now, socket_
 
 zark_lwip_udp_proxy::~zark_lwip_udp_proxy() {
   {
-    std::lock_guard<std::mutex> guard(m_sess_lock);
+    vlck_guard guard(m_sess_lock);
     while (!m_sesstbl.sessions().empty()) sess_destroy_locked(m_sesstbl.sessions().front().get());
   }
   vtc_logclose(m_log);
@@ -81,7 +81,7 @@ void zark_lwip_udp_proxy::set_peer_server_manager(zark_lwip_peers *peers) {
 }
 
 int zark_lwip_udp_proxy::session_count() {
-  std::lock_guard<std::mutex> guard(m_sess_lock);
+  vlck_guard guard(m_sess_lock);
   return m_sesstbl.count();
 }
 
@@ -110,7 +110,7 @@ void zark_lwip_udp_proxy::recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf
 
   // The send happens under the session lock: the back-end cannot destroy
   // the session (and close its socket) in between.
-  std::lock_guard<std::mutex> guard(m_sess_lock);
+  vlck_guard guard(m_sess_lock);
   zark_lwip_udp_sess *sp = sess_lookup_locked(src_addr, src_port, lwip, pcb);
   if (sp == nullptr) return;
   (void)ZARK_HOST_sendto(lwip->log(), sp->fd.get(), data, p->tot_len, dst_addr, dst_port, &m_warn,
@@ -122,7 +122,7 @@ zark_lwip_udp_sess *zark_lwip_udp_proxy::sess_lookup(uint32_t src_addr, uint16_t
                                                      zark_lwip *lwip, struct udp_pcb *pcb) {
   (void)dst_port;  // endpoint-independent: the destination is not part of the key
   if (m_refuse(dst_addr)) return nullptr;
-  std::lock_guard<std::mutex> guard(m_sess_lock);
+  vlck_guard guard(m_sess_lock);
   return sess_lookup_locked(src_addr, src_port, lwip, pcb);
 }
 
@@ -189,7 +189,7 @@ int zark_lwip_udp_proxy::collect(zark_lwip_pollset &set) {
     set.watch(m_wake.get(), true, false);
     watched++;
   }
-  std::lock_guard<std::mutex> guard(m_sess_lock);
+  vlck_guard guard(m_sess_lock);
   for (const auto &sp : m_sesstbl.sessions()) {
     set.watch(sp->fd.get(), true, false);
     watched++;
@@ -205,7 +205,7 @@ void zark_lwip_udp_proxy::process(const zark_lwip_pollset &set) {
   time_t now = m_now();
   std::vector<zark_lwip_udp_sendto_req_ptr> replies;
   {
-    std::lock_guard<std::mutex> guard(m_sess_lock);
+    vlck_guard guard(m_sess_lock);
     const auto &sessions = m_sesstbl.sessions();
     for (auto it = sessions.begin(); it != sessions.end();) {
       zark_lwip_udp_sess *sp = (it++)->get();
@@ -266,7 +266,7 @@ void zark_lwip_udp_proxy::sess_destroy_locked(zark_lwip_udp_sess *sp) {
 void zark_lwip_udp_proxy::log_stat() {
   int n;
   {
-    std::lock_guard<std::mutex> guard(m_sess_lock);
+    vlck_guard guard(m_sess_lock);
     n = m_sesstbl.count();
   }
   vtc_log(m_log, 2, "stat: n_sess %d", n);

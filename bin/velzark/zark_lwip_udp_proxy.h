@@ -38,12 +38,13 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "vlck.h"
 #include "zark_access_log.h"
 #include "zark_fd.h"
 #include "zark_log_throttle.h"
+#include "zark_lwip_core.h"
 #include "zark_lwip_proxy.h"
 #include "zark_lwip_udp_proxy_send.h"
 #include "zark_lwip_udp_proxy_sess.h"
@@ -76,7 +77,7 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   // zark_lwip_udp_receiver
   void set_peer_server_manager(zark_lwip_peers *peers) override;
   void recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
-            u16_t src_port, const ip_addr_t *dst, u16_t dst_port) override;
+            u16_t src_port, const ip_addr_t *dst, u16_t dst_port) REQUIRES(g_lwip_core) override;
   int collect(zark_lwip_pollset &set) override;
   void process(const zark_lwip_pollset &set) override;
   void log_stat() override;
@@ -101,15 +102,14 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   size_t access_log_size() override { return m_access_log.size(); }
 
  private:
-  // Must hold m_sess_lock.
   zark_lwip_udp_sess *sess_lookup_locked(uint32_t src_addr, uint16_t src_port, zark_lwip *lwip,
-                                         struct udp_pcb *pcb);
+                                         struct udp_pcb *pcb) REQUIRES(m_sess_lock);
   void sess_log(const zark_lwip_udp_sess &sp);
-  void sess_destroy_locked(zark_lwip_udp_sess *sp);
-  // Back-end thread, must hold m_sess_lock: reads one datagram of sp and,
-  // when it is to be relayed, appends a send request to out.
+  void sess_destroy_locked(zark_lwip_udp_sess *sp) REQUIRES(m_sess_lock);
+  // Back-end thread: reads one datagram of sp and, when it is to be relayed,
+  // appends a send request to out.
   void read_one_locked(zark_lwip_udp_sess *sp, time_t now,
-                       std::vector<zark_lwip_udp_sendto_req_ptr> &out);
+                       std::vector<zark_lwip_udp_sendto_req_ptr> &out) REQUIRES(m_sess_lock);
   // Stack thread: a new session's socket is to be watched at once.
   void wake_backend();
 
@@ -118,8 +118,8 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   clock_fn m_now;
   socket_fn m_open_socket;
 
-  std::mutex m_sess_lock;
-  zark_lwip_udp_sess_table m_sesstbl;  // guarded by m_sess_lock
+  vlck_mutex m_sess_lock ACQUIRED_AFTER(g_lwip_core);
+  zark_lwip_udp_sess_table m_sesstbl GUARDED_BY(m_sess_lock);
 
   zark_access_log m_access_log;
   std::atomic<zark_lwip_peers *> m_peers{nullptr};
@@ -130,7 +130,7 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   zark_fd m_wake;
 
   // Stack thread only: a datagram that came in several buffers, gathered.
-  std::vector<uint8_t> m_gather;
+  std::vector<uint8_t> m_gather GUARDED_BY(g_lwip_core);
   // Back-end thread only: one datagram read from a session socket.
   std::array<uint8_t, k_zark_udp_read_size> m_rxbuf{};
 };

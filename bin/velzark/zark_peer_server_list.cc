@@ -15,7 +15,7 @@ size_t zark_peer_server_list::add(zark_served_peer_ptr server, time_t now) {
   std::list<zark_served_peer_ptr> removed;
   size_t count;
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    vlck_guard hold(m_lock);
     for (auto it = m_servers.begin(); it != m_servers.end();) {
       if ((*it)->is_active(now)) {
         ++it;
@@ -33,7 +33,7 @@ size_t zark_peer_server_list::add(zark_served_peer_ptr server, time_t now) {
 }
 
 int zark_peer_server_list::send_to(uint32_t tunnel_addr, const uint8_t *buf, uint16_t len) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  vlck_guard hold(m_lock);
   int matched = 0;
   for (const zark_served_peer_ptr &server : m_servers) {
     if (server->tunnel_addr() != tunnel_addr) continue;
@@ -45,7 +45,7 @@ int zark_peer_server_list::send_to(uint32_t tunnel_addr, const uint8_t *buf, uin
 
 int zark_peer_server_list::send_batch_to(uint32_t tunnel_addr, const zark_out_packet *packets,
                                          size_t count) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  vlck_guard hold(m_lock);
   int matched = 0;
   for (const zark_served_peer_ptr &server : m_servers) {
     if (server->tunnel_addr() != tunnel_addr) continue;
@@ -56,26 +56,26 @@ int zark_peer_server_list::send_batch_to(uint32_t tunnel_addr, const zark_out_pa
 }
 
 bool zark_peer_server_list::holds(uint32_t tunnel_addr, time_t now) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  vlck_guard hold(m_lock);
   for (const zark_served_peer_ptr &server : m_servers)
     if (server->tunnel_addr() == tunnel_addr && server->is_active(now)) return true;
   return false;
 }
 
 std::string zark_peer_server_list::origin_of(uint32_t tunnel_addr) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  vlck_guard hold(m_lock);
   for (const zark_served_peer_ptr &server : m_servers)
     if (server->tunnel_addr() == tunnel_addr) return server->origin_ip();
   return std::string();
 }
 
 std::list<zark_served_peer_ptr> zark_peer_server_list::take_all() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  vlck_guard hold(m_lock);
   return std::exchange(m_servers, {});
 }
 
 size_t zark_peer_server_list::size() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  vlck_guard hold(m_lock);
   return m_servers.size();
 }
 

@@ -27,9 +27,10 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "vlck.h"
+#include "zark_lwip_core.h"
 #include "zark_lwip_peers.h"
 
 struct vtc_handle;
@@ -101,8 +102,8 @@ class zark_peer_server_list {
 
  private:
   struct vtc_handle *m_log;
-  std::mutex m_lock;
-  std::list<zark_served_peer_ptr> m_servers;  // guarded by m_lock; oldest first
+  vlck_mutex m_lock ACQUIRED_AFTER(g_lwip_core);
+  std::list<zark_served_peer_ptr> m_servers GUARDED_BY(m_lock);  // oldest first
 };
 
 }  // namespace vel

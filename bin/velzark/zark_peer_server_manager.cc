@@ -71,7 +71,7 @@ void zark_peer_server_manager::stop() {
   if (stopping()) return;
   {
     // Under the pause's lock, so a pause that is about to begin sees it.
-    std::lock_guard<std::mutex> hold(m_wait_lock);
+    vlck_guard hold(m_wait_lock);
     __atomic_store_n(&m_stop, 1, __ATOMIC_SEQ_CST);
   }
   m_wake.notify_all();
@@ -101,9 +101,12 @@ void zark_peer_server_manager::set_listening(bool listening) {
 }
 
 void zark_peer_server_manager::wait_seconds(int count) {
-  std::unique_lock<std::mutex> hold(m_wait_lock);
-  for (int i = 0; i < count && !stopping(); i++)
-    m_wake.wait_for(hold, m_second, [this] { return stopping(); });
+  vlck_guard hold(m_wait_lock);
+  for (int i = 0; i < count && !stopping(); i++) {
+    const vlck_cond::clock::time_point deadline = vlck_cond::clock::now() + m_second;
+    while (!stopping() && m_wake.wait_until(m_wait_lock, deadline)) {
+    }
+  }
 }
 
 void zark_peer_server_manager::serve() {

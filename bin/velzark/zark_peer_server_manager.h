@@ -30,13 +30,12 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "vlck.h"
 #include "zark_lwip_peers.h"
 #include "zark_mode.h"
 #include "zark_peer_server_list.h"
@@ -119,8 +118,8 @@ class zark_peer_server_manager : public zark_lwip_peers, public zark_server_mode
   server_factory m_make_server;
   zark_peer_server_list m_servers;
 
-  std::mutex m_wait_lock;  // with m_wake: ends a pause early on stop
-  std::condition_variable m_wake;
+  vlck_mutex m_wait_lock;  // with m_wake: ends a pause early on stop
+  vlck_cond m_wake;
 
   std::shared_ptr<zark_lwip> m_lwip;
   std::thread m_thread;  // runs serve

@@ -35,9 +35,9 @@ std::string zark_status_json(const zark_status_values &v) {
 }
 
 std::shared_ptr<zark_status> zark_status::instance() {
-  static std::mutex slot_mutex;
-  static std::shared_ptr<zark_status> slot;
-  std::lock_guard<std::mutex> hold(slot_mutex);
+  static vlck_mutex slot_mutex;
+  static std::shared_ptr<zark_status> slot GUARDED_BY(slot_mutex);
+  vlck_guard hold(slot_mutex);
   if (!slot) slot = std::make_shared<zark_status>();
   return slot;
 }
@@ -53,7 +53,7 @@ zark_status::zark_status(std::string path, std::chrono::milliseconds period)
 
 zark_status::~zark_status() {
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    vlck_guard hold(m_mutex);
     m_stop = true;
   }
   m_wake.notify_one();
@@ -64,14 +64,14 @@ zark_status::~zark_status() {
 void zark_status::set_client_running(bool running) {
   // One hold for both values, so no write can show a stopped client that is
   // still connected.
-  std::lock_guard<std::mutex> hold(m_mutex);
+  vlck_guard hold(m_mutex);
   m_values.client_running = running;
   set_connected_locked(false);
   m_dirty = true;
 }
 
 void zark_status::set_client_connected(bool connected) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  vlck_guard hold(m_mutex);
   set_connected_locked(connected);
   m_dirty = true;
 }
@@ -86,46 +86,46 @@ void zark_status::set_connected_locked(bool connected) {
 }
 
 void zark_status::set_client_ip(const std::string &local_ip, const std::string &peer_ip) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  vlck_guard hold(m_mutex);
   m_values.client_local_ip = local_ip;
   m_values.client_peer_ip = peer_ip;
   m_dirty = true;
 }
 
 void zark_status::set_server_running(bool running) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  vlck_guard hold(m_mutex);
   m_values.server_running = running;
   m_dirty = true;
 }
 
 void zark_status::set_server_listening(bool listening) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  vlck_guard hold(m_mutex);
   m_values.server_listening = listening;
   m_dirty = true;
 }
 
 zark_status_values zark_status::values() const {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  vlck_guard hold(m_mutex);
   return m_values;
 }
 
 void zark_status::flush() {
-  std::lock_guard<std::mutex> writing(m_write_lock);
+  vlck_guard writing(m_write_lock);
   zark_status_values snapshot;
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    vlck_guard hold(m_mutex);
     if (!m_dirty) return;
     m_dirty = false;
     snapshot = m_values;
   }
   if (write_file(zark_status_json(snapshot)) != 0) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    vlck_guard hold(m_mutex);
     m_dirty = true;
   }
 }
 
 void zark_status::writer_loop() {
-  std::unique_lock<std::mutex> hold(m_mutex);
+  vlck_unique hold(m_mutex);
   while (!m_stop) {
     m_urgent = false;  // this pass writes it
     if (m_dirty) {
@@ -135,7 +135,9 @@ void zark_status::writer_loop() {
       flush();
       hold.lock();
     }
-    m_wake.wait_for(hold, m_period, [this] { return m_stop || m_urgent; });
+    const vlck_cond::clock::time_point deadline = vlck_cond::clock::now() + m_period;
+    while (!m_stop && !m_urgent && m_wake.wait_until(m_mutex, deadline)) {
+    }
   }
 }
 

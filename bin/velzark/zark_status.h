@@ -9,11 +9,11 @@
 #define ZARK_STATUS_H
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "vlck.h"
 
 struct vtc_handle;
 
@@ -60,29 +60,29 @@ class zark_status {
   zark_status_values values() const;
   // Writes the file now when a value changed since the last write (the
   // daemon's last state before it exits).
-  void flush();
+  void flush() EXCLUDES(m_write_lock, m_mutex);
 
  private:
-  void writer_loop();
-  // m_mutex held: sets client_connected; a change wakes the writer at once.
-  void set_connected_locked(bool connected);
+  void writer_loop() EXCLUDES(m_write_lock, m_mutex);
+  // Sets client_connected; a change wakes the writer at once.
+  void set_connected_locked(bool connected) REQUIRES(m_mutex);
   // Writes a temporary file beside the status file and renames it over the
   // old one, so a reader sees either the old or the new content. 0 or -1.
-  int write_file(const std::string &content);
+  int write_file(const std::string &content) REQUIRES(m_write_lock);
 
   const std::string m_path;
   const std::string m_tmp_path;
   const std::chrono::milliseconds m_period;
   struct vtc_handle *m_log;
 
-  mutable std::mutex m_mutex;
-  std::mutex m_write_lock;         // one writer of the file at a time; taken before m_mutex
-  std::condition_variable m_wake;  // ends the writer's wait early on stop
-  bool m_stop = false;             // guarded by m_mutex
-  bool m_dirty = true;             // guarded by m_mutex; true: write once right after start
-  bool m_urgent = false;           // guarded by m_mutex: write without waiting for the period
-  zark_status_values m_values;     // guarded by m_mutex
-  bool m_failing = false;          // guarded by m_write_lock: the last write failed
+  mutable vlck_mutex m_mutex;
+  vlck_mutex m_write_lock ACQUIRED_BEFORE(m_mutex);  // one writer of the file at a time
+  vlck_cond m_wake;                                  // ends the writer's wait early on stop
+  bool m_stop GUARDED_BY(m_mutex) = false;
+  bool m_dirty GUARDED_BY(m_mutex) = true;    // true: write once right after start
+  bool m_urgent GUARDED_BY(m_mutex) = false;  // write without waiting for the period
+  zark_status_values m_values GUARDED_BY(m_mutex);
+  bool m_failing GUARDED_BY(m_write_lock) = false;  // the last write failed
 
   std::thread m_thread;  // declared last: it starts once everything above exists
 };

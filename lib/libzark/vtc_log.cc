@@ -14,8 +14,8 @@
 #include <new>
 
 #include "odr.h"
-#include "odr_pthread.h"
 #include "vas.h"
+#include "vlck.h"
 #include "vsb.h"
 #include "vtim.h"
 
@@ -25,8 +25,8 @@ int vtc_error = 0;
 struct vtc_handle {
   uint32_t magic;
   const char *name;  // not copied: the caller's text outlives the handle
-  struct vsb *vsb;   // guarded by mtx; empty between messages
-  odr_pthread_mutex mtx;
+  vel::vlck_mutex mtx;
+  struct vsb *vsb PT_GUARDED_BY(mtx);  // empty between messages
   vtc_hook_f *hook;
   FILE *out;
 };
@@ -42,17 +42,6 @@ constexpr int kDumpWhole = -2;
 // Wall-clock time of the process's first line, shared by all handles; 0 until
 // that line. Updated without the handles' locks.
 std::atomic<double> g_first_line_time{0.0};
-
-class handle_lock {
- public:
-  explicit handle_lock(struct vtc_handle *vl) : m_vl(vl) { AZ(ODR_pthread_mutex_lock(&m_vl->mtx)); }
-  ~handle_lock() { AZ(ODR_pthread_mutex_unlock(&m_vl->mtx)); }
-  handle_lock(const handle_lock &) = delete;
-  handle_lock &operator=(const handle_lock &) = delete;
-
- private:
-  struct vtc_handle *m_vl;
-};
 
 void check_call(const struct vtc_handle *vl, int lvl) {
   CHECK_MAGIC(vl, VTC_LOG_MAGIC);
@@ -70,8 +59,8 @@ double seconds_since_first_line(double now) {
   return now - first;
 }
 
-// Terminates the line in the handle's buffer and writes it. Must hold vl->mtx.
-void emit_locked(struct vtc_handle *vl, int lvl) {
+// Terminates the line in the handle's buffer and writes it.
+void emit_locked(struct vtc_handle *vl, int lvl) REQUIRES(vl->mtx) {
   assert_(!vsb_overflowed(vl->vsb));
   AZ(vsb_finish(vl->vsb));
   const char *text = vsb_data(vl->vsb);
@@ -144,8 +133,6 @@ struct vtc_handle *vtc_logopen(const char *name, vtc_hook_f *hook) {
   vl->name = name;
   vl->vsb = vsb_new(nullptr, nullptr, 0, VSB_AUTOEXTEND);
   AN(vl->vsb);
-  AZ(ODR_pthread_mutex_init(&vl->mtx, nullptr));
-  AN(vl->mtx);
   vl->hook = hook;
   vl->out = stdout;
   return vl;
@@ -154,7 +141,6 @@ struct vtc_handle *vtc_logopen(const char *name, vtc_hook_f *hook) {
 void vtc_logclose(struct vtc_handle *vl) {
   CHECK_MAGIC(vl, VTC_LOG_MAGIC);
   vsb_delete(vl->vsb);
-  AZ(ODR_pthread_mutex_destroy(&vl->mtx));
   vl->magic = 0;
   delete vl;
 }
@@ -163,7 +149,7 @@ void vtc_log(struct vtc_handle *vl, int lvl, const char *fmt, ...) {
   check_call(vl, lvl);
   if (above_threshold(lvl)) return;
   {
-    handle_lock lock(vl);
+    vel::vlck_guard lock(vl->mtx);
     vsb_clear(vl->vsb);
     va_list ap;
     va_start(ap, fmt);
@@ -180,7 +166,7 @@ void vtc_dump(struct vtc_handle *vl, int lvl, const char *pfx, const char *str, 
   if (above_threshold(lvl)) return;
   if (pfx == nullptr) pfx = "";
   {
-    handle_lock lock(vl);
+    vel::vlck_guard lock(vl->mtx);
     vsb_clear(vl->vsb);
     if (str == nullptr)
       vsb_printf(vl->vsb, "%s(null)\n", pfx);

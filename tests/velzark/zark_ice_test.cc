@@ -24,11 +24,15 @@
 #include <cstring>
 #include <mutex>
 // GCC 12 reports a false "may be used uninitialized" inside <regex> when
-// optimising with the sanitizers.
+// optimising with the sanitizers (clang has no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <set>
 #include <string>
 #include <thread>

@@ -521,7 +521,8 @@ TEST_F(zark_lwip_tcp_proxy_stack, session_sockets_numbered_above_1024_are_served
 
 TEST_F(zark_lwip_tcp_proxy_stack, remote_data_is_sent_at_once_not_at_the_next_stack_timer) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
-  auto &[remote, src, c, sp] = *m_conn;
+  raw_client &c = m_conn->client;
+  zark_lwip_tcp_sess *&sp = m_conn->sess;
   c.pump_until([] { return false; }, 100ms);  // the handshake's ACK is processed
   // Play the back-end: hand the stack one reply, then look on the stack
   // thread, right after the write ran, whether it has left already.
@@ -537,7 +538,9 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_data_is_sent_at_once_not_at_the_next_st
 
 TEST_F(zark_lwip_tcp_proxy_stack, remote_is_not_read_while_the_client_does_not_acknowledge) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
-  auto &[remote, src, c, sp] = *m_conn;
+  remote_server &remote = m_conn->remote;
+  raw_client &c = m_conn->client;
+  zark_lwip_tcp_sess *&sp = m_conn->sess;
   int small = 16384;
   setsockopt(remote.conn(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
@@ -573,7 +576,9 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_is_not_read_while_the_client_does_not_a
 
 TEST_F(zark_lwip_tcp_proxy_stack, client_window_closes_while_the_remote_does_not_read) {
   ASSERT_NO_FATAL_FAILURE(start_connected(4096));
-  auto &[remote, src, c, sp] = *m_conn;
+  remote_server &remote = m_conn->remote;
+  raw_client &c = m_conn->client;
+  zark_lwip_tcp_sess *&sp = m_conn->sess;
 
   bytes up = pattern(12u << 20, 4);
   // The window shuts, and stays shut, once the remote's buffers are full.
@@ -609,7 +614,9 @@ TEST_F(zark_lwip_tcp_proxy_stack, client_window_closes_while_the_remote_does_not
 
 TEST_F(zark_lwip_tcp_proxy_stack, remote_closing_first_fins_the_client_who_may_still_send) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
-  auto &[remote, src, c, sp] = *m_conn;
+  remote_server &remote = m_conn->remote;
+  raw_client &c = m_conn->client;
+  zark_lwip_tcp_sess *&sp = m_conn->sess;
   ASSERT_EQ(write(remote.conn(), "bye", 3), 3);
   ASSERT_EQ(shutdown(remote.conn(), SHUT_WR), 0);
   ASSERT_TRUE(c.pump_until([&] { return c.m_fin; }, 3000ms)) << "FIN after the remote's data";
@@ -629,7 +636,9 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_closing_first_fins_the_client_who_may_s
 
 TEST_F(zark_lwip_tcp_proxy_stack, client_closing_first_writes_its_data_then_closes) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
-  auto &[remote, src, c, sp] = *m_conn;
+  remote_server &remote = m_conn->remote;
+  raw_client &c = m_conn->client;
+  zark_lwip_tcp_sess *&sp = m_conn->sess;
   bytes up = pattern(20000, 5);
   ASSERT_TRUE(c.send(up));
   c.fin();
@@ -673,7 +682,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, refused_connect_at_the_destination_gives_a_fin
 
 TEST_F(zark_lwip_tcp_proxy_stack, idle_session_expires_after_600_seconds_without_remote_data) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
-  auto &[remote, src, c, sp] = *m_conn;
+  raw_client &c = m_conn->client;
   // Client data does not count as activity.
   ASSERT_TRUE(c.send({'x'}));
   m_clock += k_zark_tcp_expire_after - 1;
@@ -686,7 +695,9 @@ TEST_F(zark_lwip_tcp_proxy_stack, idle_session_expires_after_600_seconds_without
 
 TEST_F(zark_lwip_tcp_proxy_stack, client_reset_detaches_the_session) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
-  auto &[remote, src, c, sp] = *m_conn;
+  remote_server &remote = m_conn->remote;
+  uint32_t &src = m_conn->src;
+  zark_lwip_tcp_sess *&sp = m_conn->sess;
   bytes rst = test::tcp_segment(src, 40000, loopback(), remote.port(), 1001, 0, test::k_tcp_rst);
   m_lwip->input(rst.data(), int32_t(rst.size()));
   EXPECT_TRUE(test::wait_until([&] { return sp->has(SESS_DETACHED); }, 2000ms));
@@ -706,7 +717,9 @@ struct ooseq_use {
 // fills the gaps, the stream arrives whole.
 TEST_F(zark_lwip_tcp_proxy_stack, gaps_in_a_stream_pin_no_more_than_the_out_of_order_bound) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
-  auto &[remote, src, c, sp] = *m_conn;
+  remote_server &remote = m_conn->remote;
+  raw_client &c = m_conn->client;
+  zark_lwip_tcp_sess *&sp = m_conn->sess;
   c.pump_until([] { return false; }, 100ms);  // the handshake's ACK is processed
   auto probe = [&] {
     ooseq_use use;
@@ -819,7 +832,8 @@ TEST_F(zark_lwip_tcp_proxy_stack, sessions_per_client_are_capped_without_touchin
 
 TEST_F(zark_lwip_tcp_proxy_stack, teardown_with_live_sessions_closes_their_sockets) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
-  auto &[remote, src, c, sp] = *m_conn;
+  remote_server &remote = m_conn->remote;
+  raw_client &c = m_conn->client;
   // Leave remote data queued on the stack side as well.
   c.set_window(0);
   bytes down = pattern(200000, 6);

@@ -79,7 +79,7 @@ sign_in_status dev_accounts::sign_in(const std::string &username, const std::str
   auto it = std::find_if(m_accounts.begin(), m_accounts.end(),
                          [&](const dev_account &a) { return a.username == username; });
   if (it == m_accounts.end()) return sign_in_status::refused;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   auto issued = m_tokens.find(username);
   if (autologin) {
     if (issued == m_tokens.end() || !same_secret(secret, issued->second))

@@ -14,9 +14,10 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "vlck.h"
 
 namespace vel {
 
@@ -54,8 +55,8 @@ class dev_accounts {
  private:
   const std::vector<dev_account> m_accounts;
   const std::function<std::string()> m_new_token;
-  std::mutex m_mutex;
-  std::map<std::string, std::string> m_tokens;  // by user name; guarded by m_mutex
+  vlck_mutex m_mutex;
+  std::map<std::string, std::string> m_tokens GUARDED_BY(m_mutex);  // by user name
 };
 
 }  // namespace vel

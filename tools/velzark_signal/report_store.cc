@@ -77,7 +77,7 @@ int report_store::open(std::string *error) {
     if (std::sscanf(e->d_name, "report-%ld.tx%c", &n, &tail) == 2 && tail == 't' && n > highest)
       highest = n;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   m_next = highest + 1;
   return 0;
 }
@@ -86,7 +86,7 @@ long report_store::store(const std::string &origin, const std::string &reason,
                          const std::string &logmsg) {
   std::string text = "Received: " + utc_now() + " from " + origin + "\nReason (" +
                      std::to_string(reason.size()) + " bytes):\n" + reason + "\n----\n" + logmsg;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   for (int i = 0; i < kNameTries; i++) {
     long number = m_next++;
     std::string path = m_dir + "/" + report_file_name(number);

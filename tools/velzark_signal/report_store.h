@@ -8,8 +8,9 @@
 #ifndef VELZARK_SIGNAL_REPORT_STORE_H
 #define VELZARK_SIGNAL_REPORT_STORE_H
 
-#include <mutex>
 #include <string>
+
+#include "vlck.h"
 
 namespace vel {
 
@@ -30,8 +31,8 @@ class report_store {
 
  private:
   const std::string m_dir;
-  std::mutex m_mutex;
-  long m_next = 1;  // guarded by m_mutex
+  vlck_mutex m_mutex;
+  long m_next GUARDED_BY(m_mutex) = 1;
 };
 
 // The file name of report `number`.

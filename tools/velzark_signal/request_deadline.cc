@@ -8,10 +8,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <mutex>
-
 #include "http_routes.h"
 #include "signal_log.h"
+#include "vlck.h"
 
 namespace vel {
 
@@ -59,7 +58,7 @@ request_deadlines::request_deadlines(std::chrono::milliseconds limit)
 
 request_deadlines::~request_deadlines() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vlck_guard lock(m_mutex);
     m_stopping = true;
   }
   m_changed.notify_all();
@@ -82,21 +81,21 @@ int request_deadlines::attach(SSL_CTX &ctx) {
 void request_deadlines::arm(const void *key, int fd) {
   std::string peer = peer_of(fd);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vlck_guard lock(m_mutex);
     m_connections.try_emplace(key, connection{fd, std::move(peer), clock::now() + m_limit});
   }
   m_changed.notify_one();
 }
 
 void request_deadlines::request_read(const void *key) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   auto it = m_connections.find(key);
   if (it != m_connections.end()) it->second.due.reset();
 }
 
 void request_deadlines::reply_sent(const void *key) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vlck_guard lock(m_mutex);
     auto it = m_connections.find(key);
     if (it == m_connections.end() || it->second.cut) return;
     it->second.due = clock::now() + m_limit;
@@ -105,17 +104,17 @@ void request_deadlines::reply_sent(const void *key) {
 }
 
 void request_deadlines::forget(const void *key) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   m_connections.erase(key);
 }
 
 std::size_t request_deadlines::cut_count() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   return m_cut;
 }
 
 void request_deadlines::watch() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   while (!m_stopping) {
     clock::time_point now = clock::now();
     std::optional<clock::time_point> next;
@@ -136,9 +135,9 @@ void request_deadlines::watch() {
                  c.peer.c_str(), static_cast<long long>(m_limit.count()));
     }
     if (next)
-      m_changed.wait_until(lock, *next);
+      (void)m_changed.wait_until(m_mutex, *next);
     else
-      m_changed.wait(lock);
+      m_changed.wait(m_mutex);
   }
 }
 

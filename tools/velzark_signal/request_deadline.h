@@ -23,13 +23,13 @@
 #define VELZARK_SIGNAL_REQUEST_DEADLINE_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include "vlck.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -71,11 +71,11 @@ class request_deadlines {
   void watch();
 
   const std::chrono::milliseconds m_limit;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::unordered_map<const void *, connection> m_connections;  // guarded by m_mutex
-  std::size_t m_cut = 0;                                       // guarded by m_mutex
-  bool m_stopping = false;                                     // guarded by m_mutex
+  vlck_mutex m_mutex;
+  vlck_cond m_changed;
+  std::unordered_map<const void *, connection> m_connections GUARDED_BY(m_mutex);
+  std::size_t m_cut GUARDED_BY(m_mutex) = 0;
+  bool m_stopping GUARDED_BY(m_mutex) = false;
   std::thread m_watchdog;  // last: starts once everything above exists
 };
 

@@ -34,7 +34,7 @@ session_registry::session_registry(const registry_limits &limits, signal_clock c
 add_status session_registry::add_listener(const std::string &country, const std::string &origin_ip,
                                           const std::string &description,
                                           std::function<void()> wake, std::uint64_t *id_out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   signal_time now = m_clock();
   sweep_locked(now);
   if (m_listeners.size() >= m_limits.max_listeners) return add_status::too_many;
@@ -59,7 +59,7 @@ add_status session_registry::add_listener(const std::string &country, const std:
 
 listen_status session_registry::check_listener(std::uint64_t id, client_intro *intro,
                                                std::chrono::milliseconds *remaining) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   signal_time now = m_clock();
   sweep_locked(now);
   auto it = m_listeners.find(id);
@@ -89,7 +89,7 @@ listen_status session_registry::check_listener(std::uint64_t id, client_intro *i
 }
 
 void session_registry::drop_listener(std::uint64_t id) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   auto it = m_listeners.find(id);
   if (it == m_listeners.end()) return;
   listener &l = it->second;
@@ -115,7 +115,7 @@ void session_registry::drop_listener(std::uint64_t id) {
 
 init_status session_registry::connect_init(const std::string &country,
                                            const std::string &client_origin, server_intro *out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   signal_time now = m_clock();
   sweep_locked(now);
   if (m_sessions.size() >= m_limits.max_sessions) return init_status::too_many_sessions;
@@ -147,7 +147,7 @@ connect_status session_registry::connect(const std::string &country,
                                          const std::string &client_origin,
                                          const std::string &local_ip,
                                          const std::string &description, std::string *uuid) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   signal_time now = m_clock();
   sweep_locked(now);
   auto oldest = m_sessions.end();
@@ -180,7 +180,7 @@ connect_status session_registry::connect(const std::string &country,
 
 post_status session_registry::post_candidate(candidate_side from, const std::string &uuid,
                                              const std::string &sdp) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   signal_time now = m_clock();
   sweep_locked(now);
   auto it = m_sessions.find(uuid);
@@ -198,7 +198,7 @@ post_status session_registry::post_candidate(candidate_side from, const std::str
 fetch_status session_registry::fetch_candidates(
     candidate_side of, const std::string &uuid,
     const std::function<bool(const std::string &)> &take) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   signal_time now = m_clock();
   sweep_locked(now);
   auto it = m_sessions.find(uuid);
@@ -211,25 +211,26 @@ fetch_status session_registry::fetch_candidates(
 }
 
 std::vector<std::string> session_registry::countries() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   signal_time now = m_clock();
   sweep_locked(now);
   std::vector<std::string> result;
   for (const auto &[country, queue] : m_waiting) {
-    bool live = std::any_of(queue.begin(), queue.end(),
-                            [&](std::uint64_t id) { return m_listeners.at(id).deadline > now; });
+    bool live = std::any_of(queue.begin(), queue.end(), [&](std::uint64_t id) REQUIRES(m_mutex) {
+      return m_listeners.at(id).deadline > now;
+    });
     if (live) result.push_back(country);
   }
   return result;  // m_waiting is ordered by country already
 }
 
 std::size_t session_registry::listener_count() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   return m_listeners.size();
 }
 
 std::size_t session_registry::session_count() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   return m_sessions.size();
 }
 
@@ -273,10 +274,11 @@ std::optional<std::uint64_t> session_registry::pick_listener_locked(
   auto own = m_waiting.find(country);
   if (own != m_waiting.end()) queues.push_back(&own->second);
   if (country == kAnyCountry) {
-    bool own_live = own != m_waiting.end() &&
-                    std::any_of(own->second.begin(), own->second.end(), [&](std::uint64_t id) {
-                      return m_listeners.at(id).deadline > now;
-                    });
+    bool own_live =
+        own != m_waiting.end() && std::any_of(own->second.begin(), own->second.end(),
+                                              [&](std::uint64_t id) REQUIRES(m_mutex) {
+                                                return m_listeners.at(id).deadline > now;
+                                              });
     if (!own_live) {
       queues.clear();
       for (const auto &[code, queue] : m_waiting) queues.push_back(&queue);
@@ -308,7 +310,7 @@ void session_registry::unqueue_locked(std::uint64_t id, const listener &l) {
 
 void session_registry::requeue_locked(std::uint64_t id, const listener &l) {
   auto &queue = m_waiting[l.country];
-  auto pos = std::find_if(queue.begin(), queue.end(), [&](std::uint64_t other) {
+  auto pos = std::find_if(queue.begin(), queue.end(), [&](std::uint64_t other) REQUIRES(m_mutex) {
     return m_listeners.at(other).since > l.since;
   });
   queue.insert(pos, id);

@@ -29,11 +29,12 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "vlck.h"
 
 namespace vel {
 
@@ -164,26 +165,25 @@ class session_registry {
     candidate_list candidates[2];  // indexed by candidate_side
   };
 
-  // All "Locked" members: must hold m_mutex.
-  void sweep_locked(signal_time now);
+  void sweep_locked(signal_time now) REQUIRES(m_mutex);
   std::optional<std::uint64_t> pick_listener_locked(const std::string &country,
                                                     const std::string &client_origin,
-                                                    signal_time now);
-  void unqueue_locked(std::uint64_t id, const listener &l);
-  void requeue_locked(std::uint64_t id, const listener &l);
-  std::string new_unique_id_locked();
+                                                    signal_time now) REQUIRES(m_mutex);
+  void unqueue_locked(std::uint64_t id, const listener &l) REQUIRES(m_mutex);
+  void requeue_locked(std::uint64_t id, const listener &l) REQUIRES(m_mutex);
+  std::string new_unique_id_locked() REQUIRES(m_mutex);
 
   const registry_limits m_limits;
   const signal_clock m_clock;
   const session_id_source m_new_session_id;
 
-  std::mutex m_mutex;
-  std::uint64_t m_next_listener_id = 1;                     // guarded by m_mutex
-  std::unordered_map<std::uint64_t, listener> m_listeners;  // guarded by m_mutex
+  vlck_mutex m_mutex;
+  std::uint64_t m_next_listener_id GUARDED_BY(m_mutex) = 1;
+  std::unordered_map<std::uint64_t, listener> m_listeners GUARDED_BY(m_mutex);
   // Waiting listeners of each country, longest waiting first.
-  std::map<std::string, std::deque<std::uint64_t>> m_waiting;  // guarded by m_mutex
-  std::unordered_map<std::string, session> m_sessions;         // guarded by m_mutex
-  std::optional<signal_time> m_last_sweep;                     // guarded by m_mutex
+  std::map<std::string, std::deque<std::uint64_t>> m_waiting GUARDED_BY(m_mutex);
+  std::unordered_map<std::string, session> m_sessions GUARDED_BY(m_mutex);
+  std::optional<signal_time> m_last_sweep GUARDED_BY(m_mutex);
 };
 
 }  // namespace vel

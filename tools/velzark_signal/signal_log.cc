@@ -9,14 +9,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "vlck.h"
 
 namespace vel {
 
 namespace {
 
-std::mutex g_log_mutex;
+vlck_mutex g_log_mutex;  // keeps the lines of different threads whole
 
 const char *level_text(log_level level) {
   switch (level) {
@@ -50,7 +51,7 @@ void signal_log(log_level level, const char *fmt, ...) {
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
 
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  vlck_guard lock(g_log_mutex);
   std::printf("%s.%03ld %s %s\n", stamp, static_cast<long>(now.tv_usec / 1000), level_text(level),
               text);
   std::fflush(stdout);

@@ -16,7 +16,7 @@ worker_pool::worker_pool(std::size_t max_workers) : m_max_workers(max_workers ? 
 worker_pool::~worker_pool() { shutdown(); }
 
 void worker_pool::enqueue(std::function<void()> job) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  vlck_unique lock(m_mutex);
   if (m_stopping) {
     // No worker will take it; the job still closes its connection.
     lock.unlock();
@@ -38,10 +38,10 @@ void worker_pool::enqueue(std::function<void()> job) {
 }
 
 void worker_pool::work() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  vlck_unique lock(m_mutex);
   for (;;) {
     m_idle++;
-    m_job_ready.wait(lock, [this] { return !m_jobs.empty() || m_stopping; });
+    while (m_jobs.empty() && !m_stopping) m_job_ready.wait(m_mutex);
     m_idle--;
     if (m_jobs.empty()) return;  // stopping, nothing left to run
     std::function<void()> job = std::move(m_jobs.front());
@@ -55,7 +55,7 @@ void worker_pool::work() {
 void worker_pool::shutdown() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vlck_guard lock(m_mutex);
     m_stopping = true;
     workers.swap(m_workers);
   }
@@ -64,7 +64,7 @@ void worker_pool::shutdown() {
 }
 
 std::size_t worker_pool::worker_count() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  vlck_guard lock(m_mutex);
   return m_workers.size();
 }
 

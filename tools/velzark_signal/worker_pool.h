@@ -16,13 +16,13 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "vlck.h"
 
 namespace vel {
 
@@ -43,12 +43,12 @@ class worker_pool final : public httplib::TaskQueue {
   void work();
 
   const std::size_t m_max_workers;
-  std::mutex m_mutex;
-  std::condition_variable m_job_ready;
-  std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
-  std::size_t m_idle = 0;                    // guarded by m_mutex
-  bool m_stopping = false;                   // guarded by m_mutex
-  std::vector<std::thread> m_workers;        // guarded by m_mutex
+  vlck_mutex m_mutex;
+  vlck_cond m_job_ready;
+  std::deque<std::function<void()>> m_jobs GUARDED_BY(m_mutex);
+  std::size_t m_idle GUARDED_BY(m_mutex) = 0;
+  bool m_stopping GUARDED_BY(m_mutex) = false;
+  std::vector<std::thread> m_workers GUARDED_BY(m_mutex);
 };
 
 }  // namespace vel

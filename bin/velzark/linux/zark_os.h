@@ -19,10 +19,10 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vlck.h"
 #include "zark_fd.h"
 
 struct vtc_handle;
@@ -123,9 +123,9 @@ class zark_os {
   void ipc_set_owner(const char *user);
 
   struct vtc_handle *m_log;
-  mutable std::mutex m_gateway_lock;  // guards m_default_gateway and m_tun_name
-  std::string m_default_gateway;      // dotted IPv4; empty until found
-  std::string m_tun_name;             // the last TUN device opened
+  mutable vlck_mutex m_gateway_lock;
+  std::string m_default_gateway GUARDED_BY(m_gateway_lock);  // dotted IPv4; empty until found
+  std::string m_tun_name GUARDED_BY(m_gateway_lock);         // the last TUN device opened
   std::string m_ipc_path;
   zark_fd m_ipc_fd;
   uid_t m_ipc_owner_uid = 0;  // control receive thread only

@@ -13,10 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "odr.h"
 #include "vas.h"
+#include "vlck.h"
 #include "vtc_log.h"
 #include "zark_os.h"
 
@@ -27,9 +26,9 @@ constexpr int k_recv_wait_ms = 1000;  // the receive thread tests its stop flag 
 }
 
 std::shared_ptr<zark_os> zark_os::instance() {
-  static std::mutex slot_mutex;
-  static std::shared_ptr<zark_os> slot;
-  std::lock_guard<std::mutex> hold(slot_mutex);
+  static vlck_mutex slot_mutex;
+  static std::shared_ptr<zark_os> slot GUARDED_BY(slot_mutex);
+  vlck_guard hold(slot_mutex);
   if (!slot) slot = std::make_shared<zark_os>(passkey{});
   return slot;
 }

@@ -242,13 +242,13 @@ int zark_os::get_default_gateway() {
     vtc_log(m_log, 0, "VELEC_00075: default gateway with INADDR_NONE.");
   if (scan.gateway.empty()) return -1;
   vtc_log(m_log, 2, "Default gateway: %s", scan.gateway.c_str());
-  std::lock_guard<std::mutex> hold(m_gateway_lock);
+  vlck_guard hold(m_gateway_lock);
   m_default_gateway = scan.gateway;
   return 0;
 }
 
 std::string zark_os::default_gateway() const {
-  std::lock_guard<std::mutex> hold(m_gateway_lock);
+  vlck_guard hold(m_gateway_lock);
   return m_default_gateway;
 }
 

@@ -15,9 +15,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "cmdctl.h"
+#include "vlck.h"
 #include "vtc_log.h"
 #include "zark_os.h"
 #include "zark_status.h"
@@ -59,7 +58,7 @@ int zark_os::tun_open(std::string *name, tun_kind kind, const char *pattern) {
   }
   ifr.ifr_name[IFNAMSIZ - 1] = '\0';
   if (kind == tun_kind::tunnel) {
-    std::lock_guard<std::mutex> hold(m_gateway_lock);
+    vlck_guard hold(m_gateway_lock);
     m_tun_name = ifr.ifr_name;
   }
   if (name != nullptr) *name = ifr.ifr_name;
@@ -67,7 +66,7 @@ int zark_os::tun_open(std::string *name, tun_kind kind, const char *pattern) {
 }
 
 std::string zark_os::tun_name() const {
-  std::lock_guard<std::mutex> hold(m_gateway_lock);
+  vlck_guard hold(m_gateway_lock);
   return m_tun_name;
 }
 
