@@ -11,6 +11,7 @@
 #include <future>
 
 #include "vlck.h"
+#include "vtsan.h"
 
 namespace vel {
 
@@ -123,10 +124,12 @@ void zark_ice_loop::run(const std::function<void()> &fn) {
     vlck_cond cv;
     bool done GUARDED_BY(mu) = false;
   } c{&fn};
+  vtsan_release(&c);
   g_main_context_invoke(
       m_context.get(),
       [](gpointer data) -> gboolean {
         auto *c = static_cast<call *>(data);
+        vtsan_acquire(c);
         (*c->fn)();
         vlck_guard lock(c->mu);
         c->done = true;
@@ -140,15 +143,22 @@ void zark_ice_loop::run(const std::function<void()> &fn) {
 
 void zark_ice_loop::post(std::function<void()> fn) {
   using job = std::function<void()>;
+  job *queued = new job(std::move(fn));
   GSource *source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
+        vtsan_acquire(data);
         (*static_cast<job *>(data))();
         return G_SOURCE_REMOVE;
       },
-      new job(std::move(fn)), [](gpointer data) { delete static_cast<job *>(data); });
+      queued,
+      [](gpointer data) {
+        vtsan_acquire(data);
+        delete static_cast<job *>(data);
+      });
+  vtsan_release(queued);
   g_source_attach(source, m_context.get());
   g_source_unref(source);
 }

@@ -595,6 +595,27 @@ TEST(CmdCtlChannel, ClosedChannelEndsTheControllerAfterItsLastRecords) {
   EXPECT_LT(out.find("last-words\n"), out.find("Command controller exited.")) << out;
 }
 
+// A finish that runs out of time lets the caller go on (and exit) without a
+// joinable reader left behind; a later finish waits for the controller again
+// instead of claiming it ended.
+TEST(CmdCtl, FinishThatTimesOutCanBeRepeatedUntilTheControllerEnds) {
+  Scenario s(3, [](const std::string &) {
+    ODR_Execute(1, "sleep 0.5\n");
+    const int first = ODR_cmdctl_finish(20);
+    const int second = ODR_cmdctl_finish(5000);
+    const int third = ODR_cmdctl_finish(0);
+    const int queued = ODR_Execute(1, "echo too-late\n");
+    printf("finish results: %d %d %d, queue after: %d\n", first, second, third, queued);
+  });
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(WaitUntil([&] { return s.Log().find("finish results") != std::string::npos; }))
+      << s.Log();
+  const std::string log = s.Log();
+  EXPECT_NE(log.find("finish results: -1 0 0, queue after: -1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("did not finish within 20 ms"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Executing echo too-late"), std::string::npos) << log;
+}
+
 // ThreadSanitizer's runtime starts background threads of its own in forked
 // processes, so the controller's thread count tells about our threads only
 // without it.

@@ -316,10 +316,12 @@ void ODR_cmdctl(void) {
 
 int ODR_cmdctl_finish(int timeout_ms) {
   struct cmdctl *cmdctl = the_cmdctl;
-  if (cmdctl == nullptr || cmdctl->fds[5] < 0) return 0;
-  /* The controller runs what is left in the channel, then reads its end. */
-  AZ(close(cmdctl->fds[5]));
-  cmdctl->fds[5] = -1;
+  if (cmdctl == nullptr || cmdctl->pid == 0) return 0; /* none, or finished already */
+  if (cmdctl->fds[5] >= 0) {
+    /* The controller runs what is left in the channel, then reads its end. */
+    AZ(close(cmdctl->fds[5]));
+    cmdctl->fds[5] = -1;
+  }
   constexpr int kStepMs = 10;
   for (int waited = 0; waited <= timeout_ms; waited += kStepMs) {
     int status;
@@ -327,12 +329,18 @@ int ODR_cmdctl_finish(int timeout_ms) {
     if (r == cmdctl->pid || (r < 0 && errno != EINTR)) {
       cmdctl->pid = 0;
       /* The reader ends with the controller's output. */
-      AZ(pthread_join(cmdctl->tp, nullptr));
+      if (!cmdctl->reader_detached) AZ(pthread_join(cmdctl->tp, nullptr));
       return 0;
     }
     usleep(kStepMs * 1000);
   }
   vtc_log(cmdctl->vl, 1, "The command controller did not finish within %d ms.", timeout_ms);
+  /* The process may end before the controller does: a reader still joinable
+   * then would be a thread left behind. It ends by itself with the output. */
+  if (!cmdctl->reader_detached) {
+    AZ(pthread_detach(cmdctl->tp));
+    cmdctl->reader_detached = 1;
+  }
   return -1;
 }
 

@@ -26,6 +26,7 @@ struct cmdctl {
   const char *prefix;    /* "Child said: " for the controller, "" for a command */
   struct vtc_handle *vl; /* "cmd" */
   int reap;              /* command run without waiting: its reader reaps it and frees this */
+  int reader_detached;   /* controller: its reader was let go by a finish that timed out */
 };
 
 /* Body of the controller process: reads command records from fds[4] and runs
@@ -44,7 +45,8 @@ int ODR_Execute(int wait, const char *fmt, ...) __attribute__((format(printf, 2,
 /* Closes the command channel and waits up to timeout_ms for the controller
  * to run every command queued before and exit, and for its output to reach
  * the log. 0 when it did, -1 when the time ran out (the controller is then
- * left to end by itself). ODR_Execute refuses commands afterwards. */
+ * left to end by itself, its reader thread detached; a later call waits
+ * again). ODR_Execute refuses commands afterwards. */
 int ODR_cmdctl_finish(int timeout_ms);
 
 #ifdef __cplusplus
