@@ -23,7 +23,9 @@
 # Settings (environment): REPS (3), DUR (TCP seconds, 10), UDP_DUR (5),
 #   UDP_RATES ("100M 400M 1000M"), RR_DUR (5), PING_COUNT (100),
 #   PATHS ("kernel openvpn velzark"; add or swap in velzark-standin),
-#   OUT (a directory to keep the raw outputs in), QUICK=1 (1 rep, short tests).
+#   OUT (a directory to keep the raw outputs in), QUICK=1 (1 rep, short tests),
+#   TESTS ("ping rr tcp udp": the tests to run; a table row without figures
+#   shows "-").
 set -u -o pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -35,6 +37,7 @@ UDP_RATES=${UDP_RATES:-"100M 400M 1000M"}
 RR_DUR=${RR_DUR:-5}
 PING_COUNT=${PING_COUNT:-100}
 PATHS=${PATHS:-"kernel openvpn velzark"}
+TESTS=${TESTS:-"ping rr tcp udp"}
 if [ "${QUICK:-0}" = 1 ]; then
   REPS=1 DUR=3 UDP_DUR=2 RR_DUR=2 PING_COUNT=30
 fi
@@ -299,24 +302,33 @@ t_ping() {
 
 t_rr() {
   local f=$RAW/$REP-$PATH_NAME-rr.txt out
+  profile_start rr "$RR_DUR"
   nsx "$NS_C" timeout $((RR_DUR + 20)) sockperf ping-pong --tcp -i "$SRV" -p "$RR_PORT" \
     -t "$RR_DUR" -m 64 --full-rtt >"$f" 2>&1
+  profile_end
   out=$(sed 's/\x1b\[[0-9;]*m//g' "$f")
   emit rr_p50 "$(sed -n 's/.*percentile 50.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
   emit rr_p99 "$(sed -n 's/.*percentile 99.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
 }
 
 # PROFILE=1: perf samples the tunnel's processes during the one-stream TCP
-# tests; the report's top lines go to RAW (the sampling costs throughput, so
-# such a run's figures are not comparable).
+# tests and the round trip; the report's top lines go to RAW (the sampling
+# costs throughput, so such a run's figures are not comparable). With
+# PROFILE_STAT=1 as well, perf counts each thread's system calls and context
+# switches instead.
 PERF_PID=
 profile_start() { # TEST SECONDS
   PERF_PID=
-  [ "${PROFILE:-0}" = 1 ] && [ ${#TUN_PIDS[@]} -gt 0 ] && [[ $1 == tcp_up || $1 == tcp_down ]] ||
+  [ "${PROFILE:-0}" = 1 ] && [ ${#TUN_PIDS[@]} -gt 0 ] && [[ $1 == tcp_up || $1 == tcp_down || $1 == rr ]] ||
     return 0
   PERF_OUT=$RAW/$REP-$PATH_NAME-$1.perf
-  timeout $(($2 + 10)) perf record -q -F 499 -o "$PERF_OUT.data" \
-    -p "$(IFS=,; echo "${TUN_PIDS[*]}")" >/dev/null 2>&1 &
+  if [ "${PROFILE_STAT:-0}" = 1 ]; then
+    timeout $(($2 + 10)) perf trace -s \
+      -o "$PERF_OUT.stat" -p "$(IFS=,; echo "${TUN_PIDS[*]}")" >/dev/null 2>&1 &
+  else
+    timeout $(($2 + 10)) perf record -q -F 499 -o "$PERF_OUT.data" \
+      -p "$(IFS=,; echo "${TUN_PIDS[*]}")" >/dev/null 2>&1 &
+  fi
   PERF_PID=$!
   BG_PIDS+=("$PERF_PID")
 }
@@ -324,6 +336,7 @@ profile_end() {
   [ -n "$PERF_PID" ] || return 0
   kill -INT "$PERF_PID" 2>/dev/null
   wait "$PERF_PID" 2>/dev/null
+  [ -f "$PERF_OUT.data" ] || return 0
   {
     perf report -i "$PERF_OUT.data" --no-children --sort comm,dso --stdio 2>/dev/null |
       grep -E "^ +[0-9.]+%" | head -n 12
@@ -372,16 +385,21 @@ run_tests() {
     log "  servers did not start"
     return 1
   }
-  t_ping
-  t_rr
-  t_iperf tcp_up "$DUR"
-  t_iperf tcp_down "$DUR" -R
-  t_iperf tcp_up4 "$DUR" -P 4
-  t_iperf tcp_down4 "$DUR" -P 4 -R
-  for r in $UDP_RATES; do
-    t_iperf "udp_up_$r" "$UDP_DUR" -u -b "$r" -l "$UDP_LEN"
-    t_iperf "udp_down_$r" "$UDP_DUR" -u -b "$r" -l "$UDP_LEN" -R
-  done
+  [[ " $TESTS " == *" ping "* ]] && t_ping
+  [[ " $TESTS " == *" rr "* ]] && t_rr
+  if [[ " $TESTS " == *" tcp "* ]]; then
+    t_iperf tcp_up "$DUR"
+    t_iperf tcp_down "$DUR" -R
+    t_iperf tcp_up4 "$DUR" -P 4
+    t_iperf tcp_down4 "$DUR" -P 4 -R
+  fi
+  if [[ " $TESTS " == *" udp "* ]]; then
+    for r in $UDP_RATES; do
+      t_iperf "udp_up_$r" "$UDP_DUR" -u -b "$r" -l "$UDP_LEN"
+      t_iperf "udp_down_$r" "$UDP_DUR" -u -b "$r" -l "$UDP_LEN" -R
+    done
+  fi
+  return 0
 }
 
 # ---- the run ----------------------------------------------------------------

@@ -283,12 +283,24 @@ struct zark_ice_agent::impl {
   }
   static void on_recv(NiceAgent *, guint, guint, guint len, gchar *buf, gpointer data) {
     auto *self = static_cast<impl *>(data);
+    let_socket_source_recurse();
     if (self->config.cb_recv != nullptr)
       self->config.cb_recv(self->owner, buf, len, self->config.user_ptr);
     if (self->config.cb_recv_batch_done != nullptr && !self->recv_batch_armed) {
       self->recv_batch_armed = true;
       zark_ice_loop::get().at_batch_end(on_recv_batch_end, self);
     }
+  }
+  // GLib takes a dispatched source's descriptors out of the poll set and
+  // puts them back afterwards, and each step wakes the loop: two eventfd
+  // writes, one more poll and a read for every datagram. A source that may
+  // recurse skips that; nothing runs the loop from inside these callbacks,
+  // so the socket's source never recurses in fact. The flag is looked at
+  // only when the next dispatch starts.
+  static void let_socket_source_recurse() {
+    GSource *source = g_main_current_source();
+    if (source != nullptr && !g_source_get_can_recurse(source))
+      g_source_set_can_recurse(source, TRUE);
   }
   static void on_recv_batch_end(void *data) {
     auto *self = static_cast<impl *>(data);

@@ -24,6 +24,9 @@ constexpr int k_access_log_interval_ticks = 1000;  // 10 s
 // Longest wait of one pass: bounds how late the wheel runs and how late the
 // stop flag is seen.
 constexpr int k_poll_timeout_ms = 200;
+// The wheel's clock moves a tick every 10 ms: sampling it (a system call)
+// more often would only find the same value on a busy loop's passes.
+constexpr double k_clock_sample_interval_s = 0.01;
 
 }  // namespace
 
@@ -33,6 +36,7 @@ void zark_lwip::run_backend_event() {
   cot_schedule(&m_wheel, &m_access_log_callout, k_access_log_interval_ticks, access_log_job, this,
                "run_backend_event", __LINE__);
   zark_lwip_pollset set;
+  double clock_sampled_at = -k_clock_sample_interval_s;
   while (!m_stop) {
     set.clear();
     int watched = 0;
@@ -51,10 +55,14 @@ void zark_lwip::run_backend_event() {
       if (m_udp) m_udp->process(set);
       if (m_tcp) m_tcp->process(set);
     }
-    service_input_queue(VTIM_mono());
+    const double now = VTIM_mono();
+    service_input_queue(now);
     m_warn.flush(m_log);
     cot_run(&m_wheel);
-    cot_sample_clock(&m_wheel);
+    if (now - clock_sampled_at >= k_clock_sample_interval_s) {
+      cot_sample_clock(&m_wheel);
+      clock_sampled_at = now;
+    }
   }
 }
 

@@ -134,23 +134,36 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
     m_reads = 0;
     answer_ipv6();
   }
-  // A busy device is read without waiting: one system call per packet.
-  for (int attempt = 0; attempt < 2; attempt++) {
-    ssize_t n = read(m_fd.get(), buf, size);
-    if (n > 0) return n;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", errno, strerror(errno));
-      return -1;
-    }
-    if (attempt > 0) break;
+  // A busy device is read without waiting: one system call per packet. One
+  // found empty by the last read is waited on first, which saves a read
+  // that would only say so again.
+  bool waited = false;
+  if (m_found_empty) {
+    m_found_empty = false;
     int ready = is_readable();
     if (ready < 0) {
       vtc_log(m_log, 0, "tun->is_readable() failed.");
       return -1;
     }
     if (ready == 0) return -2;
+    waited = true;
   }
-  return -2;
+  for (;;) {
+    ssize_t n = read(m_fd.get(), buf, size);
+    if (n > 0) return n;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", errno, strerror(errno));
+      return -1;
+    }
+    if (waited) return -2;
+    int ready = is_readable();
+    if (ready < 0) {
+      vtc_log(m_log, 0, "tun->is_readable() failed.");
+      return -1;
+    }
+    if (ready == 0) return -2;
+    waited = true;
+  }
 }
 
 ssize_t zark_tun::tun_read_nowait(void *buf, size_t size) {
@@ -160,6 +173,7 @@ ssize_t zark_tun::tun_read_nowait(void *buf, size_t size) {
     vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", errno, strerror(errno));
     return -1;
   }
+  m_found_empty = n < 0 && errno == EAGAIN;
   return -2;
 }
 

@@ -83,7 +83,8 @@ class zark_tun {
   std::string m_name6;
   std::string m_local_ip;
   std::string m_peer_ip;
-  unsigned m_reads = 0;  // reader thread only: reads since the IPv6 device was last looked at
+  unsigned m_reads = 0;        // reader thread only: reads since the IPv6 device was last looked at
+  bool m_found_empty = false;  // reader thread only: the last read without waiting found nothing
 };
 
 // The tunnel address drawn from r, drawing again through next() while it is

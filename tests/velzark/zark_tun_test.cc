@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zark_tun_ipv6.h"
@@ -174,6 +175,38 @@ TEST(zark_tun, reads_ipv4_packets_whole_and_answers_ipv6_on_its_own_device) {
   // Writes go out one packet each.
   EXPECT_EQ(tun->tun_write(v4.data(), 600), 600);
   EXPECT_EQ(read(kernel4, buf.data(), buf.size()), 600);
+}
+
+// A burst is read to its end without waiting; the next read then waits on
+// the empty device first, and a packet that comes later is not lost.
+TEST(zark_tun, a_device_found_empty_is_waited_on_and_loses_no_later_packet) {
+  fake_device dev4;
+  int kernel4 = dev4.kernel_end.get();
+  auto tun = zark_tun::adopt(std::move(dev4.daemon_end), zark_fd(), "10.155.7.9");
+  ASSERT_NE(tun, nullptr);
+  std::vector<uint8_t> pkt(100, 0x22);
+  pkt[0] = 0x45;
+  for (uint8_t len : {100, 90, 80}) ASSERT_EQ(write(kernel4, pkt.data(), len), ssize_t(len));
+  std::vector<uint8_t> buf(2048);
+  EXPECT_EQ(tun->tun_read(buf.data(), buf.size()), 100);
+  EXPECT_EQ(tun->tun_read_nowait(buf.data(), buf.size()), 90);
+  EXPECT_EQ(tun->tun_read_nowait(buf.data(), buf.size()), 80);
+  EXPECT_EQ(tun->tun_read_nowait(buf.data(), buf.size()), -2);  // found empty
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(write(kernel4, pkt.data(), 70), 70);
+  });
+  EXPECT_EQ(tun->tun_read(buf.data(), buf.size()), 70);
+  later.join();
+  // Found empty while waiting: a second's wait, then no packet.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(tun->tun_read(buf.data(), buf.size()), -2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  // A packet already waiting when the device was last found empty.
+  EXPECT_EQ(tun->tun_read_nowait(buf.data(), buf.size()), -2);
+  ASSERT_EQ(write(kernel4, pkt.data(), 60), 60);
+  EXPECT_EQ(tun->tun_read(buf.data(), buf.size()), 60);
 }
 
 TEST(zark_tun, read_error_is_minus_one) {
