@@ -12,7 +12,7 @@
 # Measures, from the client namespace to 203.0.113.5 in the 'internet' one:
 # TCP throughput both ways with one stream and four (iperf3, receiver
 # goodput), UDP delivered and lost at 100, 400 and 1000 Mbit/s offered
-# (iperf3 -u -l 900), ping and TCP request/response round trips (p50, p99;
+# (iperf3 -u -l 900), ping and TCP and UDP request/response round trips (p50, p99;
 # sockperf ping-pong, 64-byte messages), the tunnel processes' CPU per
 # Gbit/s during the one-stream TCP tests, and for velzark the time from
 # "client_start" to "client_connected" in the client's status file.
@@ -44,6 +44,7 @@ fi
 UDP_LEN=900 # 900 + 8 + 20 = 928-byte packets, within the tunnels' MTU of 1000
 IPERF_PORT=5201
 RR_PORT=11111
+UDP_RR_PORT=11112
 CONNECT_LIMIT=30 # seconds for a tunnel to come up
 # One path's servers and tunnel processes live at most this long (seconds).
 PATH_LIMIT=$((4 * DUR + 6 * UDP_DUR + RR_DUR + PING_COUNT / 20 + 300))
@@ -271,7 +272,9 @@ keep_logs() {
 
 servers_up() {
   bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server --tcp -i "$SRV" -p "$RR_PORT" >/dev/null 2>&1
-  wait_for "sockperf server" 10 listening t "$RR_PORT"
+  bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server -i "$SRV" -p "$UDP_RR_PORT" >/dev/null 2>&1
+  wait_for "sockperf server" 10 listening t "$RR_PORT" &&
+    wait_for "sockperf UDP server" 10 listening u "$UDP_RR_PORT"
 }
 
 # thread_ticks: "ROLE TID NAME TICKS" for every thread of the tunnel's processes.
@@ -300,15 +303,18 @@ t_ping() {
   while read -r m v; do emit "ping_$m" "$v"; done < <($FIG ping "$f")
 }
 
+# t_rr NAME PORT [--tcp]: one request/response round trip test, NAME_p50
+# and NAME_p99 in µs.
 t_rr() {
-  local f=$RAW/$REP-$PATH_NAME-rr.txt out
-  profile_start rr "$RR_DUR"
-  nsx "$NS_C" timeout $((RR_DUR + 20)) sockperf ping-pong --tcp -i "$SRV" -p "$RR_PORT" \
+  local name=$1 port=$2 f=$RAW/$REP-$PATH_NAME-$1.txt out
+  shift 2
+  profile_start "$name" "$RR_DUR"
+  nsx "$NS_C" timeout $((RR_DUR + 20)) sockperf ping-pong "$@" -i "$SRV" -p "$port" \
     -t "$RR_DUR" -m 64 --full-rtt >"$f" 2>&1
   profile_end
   out=$(sed 's/\x1b\[[0-9;]*m//g' "$f")
-  emit rr_p50 "$(sed -n 's/.*percentile 50.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
-  emit rr_p99 "$(sed -n 's/.*percentile 99.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
+  emit "${name}_p50" "$(sed -n 's/.*percentile 50.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
+  emit "${name}_p99" "$(sed -n 's/.*percentile 99.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
 }
 
 # PROFILE=1: perf samples the tunnel's processes during the one-stream TCP
@@ -319,7 +325,7 @@ t_rr() {
 PERF_PID=
 profile_start() { # TEST SECONDS
   PERF_PID=
-  [ "${PROFILE:-0}" = 1 ] && [ ${#TUN_PIDS[@]} -gt 0 ] && [[ $1 == tcp_up || $1 == tcp_down || $1 == rr ]] ||
+  [ "${PROFILE:-0}" = 1 ] && [ ${#TUN_PIDS[@]} -gt 0 ] && [[ $1 == tcp_up || $1 == tcp_down || $1 == rr || $1 == udp_rr ]] ||
     return 0
   PERF_OUT=$RAW/$REP-$PATH_NAME-$1.perf
   if [ "${PROFILE_STAT:-0}" = 1 ]; then
@@ -386,7 +392,10 @@ run_tests() {
     return 1
   }
   [[ " $TESTS " == *" ping "* ]] && t_ping
-  [[ " $TESTS " == *" rr "* ]] && t_rr
+  if [[ " $TESTS " == *" rr "* ]]; then
+    t_rr rr "$RR_PORT" --tcp
+    t_rr udp_rr "$UDP_RR_PORT"
+  fi
   if [[ " $TESTS " == *" tcp "* ]]; then
     t_iperf tcp_up "$DUR"
     t_iperf tcp_down "$DUR" -R
@@ -480,7 +489,7 @@ two() { echo "$(fmt "$1" 0) / $(fmt "$2" 0)"; }
 echo
 echo "Medians of $REPS rep(s); client namespace -> 203.0.113.5. TCP: iperf3 receiver goodput,"
 echo "${DUR} s; UDP: iperf3 -u -l $UDP_LEN, ${UDP_DUR} s, Mbit/s delivered (loss); up = client -> internet."
-echo "RR: sockperf TCP ping-pong, 64-byte messages. CPU: the tunnel's processes summed (velzark: exit"
+echo "RR: sockperf TCP and UDP ping-pong, 64-byte messages. CPU: the tunnel's processes summed (velzark: exit"
 echo "and client daemons; openvpn: both ends), % of one core, during the one-stream TCP tests."
 echo "Machine: $(nproc) CPUs, load average $load_before at the start, $(cut -d' ' -f1 /proc/loadavg) at the end."
 echo
@@ -509,6 +518,9 @@ row "ping p50 / p99 µs" "${cells[@]}"
 cells=()
 for p in $PATHS; do cells+=("$(two "$(get "$p" rr_p50)" "$(get "$p" rr_p99)")"); done
 row "TCP RR p50 / p99 µs" "${cells[@]}"
+cells=()
+for p in $PATHS; do cells+=("$(two "$(get "$p" udp_rr_p50)" "$(get "$p" udp_rr_p99)")"); done
+row "UDP RR p50 / p99 µs" "${cells[@]}"
 cells=()
 for p in $PATHS; do
   [ "$p" = kernel ] && cells+=(-) && continue

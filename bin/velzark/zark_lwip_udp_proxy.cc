@@ -216,8 +216,18 @@ void zark_lwip_udp_proxy::process(const zark_lwip_pollset &set) {
       if (set.readable(sp->fd.get())) read_one_locked(sp, now, replies);
     }
   }
-  // Posting may wait for room in the stack's mailbox: never under the lock.
-  for (auto &req : replies) ZARK_LWIP_udp_sendto_ptr(std::move(req));
+  // Stack work only now, with no session lock held: whoever holds the core
+  // lock may be waiting for it. Posting may wait for room in the stack's
+  // mailbox.
+  if (replies.size() <= k_zark_udp_direct_sends_max) {
+    if (!replies.empty()) {
+      zark_lwip_core_lock core;
+      for (auto &req : replies) zark_lwip_udp_sendto_run(*req);
+      replies.clear();  // the buffers go back under the core lock
+    }
+  } else {
+    for (auto &req : replies) ZARK_LWIP_udp_sendto_ptr(std::move(req));
+  }
   m_warn.flush(m_log);
 }
 

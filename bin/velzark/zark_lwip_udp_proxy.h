@@ -21,8 +21,9 @@
  *   - stack thread: recv (look-up, creation and the send to the remote, all
  *     under the session lock);
  *   - back-end thread: collect, process (ageing, one read per readable
- *     socket), log_stat, drain_access_log; replies are posted to the stack
- *     thread after the session lock is released;
+ *     socket), log_stat, drain_access_log; after the session lock is
+ *     released, a pass's few replies go into the stack under the core lock
+ *     on this thread and a longer run is posted to the stack thread;
  *   - destruction: the thread that destroys the stack glue, after the
  *     back-end thread has stopped and the stack no longer calls recv.
  * Lock order: the session lock, then the peer server manager's lock (origin
@@ -55,6 +56,10 @@ namespace vel {
 
 // Longest datagram read from a session socket; a longer one is cut.
 constexpr size_t k_zark_udp_read_size = 4096;
+// Replies of one back-end pass that the back-end sends into the stack
+// itself (a DNS answer then crosses no other thread); more go to the stack
+// thread, so that its work overlaps the next pass's reads.
+constexpr size_t k_zark_udp_direct_sends_max = 4;
 
 class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
  public:

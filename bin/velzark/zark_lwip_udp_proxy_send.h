@@ -2,8 +2,9 @@
  * zark_lwip_udp_proxy_send: the two directions of a UDP datagram through the
  * proxy. Client to remote: ZARK_HOST_sendto on the session's host socket.
  * Remote to client: a send request, made on the back-end thread with a copy
- * of the datagram and posted to the stack thread, which sends it to the
- * client endpoint with the remote's address and port as the source.
+ * of the datagram, sends it to the client endpoint with the remote's
+ * address and port as the source: run by the back-end itself under the core
+ * lock, or posted to the stack thread.
  *
  * A send request refers to the stack glue, the stack's UDP PCB and its
  * interface only, never to a session, so destroying a session does not
@@ -11,8 +12,8 @@
  *
  * Threads: ZARK_HOST_sendto on the stack thread; ZARK_LWIP_udp_sendto_arg and
  * ZARK_LWIP_udp_sendto_ptr on the back-end thread (never with the session
- * lock held: a post may wait for room in the stack's mailbox); the posted
- * send runs on the stack thread with the core lock held.
+ * lock held: a post may wait for room in the stack's mailbox); the send
+ * runs with the core lock held, on the stack thread when posted.
  */
 #ifndef ZARK_LWIP_UDP_PROXY_SEND_H
 #define ZARK_LWIP_UDP_PROXY_SEND_H
@@ -68,8 +69,9 @@ zark_lwip_udp_sendto_req_ptr ZARK_LWIP_udp_sendto_arg(const zark_lwip_udp_sess *
 // failed post is the fatal assertion "rv == ERR_OK".
 void ZARK_LWIP_udp_sendto_ptr(zark_lwip_udp_sendto_req_ptr req);
 
-// Stack thread: sends a request's datagram with the explicit-source UDP
-// send (the result is not reported). The request is left to the caller.
+// With the core lock held: sends a request's datagram with the
+// explicit-source UDP send (the result is not reported). The request is
+// left to the caller, who frees it under the same lock.
 void zark_lwip_udp_sendto_run(const zark_lwip_udp_sendto_req &req);
 
 }  // namespace vel
