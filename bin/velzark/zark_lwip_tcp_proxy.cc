@@ -160,7 +160,7 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   sp->last_activity = now;
 
   sp->fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  zark_fd &fd = sp->fd;
+  odr_fd &fd = sp->fd;
   if (!fd.valid()) {
     int e = errno;
     m_warn.log(m_log, 1, 55, src_addr, "VELEC_00055: socket(2) failed: %d %s", e, strerror(e));

@@ -30,10 +30,10 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
+#include "odr_fd.h"
 #include "vtc_log.h"
 #include "vtim.h"
 #include "zark_fake_peers.h"
-#include "zark_fd.h"
 #include "zark_lwip_inq.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_netif.h"
@@ -626,9 +626,9 @@ TEST_F(zark_lwip_stack, input_beyond_the_queue_is_dropped_and_the_count_logged) 
 TEST_F(zark_lwip_stack, backend_collects_then_processes_udp_before_tcp_and_sees_readable_sockets) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  zark_fd a(sv[0]), b(sv[1]);
+  odr_fd a(sv[0]), b(sv[1]);
   // A descriptor number beyond what select sets can hold.
-  zark_fd high(fcntl(a.get(), F_DUPFD_CLOEXEC, 1500));
+  odr_fd high(fcntl(a.get(), F_DUPFD_CLOEXEC, 1500));
   ASSERT_GE(high.get(), 1500);
   m_tcp->m_watch_fd = high.get();
   m_tcp->m_record_passes = true;
@@ -720,7 +720,7 @@ TEST(zark_lwip_jobs, statistics_come_from_tcp_then_udp_and_skip_missing_proxies)
 TEST(zark_lwip_pollset, merges_watches_and_reports_only_what_was_asked) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  zark_fd a(sv[0]), b(sv[1]);
+  odr_fd a(sv[0]), b(sv[1]);
   zark_lwip_pollset set;
   set.watch(a.get(), true, false);
   set.watch(a.get(), false, true);
@@ -743,7 +743,7 @@ TEST(zark_lwip_pollset, merges_watches_and_reports_only_what_was_asked) {
 TEST(zark_lwip_pollset, peer_hangup_and_closed_descriptors_read_as_readable) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  zark_fd a(sv[0]);
+  odr_fd a(sv[0]);
   close(sv[1]);
   int closed = fcntl(a.get(), F_DUPFD_CLOEXEC, 2000);
   ASSERT_GE(closed, 2000);

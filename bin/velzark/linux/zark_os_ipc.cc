@@ -38,7 +38,7 @@ zark_os::zark_os(passkey) : m_log(vtc_logopen("os", nullptr)), m_ipc_path(k_ipc_
 zark_os::~zark_os() { vtc_logclose(m_log); }
 
 int zark_os::ipc_create(const char *owner) {
-  zark_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  odr_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     vtc_log(m_log, 0, "socket failed: %d %s", errno, strerror(errno));
     return -1;
