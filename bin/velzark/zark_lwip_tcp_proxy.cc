@@ -403,12 +403,14 @@ void zark_lwip_tcp_proxy::teardown_sessions() {
   // Live connections still point at their sessions, and queued buffers
   // may be freed only on the stack thread. The stack runs posted work in
   // order, so this also waits out every release posted before.
-  lwip->run_on_stack_thread_and_wait([&sessions] {
-    while (!sessions.empty()) {
-      zark_lwip_tcp_sess_destroy(std::move(sessions.front()));
-      sessions.pop_front();
-    }
-  });
+  lwip->must_run_on_stack_thread(
+      [&sessions] {
+        while (!sessions.empty()) {
+          zark_lwip_tcp_sess_destroy(std::move(sessions.front()));
+          sessions.pop_front();
+        }
+      },
+      "freeing the TCP sessions", m_log);
 }
 
 }  // namespace vel

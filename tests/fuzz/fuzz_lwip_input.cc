@@ -295,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     the_harness->lwip->input(packet.data(), int32_t(packet.size()));
   }
   // Whatever the packets made the stack do is done before the next input.
-  the_harness->lwip->run_on_stack_thread_and_wait([] {});
+  (void)the_harness->lwip->run_on_stack_thread_and_wait([] {});
   the_harness->echo.serve();
   return 0;
 }

@@ -374,7 +374,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
 
   // Runs fn on the stack thread after everything posted before.
   void on_stack_thread(std::function<void()> fn) {
-    m_lwip->run_on_stack_thread_and_wait(std::move(fn));
+    EXPECT_TRUE(m_lwip->run_on_stack_thread_and_wait(std::move(fn)));
   }
 
   // One client connection through the proxy to a loopback remote.
