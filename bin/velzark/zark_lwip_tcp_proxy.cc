@@ -169,13 +169,15 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   // A blocking socket would stall the back-end: no session without it.
   if (VTCP_nonblocking(fd.get()) != 0) {
     int e = errno;
-    m_warn.log(m_log, 1, 0, src_addr, "ioctl(FIONBIO) failed: %d %s", e, strerror(e));
+    m_warn.log(m_log, 1, 298, src_addr, "VELEC_00298: ioctl(FIONBIO) failed: %d %s", e,
+               strerror(e));
     return nullptr;
   }
   // Without it the session still works, only with the kernel's coalescing.
   if (VTCP_nodelay(fd.get()) != 0) {
     int e = errno;
-    m_warn.log(m_log, 1, 0, src_addr, "setsockopt(TCP_NODELAY) failed: %d %s", e, strerror(e));
+    m_warn.log(m_log, 1, 299, src_addr, "VELEC_00299: setsockopt(TCP_NODELAY) failed: %d %s", e,
+               strerror(e));
   }
   struct sockaddr_in sin;
   memset(&sin, 0, sizeof sin);

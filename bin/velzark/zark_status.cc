@@ -181,7 +181,7 @@ int zark_status::write_file(const std::string &content) {
     (void)unlink(m_tmp_path.c_str());
     // Logged once per run of failures; the writer retries every period.
     if (!m_failing)
-      vtc_log(m_log, 0, "Could not update %s (%s): %d %s", m_path.c_str(), step, err,
+      vtc_log(m_log, 0, "VELEC_00300: Could not update %s (%s): %d %s", m_path.c_str(), step, err,
               strerror(err));
     m_failing = true;
     return -1;

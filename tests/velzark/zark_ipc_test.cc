@@ -199,18 +199,21 @@ TEST_F(zark_ipc_socket, malformed_datagrams_are_logged_and_never_stop_the_receiv
     EXPECT_EQ(m.text, "client_stop");
   }
   out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[WARN]  Empty datagram without a message type dropped.\n"), std::string::npos)
+  EXPECT_NE(out.find("[WARN]  VELEC_00301: Empty datagram without a message type dropped.\n"),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("[WARN]  Datagram of 2000 bytes cut to its first 1024 bytes.\n"),
+  EXPECT_NE(out.find("[WARN]  VELEC_00303: Datagram of 2000 bytes cut to its first 1024 bytes.\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("Datagram of 1024 bytes"), std::string::npos) << out;
   EXPECT_NE(out.find("[INFO]  zark_ctl server_start\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[WARN]  Message text ends at a zero byte after 12 bytes; the rest is "
-                     "ignored.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("[WARN]  VELEC_00304: Message text ends at a zero byte after 12 bytes; the rest is "
+               "ignored.\n"),
+      std::string::npos)
       << out;
-  EXPECT_NE(out.find("[WARN]  Message of unknown type 42: what\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN]  VELEC_00302: Message of unknown type 42: what\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("junk"), std::string::npos) << out;
 }
 
