@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "odr_fd.h"
 #include "zark_test_support.h"
 
 namespace vel {
@@ -82,15 +83,14 @@ TEST(zark_ipc_decode, type_names) {
 
 // Sends one datagram to the control socket of the current directory.
 void send_datagram(const std::string &bytes) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
+  odr_fd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+  ASSERT_TRUE(fd.valid());
   struct sockaddr_un sun;
   memset(&sun, 0, sizeof sun);
   sun.sun_family = AF_UNIX;
   strcpy(sun.sun_path, "velzark.sock");
-  ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, (struct sockaddr *)&sun, sizeof sun);
+  ssize_t n = sendto(fd.get(), bytes.data(), bytes.size(), 0, (struct sockaddr *)&sun, sizeof sun);
   int err = errno;
-  close(fd);
   ASSERT_EQ(n, (ssize_t)bytes.size()) << strerror(err);
 }
 
@@ -281,8 +281,8 @@ TEST_F(zark_ipc_socket, unknown_owner_leaves_socket_to_the_daemon_user) {
 
 // Sends one datagram that claims the credentials of uid (root may claim any).
 void send_datagram_as(uid_t uid, const std::string &bytes) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
+  odr_fd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+  ASSERT_TRUE(fd.valid());
   struct sockaddr_un sun;
   memset(&sun, 0, sizeof sun);
   sun.sun_family = AF_UNIX;
@@ -302,9 +302,8 @@ void send_datagram_as(uid_t uid, const std::string &bytes) {
   c->cmsg_len = CMSG_LEN(sizeof(struct ucred));
   struct ucred cred = {getpid(), uid, getgid()};
   memcpy(CMSG_DATA(c), &cred, sizeof cred);
-  ssize_t n = sendmsg(fd, &msg, 0);
+  ssize_t n = sendmsg(fd.get(), &msg, 0);
   int err = errno;
-  close(fd);
   ASSERT_EQ(n, (ssize_t)bytes.size()) << strerror(err);
 }
 
