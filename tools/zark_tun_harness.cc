@@ -49,9 +49,9 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
+#include "odr_fd.h"
 #include "vtc_log.h"
 #include "zark_fake_peers.h"
-#include "zark_fd.h"
 #include "zark_lwip.h"
 // ---- TCP proxy (-p) ----
 #include "zark_lwip_tcp_proxy.h"
@@ -60,7 +60,6 @@
 
 namespace {
 
-using vel::zark_fd;
 using vel::zark_lwip;
 
 std::atomic<bool> g_stop{false};
@@ -74,7 +73,7 @@ void on_signal(int) { g_stop = true; }
 // Opens the TUN device ifname (IPv4 packets without a packet-information
 // header). Returns -1 with a message on failure.
 int open_tun(const char *ifname) {
-  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  odr_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd.valid()) {
     fprintf(stderr, "open /dev/net/tun: %s\n", strerror(errno));
     return -1;
@@ -225,7 +224,7 @@ int main(int argc, char **argv) {
   sigaddset(&ours, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &ours, &before);
 
-  zark_fd tun(open_tun(ifname));
+  odr_fd tun(open_tun(ifname));
   if (!tun.valid()) return 1;
   struct vtc_handle *vl = vtc_logopen("harness", nullptr);
   {

@@ -36,9 +36,9 @@
 #include <memory>
 #include <string>
 
+#include "odr_fd.h"
 #include "vas.h"
 #include "vtc_log.h"
-#include "zark_fd.h"
 #include "zark_ice.h"
 #include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
@@ -89,7 +89,7 @@ int parse_options(int argc, char **argv, options *o) {
 // The TUN device without a packet-information prefix, non-blocking (the pump
 // reads until it is empty); -1 on failure.
 int tun_open(const std::string &name) {
-  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  odr_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return -1;
   struct ifreq ifr;
   memset(&ifr, 0, sizeof ifr);
@@ -101,7 +101,7 @@ int tun_open(const std::string &name) {
 
 struct tunnel {
   struct vtc_handle *log;
-  zark_fd tun;
+  odr_fd tun;
   std::atomic<long> received{0};
   std::atomic<long> sent{0};
   // Destroyed first (see the destructor): its callbacks use the above.

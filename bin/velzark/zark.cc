@@ -174,15 +174,15 @@ int zark_release_pid_lock() {
 int zark_raise_open_files_limit(struct vtc_handle *log) {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    vtc_log(log, 1, "getrlimit(RLIMIT_NOFILE) failed: %d %s", errno, strerror(errno));
+    vtc_log(log, 1, "VELEC_00309: getrlimit(RLIMIT_NOFILE) failed: %d %s", errno, strerror(errno));
     return -1;
   }
   if (rl.rlim_cur == rl.rlim_max) return 0;
   rlim_t before = rl.rlim_cur;
   rl.rlim_cur = rl.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    vtc_log(log, 1, "setrlimit(RLIMIT_NOFILE, %llu) failed: %d %s", (unsigned long long)rl.rlim_max,
-            errno, strerror(errno));
+    vtc_log(log, 1, "VELEC_00310: setrlimit(RLIMIT_NOFILE, %llu) failed: %d %s",
+            (unsigned long long)rl.rlim_max, errno, strerror(errno));
     return -1;
   }
   vtc_log(log, 3, "Open-file limit raised from %llu to %llu.", (unsigned long long)before,

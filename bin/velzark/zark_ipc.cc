@@ -106,19 +106,21 @@ void zark_ipc::receive_one(const char *buf, size_t len, size_t datagram_len) {
   vtc_dump(m_log, 4, "rx", buf, (int)len);
   zark_ipc_datagram d = zark_ipc_decode(buf, len);
   if (d.empty) {
-    vtc_log(m_log, 1, "Empty datagram without a message type dropped.");
+    vtc_log(m_log, 1, "VELEC_00301: Empty datagram without a message type dropped.");
     return;
   }
   const char *name = zark_ipc_type_name(d.type);
   if (name != nullptr)
     vtc_log(m_log, 2, "%s %.*s", name, (int)d.text.size(), d.text.data());
   else
-    vtc_log(m_log, 1, "Message of unknown type %d: %.*s", (int)d.type, (int)d.text.size(),
-            d.text.data());
+    vtc_log(m_log, 1, "VELEC_00302: Message of unknown type %d: %.*s", (int)d.type,
+            (int)d.text.size(), d.text.data());
   if (datagram_len > len)
-    vtc_log(m_log, 1, "Datagram of %zu bytes cut to its first %zu bytes.", datagram_len, len);
+    vtc_log(m_log, 1, "VELEC_00303: Datagram of %zu bytes cut to its first %zu bytes.",
+            datagram_len, len);
   if (d.zero_cut)
-    vtc_log(m_log, 1, "Message text ends at a zero byte after %zu bytes; the rest is ignored.",
+    vtc_log(m_log, 1,
+            "VELEC_00304: Message text ends at a zero byte after %zu bytes; the rest is ignored.",
             d.text.size());
   push(d.type, std::move(d.text));
 }

@@ -15,6 +15,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -55,6 +56,10 @@ constexpr size_t k_input_batch = 256;
 // thread; a longer run goes to the stack thread, so that reading the next
 // run and the stack's work on this one overlap.
 constexpr size_t k_input_direct_max = 8;
+// Work that must reach the stack thread is posted again this often, and
+// this many times at most, when no message memory is left for it.
+constexpr auto k_must_post_retry = std::chrono::milliseconds(10);
+constexpr int k_must_post_tries = 500;
 
 // The process-wide stack: started once, taken over by each new object.
 struct zark_lwip_stack {
@@ -195,13 +200,15 @@ zark_lwip::~zark_lwip() {
   if (m_backend.joinable()) m_backend.join();
   // Whatever the stack still delivers after this finds no object: packets
   // out are dropped, connections reset, datagrams freed.
-  run_on_stack_thread_and_wait([] {
-    LWIP_ASSERT_CORE_LOCKED();
-    zark_lwip_stack &stack = the_stack();
-    stack.netif.state = nullptr;
-    if (stack.listener != nullptr) tcp_arg(stack.listener, nullptr);
-    if (stack.udp != nullptr) udp_recv(stack.udp, udp_recv_any, nullptr);
-  });
+  must_run_on_stack_thread(
+      [] {
+        LWIP_ASSERT_CORE_LOCKED();
+        zark_lwip_stack &stack = the_stack();
+        stack.netif.state = nullptr;
+        if (stack.listener != nullptr) tcp_arg(stack.listener, nullptr);
+        if (stack.udp != nullptr) udp_recv(stack.udp, udp_recv_any, nullptr);
+      },
+      "detaching the stack", m_log);
   // No new session can log now: what is queued is written, not lost.
   zark_lwip_proxy *proxies[] = {m_tcp.get(), m_udp.get()};
   size_t queued = 0;
@@ -307,7 +314,8 @@ void zark_lwip::syn_dropped(const ip_addr_t *src, int half_open) {
 
 void zark_lwip::service_input_queue(double now) {
   zark_lwip_inq &queue = the_stack().input;
-  if (queue.claim_post()) post(drain_input, nullptr);
+  // Without message memory the packets stay queued for the next pass.
+  if (queue.claim_post() && !try_post(drain_input, nullptr)) queue.post_failed();
   if (now - m_input_drops_logged < 1.0) return;
   uint64_t drops = queue.take_drops();
   if (drops == 0) return;
@@ -318,17 +326,27 @@ void zark_lwip::service_input_queue(double now) {
 }
 
 void zark_lwip::post(tcpip_callback_fn fn, void *ctx) {
-  err_t rv = tcpip_callback(fn, ctx);
+  err_t rv = m_poster.load()(fn, ctx);
   assert_(rv == ERR_OK);
 }
 
-void zark_lwip::run_on_stack_thread_and_wait(std::function<void()> fn) {
+bool zark_lwip::try_post(tcpip_callback_fn fn, void *ctx) {
+  err_t rv = m_poster.load()(fn, ctx);
+  if (rv == ERR_OK) return true;
+  // Once the log is closed (teardown) the caller reports the failure.
+  if (m_log != nullptr)
+    m_warn.log(m_log, 1, 294, 0, "VELEC_00294: Posting work to the stack thread failed: %d",
+               (int)rv);
+  return false;
+}
+
+bool zark_lwip::run_on_stack_thread_and_wait(std::function<void()> fn) {
   struct job {
     std::function<void()> fn;
     std::promise<void> done;
   } j{std::move(fn), {}};
   std::future<void> done = j.done.get_future();
-  post(
+  bool posted = try_post(
       [](void *arg) {
         LWIP_ASSERT_CORE_LOCKED();
         auto *jp = static_cast<job *>(arg);
@@ -336,7 +354,19 @@ void zark_lwip::run_on_stack_thread_and_wait(std::function<void()> fn) {
         jp->done.set_value();
       },
       &j);
+  if (!posted) return false;
   done.wait();
+  return true;
+}
+
+void zark_lwip::must_run_on_stack_thread(std::function<void()> fn, const char *what,
+                                         struct vtc_handle *vl) {
+  for (int i = 0; i < k_must_post_tries; i++) {
+    if (run_on_stack_thread_and_wait(fn)) return;
+    std::this_thread::sleep_for(k_must_post_retry);
+  }
+  vtc_log(vl, 0, "VELEC_00295: The stack thread takes no work: %s is impossible.", what);
+  VAS_Fail(__func__, __FILE__, __LINE__, "run_on_stack_thread_and_wait(fn)", 0);
 }
 
 void zark_lwip::setup_listener(void *arg) {

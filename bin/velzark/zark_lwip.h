@@ -113,11 +113,26 @@ class zark_lwip {
 
   // Posts fn(ctx) to the stack thread, waiting while the mailbox is full
   // (so not from the stack thread itself). Failing to post (no message
-  // memory) is fatal: "rv == ERR_OK".
+  // memory) is fatal: "rv == ERR_OK". The proxies' work goes this way.
   void post(tcpip_callback_fn fn, void *ctx);
+  // The same, but a failed post comes back as false (ctx stays the
+  // caller's), with a warning at most once a second.
+  bool try_post(tcpip_callback_fn fn, void *ctx);
   // Runs fn on the stack thread after everything posted before, and waits
-  // for it. Not from the stack thread.
-  void run_on_stack_thread_and_wait(std::function<void()> fn);
+  // for it. False, without waiting and without running fn, when it could
+  // not be posted. Not from the stack thread.
+  bool run_on_stack_thread_and_wait(std::function<void()> fn);
+  // The same for work that must be done (detaching the stack from this
+  // object, freeing sessions): a failed post is tried again for a while,
+  // since message memory may come back; the process stops only when it does
+  // not, as the stack would otherwise reach freed memory. what names the
+  // work in the line logged to vl before the process stops.
+  void must_run_on_stack_thread(std::function<void()> fn, const char *what, struct vtc_handle *vl);
+
+  // What posts to the stack thread: tcpip_callback, or a stand-in that a
+  // test sets to make posts fail. Set before the posts it should see.
+  using poster_fn = err_t (*)(tcpip_callback_fn fn, void *ctx);
+  void set_poster(poster_fn poster) { m_poster.store(poster); }
 
   // For the proxies and the output hook.
   zark_lwip_peers *peers() const { return m_peers.load(std::memory_order_acquire); }
@@ -151,6 +166,7 @@ class zark_lwip {
                            u16_t src_port, const ip_addr_t *dst, u16_t dst_port);
 
   std::atomic<bool> m_stop{false};
+  std::atomic<poster_fn> m_poster{tcpip_callback};
   struct vtc_handle *m_log = nullptr;
   struct netif *m_netif = nullptr;  // process-wide; outlives the object
   std::atomic<zark_lwip_peers *> m_peers{nullptr};

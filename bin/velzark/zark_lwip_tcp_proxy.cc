@@ -160,7 +160,7 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   sp->last_activity = now;
 
   sp->fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  zark_fd &fd = sp->fd;
+  odr_fd &fd = sp->fd;
   if (!fd.valid()) {
     int e = errno;
     m_warn.log(m_log, 1, 55, src_addr, "VELEC_00055: socket(2) failed: %d %s", e, strerror(e));
@@ -169,13 +169,15 @@ zark_lwip_tcp_sess *zark_lwip_tcp_proxy::sess_lookup(uint32_t src_addr, uint16_t
   // A blocking socket would stall the back-end: no session without it.
   if (VTCP_nonblocking(fd.get()) != 0) {
     int e = errno;
-    m_warn.log(m_log, 1, 0, src_addr, "ioctl(FIONBIO) failed: %d %s", e, strerror(e));
+    m_warn.log(m_log, 1, 298, src_addr, "VELEC_00298: ioctl(FIONBIO) failed: %d %s", e,
+               strerror(e));
     return nullptr;
   }
   // Without it the session still works, only with the kernel's coalescing.
   if (VTCP_nodelay(fd.get()) != 0) {
     int e = errno;
-    m_warn.log(m_log, 1, 0, src_addr, "setsockopt(TCP_NODELAY) failed: %d %s", e, strerror(e));
+    m_warn.log(m_log, 1, 299, src_addr, "VELEC_00299: setsockopt(TCP_NODELAY) failed: %d %s", e,
+               strerror(e));
   }
   struct sockaddr_in sin;
   memset(&sin, 0, sizeof sin);
@@ -403,12 +405,14 @@ void zark_lwip_tcp_proxy::teardown_sessions() {
   // Live connections still point at their sessions, and queued buffers
   // may be freed only on the stack thread. The stack runs posted work in
   // order, so this also waits out every release posted before.
-  lwip->run_on_stack_thread_and_wait([&sessions] {
-    while (!sessions.empty()) {
-      zark_lwip_tcp_sess_destroy(std::move(sessions.front()));
-      sessions.pop_front();
-    }
-  });
+  lwip->must_run_on_stack_thread(
+      [&sessions] {
+        while (!sessions.empty()) {
+          zark_lwip_tcp_sess_destroy(std::move(sessions.front()));
+          sessions.pop_front();
+        }
+      },
+      "freeing the TCP sessions", m_log);
 }
 
 }  // namespace vel

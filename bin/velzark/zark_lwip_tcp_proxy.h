@@ -40,9 +40,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "odr_fd.h"
 #include "vlck.h"
 #include "zark_access_log.h"
-#include "zark_fd.h"
 #include "zark_log_throttle.h"
 #include "zark_lwip_core.h"
 #include "zark_lwip_proxy.h"
@@ -159,7 +159,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
 
   // Wakes the back-end when a session may be read again (stack thread
   // writes, back-end reads).
-  zark_fd m_wake;
+  odr_fd m_wake;
   // Set once a connection was accepted: the stack runs, and teardown must
   // go through its thread.
   std::atomic<zark_lwip *> m_stack{nullptr};

@@ -363,7 +363,8 @@ zark_lwip_tcp_write_req_ptr ZARK_LWIP_tcp_write_arg(zark_lwip_tcp_sess *sp, cons
     // The stack's memory is used up. The bytes are already read from the
     // socket, so the stream would have a hole: the session ends as after a
     // socket error.
-    vtc_log(sp->proxy->log(), 0, "pbuf_alloc() failed: %zu bytes dropped (sp %p)", len, (void *)sp);
+    vtc_log(sp->proxy->log(), 0, "VELEC_00308: pbuf_alloc() failed: %zu bytes dropped (sp %p)", len,
+            (void *)sp);
     sp->set(SESS_SOCK_ERROR);
     return nullptr;
   }

@@ -50,7 +50,7 @@
 #include <memory>
 
 #include "lwip/err.h"
-#include "zark_fd.h"
+#include "odr_fd.h"
 #include "zark_lwip_pbuf.h"
 
 struct iovec;
@@ -95,7 +95,7 @@ struct zark_lwip_tcp_sess {
   uint16_t src_port = 0;
   uint32_t dst_addr = 0;
   uint16_t dst_port = 0;
-  zark_fd fd;  // the host socket; closed with the record
+  odr_fd fd;  // the host socket; closed with the record
   zark_lwip *lwip = nullptr;
   zark_lwip_tcp_proxy *proxy = nullptr;
   struct tcp_pcb *pcb = nullptr;  // meaningless once SESS_DETACHED is set

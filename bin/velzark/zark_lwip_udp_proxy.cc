@@ -259,8 +259,8 @@ void zark_lwip_udp_proxy::read_one_locked(zark_lwip_udp_sess *sp, time_t now,
   zark_lwip_udp_sendto_req_ptr req = ZARK_LWIP_udp_sendto_arg(
       sp, sin->sin_addr.s_addr, ntohs(sin->sin_port), m_rxbuf.data(), (size_t)n);
   if (req == nullptr) {
-    m_warn.log(m_log, 1, 0, sp->src_addr, "pbuf_alloc() failed: datagram of %d bytes dropped",
-               (int)n);
+    m_warn.log(m_log, 1, 0, sp->src_addr,
+               "VELEC_00306: pbuf_alloc() failed: datagram of %d bytes dropped", (int)n);
     return;
   }
   out.push_back(std::move(req));

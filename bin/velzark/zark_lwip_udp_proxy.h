@@ -41,9 +41,9 @@
 #include <functional>
 #include <vector>
 
+#include "odr_fd.h"
 #include "vlck.h"
 #include "zark_access_log.h"
-#include "zark_fd.h"
 #include "zark_log_throttle.h"
 #include "zark_lwip_core.h"
 #include "zark_lwip_proxy.h"
@@ -132,7 +132,7 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
 
   // Wakes the back-end from its wait when a session is made, so the first
   // answer to a new endpoint is read at once rather than at the next pass.
-  zark_fd m_wake;
+  odr_fd m_wake;
 
   // Stack thread only: a datagram that came in several buffers, gathered.
   std::vector<uint8_t> m_gather GUARDED_BY(g_lwip_core);

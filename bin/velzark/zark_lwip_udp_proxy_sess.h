@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zark_fd.h"
+#include "odr_fd.h"
 
 struct udp_pcb;
 
@@ -55,7 +55,7 @@ struct zark_lwip_udp_sess {
   uint16_t src_port = 0;
   struct udp_pcb *pcb = nullptr;  // the stack's one UDP PCB
   // The outbound socket: non-blocking, unbound until its first send.
-  zark_fd fd;
+  odr_fd fd;
   zark_lwip *lwip = nullptr;
   time_t created = 0;
   time_t last_activity = 0;  // creation, then every datagram either way

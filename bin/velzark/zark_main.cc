@@ -128,7 +128,8 @@ int main(int argc, char *argv[]) {
   }
   (void)ODR_cmdctl_finish(k_cmdctl_finish_ms);
   if (zark_release_pid_lock() != 0)
-    vtc_log(zark_log, 1, "Could not remove the PID file: %d %s", errno, strerror(errno));
+    vtc_log(zark_log, 1, "VELEC_00305: Could not remove the PID file: %d %s", errno,
+            strerror(errno));
   vtc_log(zark_log, 2, "velzark stopped.");
   return 0;
 }

@@ -126,7 +126,7 @@ void zark_opaque::zark_slt_zarkctl(const char *text) {
       break;
   }
   if (m_shut_down) {
-    vtc_log(zark_log, 1, "Shutting down: \"%s\" ignored.", text);
+    vtc_log(zark_log, 1, "VELEC_00307: Shutting down: \"%s\" ignored.", text);
     return;
   }
   switch (cmd.what) {

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "odr_fd.h"
 #include "vas.h"
 #include "vtc_log.h"
-#include "zark_fd.h"
 
 namespace vel {
 
@@ -145,7 +145,7 @@ int zark_status::write_file(const std::string &content) {
   int err = 0;
   const char *step = "open";
   {
-    zark_fd fd(open(m_tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    odr_fd fd(open(m_tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) {
       err = errno;
     } else if (fchmod(fd.get(), 0644) != 0) {
@@ -181,7 +181,7 @@ int zark_status::write_file(const std::string &content) {
     (void)unlink(m_tmp_path.c_str());
     // Logged once per run of failures; the writer retries every period.
     if (!m_failing)
-      vtc_log(m_log, 0, "Could not update %s (%s): %d %s", m_path.c_str(), step, err,
+      vtc_log(m_log, 0, "VELEC_00300: Could not update %s (%s): %d %s", m_path.c_str(), step, err,
               strerror(err));
     m_failing = true;
     return -1;

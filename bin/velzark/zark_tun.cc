@@ -56,7 +56,7 @@ std::shared_ptr<zark_tun> zark_tun::open() {
   return tun;
 }
 
-std::shared_ptr<zark_tun> zark_tun::adopt(zark_fd fd, zark_fd fd6, std::string local_ip) {
+std::shared_ptr<zark_tun> zark_tun::adopt(odr_fd fd, odr_fd fd6, std::string local_ip) {
   auto tun = std::make_shared<zark_tun>(passkey{});
   tun->m_fd = std::move(fd);
   tun->m_fd6 = std::move(fd6);

@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "zark_fd.h"
+#include "odr_fd.h"
 
 struct vtc_handle;
 
@@ -42,7 +42,7 @@ class zark_tun {
   static std::shared_ptr<zark_tun> open();
   // Takes over descriptors opened elsewhere, already configured (tests: a
   // datagram socket pair stands in for each device). fd6 may be invalid.
-  static std::shared_ptr<zark_tun> adopt(zark_fd fd, zark_fd fd6, std::string local_ip);
+  static std::shared_ptr<zark_tun> adopt(odr_fd fd, odr_fd fd6, std::string local_ip);
 
   explicit zark_tun(passkey);
   // "Close tun(4)."; closing removes the devices and their routes.
@@ -77,8 +77,8 @@ class zark_tun {
 
   std::shared_ptr<zark_os> m_os;
   struct vtc_handle *m_log;
-  zark_fd m_fd;
-  zark_fd m_fd6;  // the IPv6 device; invalid without IPv6
+  odr_fd m_fd;
+  odr_fd m_fd6;  // the IPv6 device; invalid without IPv6
   std::string m_name;
   std::string m_name6;
   std::string m_local_ip;

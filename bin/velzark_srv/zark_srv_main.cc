@@ -123,7 +123,7 @@ int main(int argc, char *argv[]) {
   (void)daemon.stop(k_daemon_stop_wait);
   (void)ODR_cmdctl_finish(k_cmdctl_finish_ms);
   if (VPF_Release(pid_file, 1) != 0)
-    vtc_log(log, 1, "Could not remove the PID file: %d %s", errno, strerror(errno));
+    vtc_log(log, 1, "VELEC_00296: Could not remove the PID file: %d %s", errno, strerror(errno));
   vtc_log(log, 2, "velzark_srv stopped.");
   return 0;
 }

@@ -49,7 +49,7 @@ int zark_srv_hand_ui_files(struct vtc_handle *log, const char *user) {
   uid_t uid;
   gid_t gid;
   if (ODR_user_ids(user, &uid, &gid) != 0) {
-    vtc_log(log, 0, "No such user %s; the desktop program's files stay root's.", user);
+    vtc_log(log, 0, "VELEC_00297: No such user %s; the desktop program's files stay root's.", user);
     return -1;
   }
   int handed = 0;

@@ -45,8 +45,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "odr_fd.h"
 #include "zark_fake_peers.h"
-#include "zark_fd.h"
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
 #include "zark_lwip_tcp_proxy.h"
@@ -132,7 +132,7 @@ class echo_service {
       m_conns.emplace_back(fd);
     }
     uint8_t buf[4096];
-    for (zark_fd &c : m_conns) {
+    for (odr_fd &c : m_conns) {
       ssize_t n = read(c.get(), buf, sizeof buf);
       if (n > 0) (void)!write(c.get(), buf, size_t(n));
     }
@@ -147,15 +147,15 @@ class echo_service {
   }
 
  private:
-  zark_fd m_listen, m_udp;
-  std::deque<zark_fd> m_conns;
+  odr_fd m_listen, m_udp;
+  std::deque<odr_fd> m_conns;
 };
 
 // Moves the process into a network namespace of its own and brings its
 // loopback up. False when that is not allowed (not root).
 bool private_network() {
   if (unshare(CLONE_NEWNET) != 0) return false;
-  zark_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  odr_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   struct ifreq ifr {};
   strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   if (!s.valid() || ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
@@ -295,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     the_harness->lwip->input(packet.data(), int32_t(packet.size()));
   }
   // Whatever the packets made the stack do is done before the next input.
-  the_harness->lwip->run_on_stack_thread_and_wait([] {});
+  (void)the_harness->lwip->run_on_stack_thread_and_wait([] {});
   the_harness->echo.serve();
   return 0;
 }

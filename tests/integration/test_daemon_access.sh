@@ -62,7 +62,7 @@ unchanged_after_a_write_period
 chmod 0666 "$var/velzark.sock"
 as_user nobody "$ctl" 1 client_start,KR || zt_fail "nobody's datagram was not sent"
 zt_wait_log acc "$(zt_log_line os "[WARN] " \
-  "Datagram of 16 bytes from uid $(id -u nobody) \(pid [0-9]+\) dropped: only root and the socket's owner may steer the daemon\.")"
+  "VELEC_00313: Datagram of 16 bytes from uid $(id -u nobody) \(pid [0-9]+\) dropped: only root and the socket's owner may steer the daemon\.")"
 unchanged_after_a_write_period
 zt_check "daemon still runs" kill -0 "$pid"
 

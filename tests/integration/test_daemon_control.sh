@@ -36,23 +36,23 @@ zt_wait_log ctl "$(zt_log_line zark "[ERROR]" 'VELEC_00065: Unknown message 3')"
 
 # Malformed datagrams.
 send -x ''
-zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'Empty datagram without a message type dropped\.')"
+zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'VELEC_00301: Empty datagram without a message type dropped\.')"
 
 send 9 hello
-zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'Message of unknown type 9: hello')"
+zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'VELEC_00302: Message of unknown type 9: hello')"
 zt_wait_log ctl "$(zt_log_line zark "[ERROR]" 'VELEC_00065: Unknown message 9')"
 
 send -x ff
-zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'Message of unknown type -1: ')"
+zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'VELEC_00302: Message of unknown type -1: ')"
 zt_wait_log ctl "$(zt_log_line zark "[ERROR]" 'VELEC_00065: Unknown message -1')"
 
 send -n 2000 1 server_start
-zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'Datagram of 2000 bytes cut to its first 1024 bytes\.')"
+zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'VELEC_00303: Datagram of 2000 bytes cut to its first 1024 bytes\.')"
 zt_wait_log ctl "$(zt_log_line ipc "[INFO] " 'zark_ctl server_starta{1011}')"
 zt_wait_log ctl "$(zt_log_line zark "[ERROR]" 'VELEC_00064: Unknown message server_starta{1011}')"
 
 send -x "01$(hex client_stop)00$(hex junk)"
-zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'Message text ends at a zero byte after 11 bytes; .*')"
+zt_wait_log ctl "$(zt_log_line ipc "[WARN] " 'VELEC_00304: Message text ends at a zero byte after 11 bytes; .*')"
 zt_check "text after the zero byte is never logged" \
   bash -c "! grep -q junk '$var/velzark_stdout.txt'"
 
@@ -69,7 +69,7 @@ zt_daemon_kill "$pid"
 zt_daemon_start ctl -r -u no_such_user_zq
 pid=$ZT_PID
 zt_expect_eq "$(stat -c %U "$var/velzark.sock")" root "unknown user leaves the socket to root"
-zt_wait_log ctl "$(zt_log_line os "[ERROR]" 'No such user no_such_user_zq; velzark.sock stays owned by root\.')"
+zt_wait_log ctl "$(zt_log_line os "[ERROR]" 'VELEC_00316: No such user no_such_user_zq; velzark.sock stays owned by root\.')"
 send 1 client_stop
 zt_wait_log ctl 'zark_ctl client_stop'
 

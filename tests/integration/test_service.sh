@@ -130,7 +130,7 @@ zt_check "code 2 started the daemon" daemon_back s "$daemon"
 zt_ns_create u
 zt_srv_start u -r -u zt_no_such_user
 u_srv=$ZT_PID
-zt_srv_wait_log u "$(srv_line "[ERROR]" 'No such user zt_no_such_user; velzark_srv\.sock stays owned by root\.')"
+zt_srv_wait_log u "$(srv_line "[ERROR]" 'VELEC_00316: No such user zt_no_such_user; velzark_srv\.sock stays owned by root\.')"
 zt_expect_eq "$(stat -c %U "$(zt_var u)/velzark_srv.sock")" root "the socket stays root's"
 zt_check "the daemon runs all the same" zt_wait_for 10 daemon_runs u
 expect_reply u 00 "00-s 200"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "odr_child.h"
+#include "odr_fd.h"
 #include "vsb.h"
 #include "vtc_log.h"
 #include "zark_build.h"
@@ -206,19 +207,18 @@ TEST(OdrAssert, MacrosReportTheAssertedExpression) {
 // ---- reading ----
 
 struct pipe_pair {
-  int fds[2] = {-1, -1};
-  pipe_pair() { EXPECT_EQ(pipe(fds), 0); }
-  ~pipe_pair() {
-    close_write();
-    if (fds[0] >= 0) close(fds[0]);
+  odr_fd rd_end, wr_end;
+  pipe_pair() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    rd_end.reset(fds[0]);
+    wr_end.reset(fds[1]);
   }
-  void close_write() {
-    if (fds[1] >= 0) close(fds[1]);
-    fds[1] = -1;
-  }
-  int rd() const { return fds[0]; }
+  void close_write() { wr_end.reset(); }
+  int rd() const { return rd_end.get(); }
+  int wr() const { return wr_end.get(); }
   void feed(const std::string &s) {
-    ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    ASSERT_EQ(write(wr(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
 };
 
@@ -361,12 +361,11 @@ TEST(OdrShutdown, MapsHowToTheSocketDirection) {
        {how_case{0, false, true}, how_case{1, true, false}, how_case{2, true, true}}) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(ODR_shutdown(sv[0], c.how), 0);
+    odr_fd own(sv[0]), peer(sv[1]);
+    ASSERT_EQ(ODR_shutdown(own.get(), c.how), 0);
     char b;
-    EXPECT_EQ(recv(sv[1], &b, 1, MSG_DONTWAIT) == 0, c.peer_sees_eof) << c.how;
-    EXPECT_EQ(recv(sv[0], &b, 1, MSG_DONTWAIT) == 0, c.own_read_ends) << c.how;
-    close(sv[0]);
-    close(sv[1]);
+    EXPECT_EQ(recv(peer.get(), &b, 1, MSG_DONTWAIT) == 0, c.peer_sees_eof) << c.how;
+    EXPECT_EQ(recv(own.get(), &b, 1, MSG_DONTWAIT) == 0, c.own_read_ends) << c.how;
   }
 }
 
@@ -476,7 +475,7 @@ TEST(OdrProcess, RunAsAdminClearsTheOutValue) {
 
 TEST(OdrProcess, FwriteFormatsToADescriptor) {
   pipe_pair p;
-  EXPECT_EQ(ODR_fwrite(p.fds[1], "%s=%d", "n", 42), 4);
+  EXPECT_EQ(ODR_fwrite(p.wr(), "%s=%d", "n", 42), 4);
   p.close_write();
   char buf[8] = {};
   EXPECT_EQ(read(p.rd(), buf, sizeof buf), 4);
@@ -618,12 +617,12 @@ TEST(OdrFlopen, SecondProcessIsRefusedWhileTheLockIsHeld) {
   scratch_dir tmp;
   ASSERT_TRUE(tmp.ok());
   const std::string path = tmp.path("lock");
-  int fd = ODR_flopen(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0644);
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  odr_fd fd(ODR_flopen(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0644));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(flopen_in_child(path, O_RDWR | O_NONBLOCK), EAGAIN);
   EXPECT_EQ(flopen_in_child(path, O_RDONLY | O_NONBLOCK), EAGAIN);
-  close(fd);
+  fd.reset();
   EXPECT_EQ(flopen_in_child(path, O_RDWR | O_NONBLOCK), 0);
 }
 
@@ -632,11 +631,10 @@ TEST(OdrFlopen, ReadLocksAreShared) {
   ASSERT_TRUE(tmp.ok());
   const std::string path = tmp.path("lock");
   write_text(path, "x");
-  int fd = ODR_flopen(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
-  ASSERT_GE(fd, 0);
+  odr_fd fd(ODR_flopen(path.c_str(), O_RDONLY | O_NONBLOCK, 0));
+  ASSERT_TRUE(fd.valid());
   EXPECT_EQ(flopen_in_child(path, O_RDONLY | O_NONBLOCK), 0);
   EXPECT_EQ(flopen_in_child(path, O_WRONLY | O_NONBLOCK), EAGAIN);
-  close(fd);
 }
 
 TEST(OdrFlopen, TruncatesOnlyOnceTheLockIsHeld) {
@@ -644,15 +642,14 @@ TEST(OdrFlopen, TruncatesOnlyOnceTheLockIsHeld) {
   ASSERT_TRUE(tmp.ok());
   const std::string path = tmp.path("lock");
   write_text(path, "keep");
-  int fd = ODR_flopen(path.c_str(), O_RDWR | O_NONBLOCK, 0);
-  ASSERT_GE(fd, 0);
+  odr_fd fd(ODR_flopen(path.c_str(), O_RDWR | O_NONBLOCK, 0));
+  ASSERT_TRUE(fd.valid());
   EXPECT_EQ(flopen_in_child(path, O_WRONLY | O_TRUNC | O_NONBLOCK), EAGAIN);
   EXPECT_EQ(read_text(path), "keep");
-  close(fd);
-  int fd2 = ODR_flopen(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK, 0);
-  ASSERT_GE(fd2, 0);
+  fd.reset();
+  fd.reset(ODR_flopen(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK, 0));
+  ASSERT_TRUE(fd.valid());
   EXPECT_EQ(read_text(path), "");
-  close(fd2);
 }
 
 TEST(OdrFlopen, MissingFileWithoutCreateFails) {
@@ -681,10 +678,10 @@ TEST(OdrFlopen, WaiterFollowsAFileReplacedWhileItWaited) {
   scratch_dir tmp;
   ASSERT_TRUE(tmp.ok());
   const std::string path = tmp.path("lock");
-  int held = ODR_flopen(path.c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_GE(held, 0);
+  odr_fd held(ODR_flopen(path.c_str(), O_RDWR | O_CREAT, 0644));
+  ASSERT_TRUE(held.valid());
   struct stat old_sb;
-  ASSERT_EQ(fstat(held, &old_sb), 0);
+  ASSERT_EQ(fstat(held.get(), &old_sb), 0);
 
   fflush(nullptr);
   pid_t pid = fork();
@@ -707,7 +704,7 @@ TEST(OdrFlopen, WaiterFollowsAFileReplacedWhileItWaited) {
   const std::string fresh = tmp.path("fresh");
   write_text(fresh, "");
   ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
-  close(held);
+  held.reset();
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "odr_fd.h"
 #include "tls_test_server.h"
 #include "vhttps_rx.h"
 #include "vtc_log.h"
@@ -465,21 +466,20 @@ TEST_F(VhttpsTest, NoServerNameSentForAddress) {
 
 TEST_F(VhttpsTest, RefusedConnectionIsLoggedWithCodeAndErrno) {
   /* A bound socket that does not listen keeps the port and refuses. */
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  odr_fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(fd.valid());
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
+  ASSERT_EQ(bind(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
   socklen_t len = sizeof sin;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
+  ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
   const std::string host_port = "localhost:" + std::to_string(ntohs(sin.sin_port));
 
   EXPECT_EQ(request(false, host_port).rc, -1);
   EXPECT_TRUE(logged("[ERROR] Failed to communicate with server " + host_port + ": 4 111"));
   EXPECT_EQ(request(true, host_port).rc, -1);
   EXPECT_TRUE(logged("[ERROR] Failed to communicate with server: 4 111"));
-  close(fd);
 }
 
 TEST_F(VhttpsTest, AddressWithoutHostNameIsRefused) {

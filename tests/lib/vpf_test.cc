@@ -16,6 +16,7 @@
 #include <string>
 
 #include "odr_child.h"
+#include "odr_fd.h"
 
 namespace {
 
@@ -74,21 +75,22 @@ TEST(Vpf, FileLeftByAKilledProcessIsTakenOver) {
   const std::string path = tmp.path("velzark.pid");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  odr_fd ready_r(ready[0]), ready_w(ready[1]);
   fflush(nullptr);
   pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     alarm(20);
-    close(ready[0]);
+    ready_r.reset();
     struct vpf_fh *pfh = VPF_Open(path.c_str(), 0644, nullptr);
     if (pfh == nullptr || VPF_Write(pfh) != 0) _exit(1);
-    (void)write(ready[1], "k", 1);
+    (void)write(ready_w.get(), "k", 1);
     for (;;) pause();  // until killed
   }
-  close(ready[1]);
+  ready_w.reset();
   char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  ASSERT_EQ(read(ready_r.get(), &c, 1), 1);
+  ready_r.reset();
   kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -178,20 +180,20 @@ class lock_holder {
   explicit lock_holder(const std::string &path) {
     int ready[2];
     if (pipe(ready) != 0) return;
+    odr_fd ready_r(ready[0]), ready_w(ready[1]);
     fflush(nullptr);
     m_pid = fork();
     if (m_pid == 0) {
       alarm(20);
-      close(ready[0]);
+      ready_r.reset();
       struct vpf_fh *pfh = nullptr;
       if (VPF_Take(path.c_str(), 0644, &pfh) != VPF_TAKEN) _exit(1);
-      (void)!write(ready[1], "k", 1);
+      (void)!write(ready_w.get(), "k", 1);
       for (;;) pause();  // until killed
     }
-    close(ready[1]);
+    ready_w.reset();
     char c = 0;
-    m_holding = m_pid > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
+    m_holding = m_pid > 0 && read(ready_r.get(), &c, 1) == 1;
   }
   ~lock_holder() { end(); }
   lock_holder(const lock_holder &) = delete;

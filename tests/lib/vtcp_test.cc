@@ -107,15 +107,15 @@ TEST(VtcpTest, UnansweredConnectTimesOut) {
   /* Once the backlog of a listener that never accepts is full, the kernel
    * drops further connection requests, so the next connect stays pending. */
   loopback_socket server(0);
-  std::vector<int> fillers;
+  std::vector<odr_fd> fillers;
   int error = VTCP_NO_ERROR;
   int sys_errno = 0;
   int fd = -1;
   for (int i = 0; i < 8 && error == VTCP_NO_ERROR; i++) {
     fd = VTCP_connect_timeout(server.host_port().c_str(), &error, &sys_errno, 1);
-    if (fd >= 0) fillers.push_back(fd);
+    if (fd >= 0) fillers.emplace_back(fd);
   }
-  for (int f : fillers) close(f);
+  fillers.clear();
   if (error == VTCP_NO_ERROR) GTEST_SKIP() << "this kernel never let a connect wait";
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(error, VTCP_SELECT_TIMEOUT);

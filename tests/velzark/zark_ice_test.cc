@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "odr_fd.h"
 #include "vtc_log.h"
-#include "zark_fd.h"
 #include "zark_ice_log.h"
 
 namespace vel {
@@ -688,7 +688,7 @@ class fake_stun_server {
 
   struct in_addr m_mapped_ip = {};
   uint16_t m_mapped_port;
-  zark_fd m_fd;
+  odr_fd m_fd;
   uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_requests{0};

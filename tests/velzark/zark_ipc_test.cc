@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "odr_fd.h"
 #include "zark_test_support.h"
 
 namespace vel {
@@ -82,15 +83,14 @@ TEST(zark_ipc_decode, type_names) {
 
 // Sends one datagram to the control socket of the current directory.
 void send_datagram(const std::string &bytes) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
+  odr_fd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+  ASSERT_TRUE(fd.valid());
   struct sockaddr_un sun;
   memset(&sun, 0, sizeof sun);
   sun.sun_family = AF_UNIX;
   strcpy(sun.sun_path, "velzark.sock");
-  ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, (struct sockaddr *)&sun, sizeof sun);
+  ssize_t n = sendto(fd.get(), bytes.data(), bytes.size(), 0, (struct sockaddr *)&sun, sizeof sun);
   int err = errno;
-  close(fd);
   ASSERT_EQ(n, (ssize_t)bytes.size()) << strerror(err);
 }
 
@@ -199,18 +199,21 @@ TEST_F(zark_ipc_socket, malformed_datagrams_are_logged_and_never_stop_the_receiv
     EXPECT_EQ(m.text, "client_stop");
   }
   out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[WARN]  Empty datagram without a message type dropped.\n"), std::string::npos)
+  EXPECT_NE(out.find("[WARN]  VELEC_00301: Empty datagram without a message type dropped.\n"),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("[WARN]  Datagram of 2000 bytes cut to its first 1024 bytes.\n"),
+  EXPECT_NE(out.find("[WARN]  VELEC_00303: Datagram of 2000 bytes cut to its first 1024 bytes.\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("Datagram of 1024 bytes"), std::string::npos) << out;
   EXPECT_NE(out.find("[INFO]  zark_ctl server_start\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[WARN]  Message text ends at a zero byte after 12 bytes; the rest is "
-                     "ignored.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("[WARN]  VELEC_00304: Message text ends at a zero byte after 12 bytes; the rest is "
+               "ignored.\n"),
+      std::string::npos)
       << out;
-  EXPECT_NE(out.find("[WARN]  Message of unknown type 42: what\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN]  VELEC_00302: Message of unknown type 42: what\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("junk"), std::string::npos) << out;
 }
 
@@ -278,8 +281,8 @@ TEST_F(zark_ipc_socket, unknown_owner_leaves_socket_to_the_daemon_user) {
 
 // Sends one datagram that claims the credentials of uid (root may claim any).
 void send_datagram_as(uid_t uid, const std::string &bytes) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
+  odr_fd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+  ASSERT_TRUE(fd.valid());
   struct sockaddr_un sun;
   memset(&sun, 0, sizeof sun);
   sun.sun_family = AF_UNIX;
@@ -299,9 +302,8 @@ void send_datagram_as(uid_t uid, const std::string &bytes) {
   c->cmsg_len = CMSG_LEN(sizeof(struct ucred));
   struct ucred cred = {getpid(), uid, getgid()};
   memcpy(CMSG_DATA(c), &cred, sizeof cred);
-  ssize_t n = sendmsg(fd, &msg, 0);
+  ssize_t n = sendmsg(fd.get(), &msg, 0);
   int err = errno;
-  close(fd);
   ASSERT_EQ(n, (ssize_t)bytes.size()) << strerror(err);
 }
 

@@ -35,9 +35,9 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "odr_fd.h"
 #include "zark_dest_filter.h"
 #include "zark_fake_peers.h"
-#include "zark_fd.h"
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
 #include "zark_test_support.h"
@@ -321,7 +321,7 @@ class remote_server {
   }
 
  private:
-  zark_fd m_listen, m_conn;
+  odr_fd m_listen, m_conn;
   uint16_t m_port = 0;
 };
 
@@ -374,7 +374,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
 
   // Runs fn on the stack thread after everything posted before.
   void on_stack_thread(std::function<void()> fn) {
-    m_lwip->run_on_stack_thread_and_wait(std::move(fn));
+    EXPECT_TRUE(m_lwip->run_on_stack_thread_and_wait(std::move(fn)));
   }
 
   // One client connection through the proxy to a loopback remote.
@@ -497,7 +497,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, session_sockets_numbered_above_1024_are_served
   remote_server remote;
   {
     // Take every descriptor up to 1100, so the session's socket lies above.
-    std::vector<zark_fd> fillers;
+    std::vector<odr_fd> fillers;
     for (int i = 0; i < 1200; i++) {
       fillers.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(fillers.back().valid());

@@ -30,10 +30,10 @@
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
+#include "odr_fd.h"
 #include "vtc_log.h"
 #include "vtim.h"
 #include "zark_fake_peers.h"
-#include "zark_fd.h"
 #include "zark_lwip_inq.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_netif.h"
@@ -213,7 +213,7 @@ class zark_lwip_stack : public ::testing::Test {
 
   // Runs fn on the stack thread after everything posted before.
   void on_stack_thread(std::function<void()> fn) {
-    m_lwip->run_on_stack_thread_and_wait(std::move(fn));
+    EXPECT_TRUE(m_lwip->run_on_stack_thread_and_wait(std::move(fn)));
   }
 
   call_log m_calls;
@@ -623,12 +623,65 @@ TEST_F(zark_lwip_stack, input_beyond_the_queue_is_dropped_and_the_count_logged) 
       << log;
 }
 
+// A stand-in for the stack's post that finds no message memory.
+err_t post_without_memory(tcpip_callback_fn, void *) { return ERR_MEM; }
+
+TEST_F(zark_lwip_stack, a_failed_post_returns_at_once_and_a_failed_drain_job_is_posted_again) {
+  const uint32_t client = ip4(10, 155, 37, 211);
+  testing::internal::CaptureStdout();
+  m_lwip->set_poster(post_without_memory);
+  bool ran = false;
+  EXPECT_FALSE(m_lwip->run_on_stack_thread_and_wait([&] { ran = true; }))
+      << "a wait for work that was never posted must not block";
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(m_lwip->try_post([](void *) {}, nullptr));
+
+  // A full mailbox makes input() leave its drain job to the back-end, whose
+  // posts fail now: the packet waits in the queue, nothing is lost.
+  m_lwip->set_poster(tcpip_callback);
+  hold_stack_thread();
+  for (int i = 0; i < 127; i++) m_lwip->post([](void *) {}, nullptr);
+  m_lwip->set_poster(post_without_memory);
+  send(test::icmp_echo(client, k_stack, 5, 1));
+  release_stack_thread();
+  EXPECT_TRUE(m_peers.wait_for(client, 1, 600ms).empty());
+  std::string log = testing::internal::GetCapturedStdout();
+  m_lwip->set_poster(tcpip_callback);
+  EXPECT_EQ(m_peers.wait_for(client, 1, 3000ms).size(), 1u)
+      << "the back-end posts the drain job again once posts work";
+
+  // Many failures within a second: one line (the throttle holds the rest).
+  const std::string line = "VELEC_00294: Posting work to the stack thread failed: -1";
+  size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+// Finds no message memory for the first few posts, then posts.
+std::atomic<int> g_posts_to_fail{0};
+err_t post_after_a_few_failures(tcpip_callback_fn fn, void *ctx) {
+  if (g_posts_to_fail.fetch_sub(1) > 0) return ERR_MEM;
+  return tcpip_callback(fn, ctx);
+}
+
+TEST_F(zark_lwip_stack, work_that_must_be_done_is_posted_again_until_memory_comes_back) {
+  testing::internal::CaptureStdout();
+  g_posts_to_fail = 3;
+  m_lwip->set_poster(post_after_a_few_failures);
+  bool ran = false;
+  m_lwip->must_run_on_stack_thread([&] { ran = true; }, "the test's work", m_lwip->log());
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(g_posts_to_fail.load(), -1) << "three failed posts, then one that worked";
+  m_lwip->set_poster(tcpip_callback);
+}
+
 TEST_F(zark_lwip_stack, backend_collects_then_processes_udp_before_tcp_and_sees_readable_sockets) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  zark_fd a(sv[0]), b(sv[1]);
+  odr_fd a(sv[0]), b(sv[1]);
   // A descriptor number beyond what select sets can hold.
-  zark_fd high(fcntl(a.get(), F_DUPFD_CLOEXEC, 1500));
+  odr_fd high(fcntl(a.get(), F_DUPFD_CLOEXEC, 1500));
   ASSERT_GE(high.get(), 1500);
   m_tcp->m_watch_fd = high.get();
   m_tcp->m_record_passes = true;
@@ -720,7 +773,7 @@ TEST(zark_lwip_jobs, statistics_come_from_tcp_then_udp_and_skip_missing_proxies)
 TEST(zark_lwip_pollset, merges_watches_and_reports_only_what_was_asked) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  zark_fd a(sv[0]), b(sv[1]);
+  odr_fd a(sv[0]), b(sv[1]);
   zark_lwip_pollset set;
   set.watch(a.get(), true, false);
   set.watch(a.get(), false, true);
@@ -743,7 +796,7 @@ TEST(zark_lwip_pollset, merges_watches_and_reports_only_what_was_asked) {
 TEST(zark_lwip_pollset, peer_hangup_and_closed_descriptors_read_as_readable) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  zark_fd a(sv[0]);
+  odr_fd a(sv[0]);
   close(sv[1]);
   int closed = fcntl(a.get(), F_DUPFD_CLOEXEC, 2000);
   ASSERT_GE(closed, 2000);

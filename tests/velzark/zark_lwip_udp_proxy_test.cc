@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "odr_fd.h"
 #include "vtc_log.h"
 #include "zark_fake_peers.h"
-#include "zark_fd.h"
 #include "zark_lwip.h"
 #include "zark_lwip_packets.h"
 #include "zark_lwip_pollset.h"
@@ -363,7 +363,7 @@ TEST_F(udp_proxy_test, idle_sessions_are_destroyed_and_come_back_with_a_new_sock
   EXPECT_FALSE(fd_open(old_fd));
 
   // Keep the old number taken, so the new socket cannot reuse it.
-  zark_fd blocker(open_udp());
+  odr_fd blocker(open_udp());
   auto *again = lookup(k_client, 40000);
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again->fd.get(), old_fd);
@@ -379,7 +379,7 @@ TEST_F(udp_proxy_test, every_session_socket_is_watched_for_reading) {
   EXPECT_EQ(watched, 4);
   EXPECT_EQ(set.size(), 4u);
   // A socket with a datagram waiting reads as readable after the wait.
-  zark_fd peer(open_udp());
+  odr_fd peer(open_udp());
   struct sockaddr_in sin {};
   socklen_t len = sizeof sin;
   sin.sin_family = AF_INET;
@@ -411,14 +411,14 @@ TEST_F(udp_proxy_test, destruction_closes_every_session_socket) {
 }
 
 TEST(zark_host_sendto, sends_one_datagram_or_logs_and_fails) {
-  zark_fd rx(open_udp());
+  odr_fd rx(open_udp());
   struct sockaddr_in sin {};
   socklen_t len = sizeof sin;
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(rx.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof sin), 0);
   ASSERT_EQ(getsockname(rx.get(), reinterpret_cast<struct sockaddr *>(&sin), &len), 0);
-  zark_fd tx(open_udp());
+  odr_fd tx(open_udp());
   struct vtc_handle *vl = vtc_logopen("udp_test", nullptr);
   EXPECT_EQ(ZARK_HOST_sendto(vl, tx.get(), "hello", 5, sin.sin_addr.s_addr, ntohs(sin.sin_port)),
             0);
@@ -474,7 +474,7 @@ std::vector<reply> datagrams_to(const std::vector<test::sent_packet> &packets, u
 
 // A socket on this host playing a remote host.
 struct remote {
-  zark_fd fd;
+  odr_fd fd;
   uint16_t port = 0;
   explicit remote(uint32_t bind_addr = ip4(127, 0, 0, 1)) : fd(open_udp()) {
     struct sockaddr_in sin {};

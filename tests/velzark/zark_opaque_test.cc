@@ -265,8 +265,8 @@ TEST_F(zark_opaque_object, shutdown_leaves_both_modes_and_ignores_later_commands
                                          "manager stop", "server_running false"};
   EXPECT_EQ(*calls, want);
   expect_lines(out, {"zark [INFO]  Stopping the client mode.\n",
-                     "zark [WARN]  Shutting down: \"server_start\" ignored.\n",
-                     "zark [WARN]  Shutting down: \"client_start KR\" ignored.\n"});
+                     "zark [WARN]  VELEC_00307: Shutting down: \"server_start\" ignored.\n",
+                     "zark [WARN]  VELEC_00307: Shutting down: \"client_start KR\" ignored.\n"});
   calls->clear();
   opaque.reset();
   const std::vector<std::string> at_end = {"manager destroyed"};

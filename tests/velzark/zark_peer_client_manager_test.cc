@@ -64,7 +64,7 @@ class ZarkPeerClientManager : public ::testing::Test {
         return std::shared_ptr<zark_tun>();
       // The kernel's end stays open for the test's life.
       kernel_ends().emplace_back(sv[1]);
-      return zark_tun::adopt(zark_fd(sv[0]), zark_fd(), "10.155.7.9");
+      return zark_tun::adopt(odr_fd(sv[0]), odr_fd(), "10.155.7.9");
     };
     p.make_client = [this](const std::string &country, std::shared_ptr<zark_tun> tun) {
       return std::make_unique<zark_peer_client>(
@@ -73,8 +73,8 @@ class ZarkPeerClientManager : public ::testing::Test {
     p.connect_limit = limit;
     return std::make_unique<zark_peer_client_manager>("KR", std::move(p));
   }
-  static std::vector<zark_fd> &kernel_ends() {
-    static std::vector<zark_fd> ends;
+  static std::vector<odr_fd> &kernel_ends() {
+    static std::vector<odr_fd> ends;
     return ends;
   }
   // How long destroying the manager takes.

@@ -185,7 +185,8 @@ TEST_F(zark_status_writer, failed_write_is_retried_without_a_new_change) {
   }
   std::string out = testing::internal::GetCapturedStdout();
   // Logged once for the whole run of failures, and the recovery once.
-  const std::string failure = "[ERROR] Could not update later/velzark_status.json (open): 2 ";
+  const std::string failure =
+      "[ERROR] VELEC_00300: Could not update later/velzark_status.json (open): 2 ";
   size_t first = out.find(failure);
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find("Could not update", first + failure.size()), std::string::npos) << out;

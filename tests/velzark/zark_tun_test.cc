@@ -137,8 +137,8 @@ TEST(zark_icmp6_no_route, stays_silent_where_an_answer_is_not_allowed) {
 
 // A device stand-in: the daemon's end and the kernel's end of a socket pair.
 struct fake_device {
-  zark_fd daemon_end;
-  zark_fd kernel_end;
+  odr_fd daemon_end;
+  odr_fd kernel_end;
   fake_device() {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -212,7 +212,7 @@ TEST(zark_tun, a_device_found_empty_is_waited_on_and_loses_no_later_packet) {
 TEST(zark_tun, read_error_is_minus_one) {
   fake_device dev4;
   dev4.kernel_end.reset();  // the other end is gone: reads end at once
-  auto tun = zark_tun::adopt(std::move(dev4.daemon_end), zark_fd(), "10.155.7.9");
+  auto tun = zark_tun::adopt(std::move(dev4.daemon_end), odr_fd(), "10.155.7.9");
   ASSERT_NE(tun, nullptr);
   std::vector<uint8_t> buf(2048);
   testing::internal::CaptureStdout();

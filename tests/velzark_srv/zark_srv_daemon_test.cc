@@ -18,6 +18,7 @@
 
 #include "lib/odr_child.h"
 #include "odr.h"
+#include "odr_fd.h"
 #include "vpf.h"
 #include "vtc_log.h"
 #include "zark_srv_proto.h"
@@ -153,6 +154,7 @@ TEST_F(zark_srv_daemon_fixture, start_queues_the_command_only_when_the_daemon_do
 pid_t fake_daemon(const std::string &pid_path, bool ignore_term) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
+  odr_fd ready_r(ready[0]), ready_w(ready[1]);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -160,14 +162,14 @@ pid_t fake_daemon(const std::string &pid_path, bool ignore_term) {
     if (ignore_term) signal(SIGTERM, SIG_IGN);
     struct vpf_fh *pfh = nullptr;
     if (VPF_Take(pid_path.c_str(), 0644, &pfh) != VPF_TAKEN) _exit(1);
-    (void)!write(ready[1], "k", 1);
+    (void)!write(ready_w.get(), "k", 1);
     for (;;) pause();
   }
-  close(ready[1]);
+  // Only the child's copy of the write end left: a child that dies early
+  // ends the read.
+  ready_w.reset();
   char c = 0;
-  bool up = read(ready[0], &c, 1) == 1;
-  close(ready[0]);
-  return up ? pid : -1;
+  return read(ready_r.get(), &c, 1) == 1 ? pid : -1;
 }
 
 TEST_F(zark_srv_daemon_fixture, stop_signals_the_lock_holder_and_waits_for_it) {

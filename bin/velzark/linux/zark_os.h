@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "odr_fd.h"
 #include "vlck.h"
-#include "zark_fd.h"
 
 struct vtc_handle;
 
@@ -127,7 +127,7 @@ class zark_os {
   std::string m_default_gateway GUARDED_BY(m_gateway_lock);  // dotted IPv4; empty until found
   std::string m_tun_name GUARDED_BY(m_gateway_lock);         // the last TUN device opened
   std::string m_ipc_path;
-  zark_fd m_ipc_fd;
+  odr_fd m_ipc_fd;
   uid_t m_ipc_owner_uid = 0;  // control receive thread only
 };
 

@@ -38,7 +38,7 @@ zark_os::zark_os(passkey) : m_log(vtc_logopen("os", nullptr)), m_ipc_path(k_ipc_
 zark_os::~zark_os() { vtc_logclose(m_log); }
 
 int zark_os::ipc_create(const char *owner) {
-  zark_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  odr_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     vtc_log(m_log, 0, "socket failed: %d %s", errno, strerror(errno));
     return -1;
@@ -58,12 +58,13 @@ int zark_os::ipc_create(const char *owner) {
   // Only root and the owner may send, whatever the umask: the mode keeps
   // others from connecting, and each datagram's credentials are checked.
   if (chmod(m_ipc_path.c_str(), 0600) != 0) {
-    vtc_log(m_log, 0, "chmod(%s, 0600) failed: %d %s", m_ipc_path.c_str(), errno, strerror(errno));
+    vtc_log(m_log, 0, "VELEC_00311: chmod(%s, 0600) failed: %d %s", m_ipc_path.c_str(), errno,
+            strerror(errno));
     return -1;
   }
   int on = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    vtc_log(m_log, 0, "setsockopt(SO_PASSCRED) failed: %d %s", errno, strerror(errno));
+    vtc_log(m_log, 0, "VELEC_00312: setsockopt(SO_PASSCRED) failed: %d %s", errno, strerror(errno));
     return -1;
   }
   m_ipc_owner_uid = 0;
@@ -115,7 +116,7 @@ ssize_t zark_os::ipc_recv(char *buf, size_t size, size_t *datagram_len) {
       cred = reinterpret_cast<const struct ucred *>(CMSG_DATA(c));
   if (cred == nullptr || !ipc_sender_allowed(cred->uid)) {
     vtc_log(m_log, 1,
-            "Datagram of %zd bytes from uid %ld (pid %ld) dropped: only root and the "
+            "VELEC_00313: Datagram of %zd bytes from uid %ld (pid %ld) dropped: only root and the "
             "socket's owner may steer the daemon.",
             n, cred != nullptr ? (long)cred->uid : -1L, cred != nullptr ? (long)cred->pid : -1L);
     return -2;

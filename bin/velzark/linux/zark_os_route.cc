@@ -189,7 +189,7 @@ bool zark_ipv6_counts_as_global(const uint8_t *addr) {
 /* ---- Default gateway ----------------------------------------------------- */
 
 int zark_os::get_default_gateway() {
-  zark_fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
+  odr_fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd.valid()) {
     vtc_log(m_log, 0, "VELEC_00071: socket(2) failed: %d %s", errno, strerror(errno));
     return -1;

@@ -42,7 +42,7 @@ std::vector<std::string> zark_tun_ipv6_route_commands(const std::string &device,
 }
 
 int zark_os::tun_open(std::string *name, tun_kind kind, const char *pattern) {
-  zark_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  odr_fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd.valid()) {
     vtc_log(m_log, 0, "VELEC_00068: Opening /dev/net/tun: %d %s", errno, strerror(errno));
     return -1;

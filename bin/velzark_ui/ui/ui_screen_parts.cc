@@ -54,7 +54,8 @@ void install_screen_style() {
   try {
     provider->load_from_data(k_style);
   } catch (const Glib::Error &error) {
-    vtc_log(ui_log(), 1, "The screens' stylesheet did not load: %s", error.what().c_str());
+    vtc_log(ui_log(), 1, "VELEC_09502: The screens' stylesheet did not load: %s",
+            error.what().c_str());
     return;
   }
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,

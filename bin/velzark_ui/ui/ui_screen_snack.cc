@@ -45,7 +45,7 @@ snack_bar::~snack_bar() = default;
 snack_id snack_bar::show(snack_request request) {
   snack_id id = m_next_id++;
   if (m_waiting.size() >= k_max_waiting) {
-    vtc_log(ui_log(), 1, "Snack bar \"%s\" dropped: too many waiting.",
+    vtc_log(ui_log(), 1, "VELEC_09501: Snack bar \"%s\" dropped: too many waiting.",
             m_waiting.front().request.text.c_str());
     m_waiting.pop_front();
   }

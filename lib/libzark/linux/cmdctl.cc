@@ -375,8 +375,8 @@ int ODR_Execute(int wait, const char *fmt, ...) {
   }
 
   if (cmdctl->fds[5] < 0) {
-    vtc_log(cmdctl->vl, 1, "Command not queued, the controller has finished: \"%.*s\"", buflen - 1,
-            buf + 1);
+    vtc_log(cmdctl->vl, 1, "VELEC_00314: Command not queued, the controller has finished: \"%.*s\"",
+            buflen - 1, buf + 1);
     return -1;
   }
   vtc_log(cmdctl->vl, 4, "Queueing command \"%.*s\"", buflen, buf);

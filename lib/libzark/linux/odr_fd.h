@@ -1,7 +1,7 @@
 /*
  * odr_fd: owns one file descriptor inside the OS layer and closes it when
  * destroyed or reset, keeping the caller's error number intact. C++ only;
- * the daemon uses it too (zark_fd). No threads of its own.
+ * the daemon and the tools use it too. No threads of its own.
  */
 #ifndef ODR_FD_H
 #define ODR_FD_H

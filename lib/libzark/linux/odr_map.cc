@@ -88,8 +88,10 @@ ODR_HANDLE ODR_CreateFileMapping(const char *path, size_t size) {
     exit(1);
   }
   int flags = fcntl(fd.get(), F_GETFL);
-  AN(flags != -1);
-  AZ(fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK));
+  if (flags == -1 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    fprintf(stderr, "VELEC_00293: fcntl(2) on %s failed: %d %s\n", path, errno, strerror(errno));
+    return nullptr;
+  }
   zero_fill(fd.get(), path, size);
   ODR_HANDLE h = make_handle(fd);
   AN(h);

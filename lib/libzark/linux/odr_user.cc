@@ -43,15 +43,15 @@ int ODR_chown_to_user(struct vtc_handle *vl, const char *path, const char *user,
   int err = ODR_user_ids(user, &found_uid, nullptr);
   if (err != 0) {
     if (err > 0)
-      vtc_log(vl, 0, "getpwnam(%s) failed: %d %s; %s stays owned by root.", user, err,
+      vtc_log(vl, 0, "VELEC_00315: getpwnam(%s) failed: %d %s; %s stays owned by root.", user, err,
               strerror(err), path);
     else
-      vtc_log(vl, 0, "No such user %s; %s stays owned by root.", user, path);
+      vtc_log(vl, 0, "VELEC_00316: No such user %s; %s stays owned by root.", user, path);
     return -1;
   }
   if (chown(path, found_uid, (gid_t)-1) != 0) {
-    vtc_log(vl, 0, "chown(%s, %s) failed: %d %s; it stays owned by root.", path, user, errno,
-            strerror(errno));
+    vtc_log(vl, 0, "VELEC_00317: chown(%s, %s) failed: %d %s; it stays owned by root.", path, user,
+            errno, strerror(errno));
     return -1;
   }
   vtc_log(vl, 3, "%s is owned by %s (uid %u).", path, user, (unsigned)found_uid);

@@ -104,7 +104,7 @@ const reply_case k_reply_cases[] = {
     {"unterminated quote", "\0-s \"200"s, -1, "VELEC_00076: VAV_Parse() failed: Missing '\"'"},
     {"invalid backslash sequence", "\0-s \\q"s, -1,
      "VELEC_00076: VAV_Parse() failed: Invalid backslash sequence"},
-    {"-s is the last word", "\0-x 1 -s"s, -1, "Service reply ends in -s"},
+    {"-s is the last word", "\0-x 1 -s"s, -1, "VELEC_09503: Service reply ends in -s"},
     {"reply of the code byte alone", "\0"s, -1, "VELEC_00061: ui_cmd() failed."},
     {"closed without a reply", ""s, -1, "VELEC_00061: ui_cmd() failed."},
     {"another command's code echoed", "\x03-s 200"s, -1, "VELEC_00061: ui_cmd() failed."},
@@ -175,7 +175,7 @@ TEST_F(UiCtl, NullCountryIsLoggedAndNothingSent) {
   ASSERT_TRUE(daemon.ok());
   UI_zark_client_start(nullptr);
   EXPECT_TRUE(daemon.received(100).empty());
-  EXPECT_TRUE(logged("UI_zark_client_start: no country code")) << all_log();
+  EXPECT_TRUE(logged("VELEC_09506: UI_zark_client_start: no country code")) << all_log();
 }
 
 TEST_F(UiCtl, ControlDatagramWithoutDaemonIsLogged) {

@@ -37,7 +37,7 @@ int32_t scan_status(char *const *words) {
   for (char *const *w = words + 1; *w != nullptr; w++) {
     if (strcmp(*w, "-s") != 0) continue;
     if (w[1] == nullptr) {
-      vtc_log(odr_vl, 0, "Service reply ends in -s without a status.");
+      vtc_log(odr_vl, 0, "VELEC_09503: Service reply ends in -s without a status.");
       return -1;
     }
     w++;
@@ -72,10 +72,11 @@ int32_t UI_zark_check(void) {
   std::string reply;
   bool answered = ui_ctl::srv_request(request, len, &reply);
   if (answered && reply.size() < 2) {
-    vtc_log(odr_vl, 0, "Service reply too short: %zu bytes.", reply.size());
+    vtc_log(odr_vl, 0, "VELEC_09504: Service reply too short: %zu bytes.", reply.size());
     answered = false;
   } else if (answered && reply[0] != request[0]) {
-    vtc_log(odr_vl, 0, "Service reply to command %d starts with %d.", request[0], reply[0]);
+    vtc_log(odr_vl, 0, "VELEC_09505: Service reply to command %d starts with %d.", request[0],
+            reply[0]);
     answered = false;
   }
   if (!answered) {
@@ -99,7 +100,7 @@ int32_t UI_zark_check(void) {
 void UI_zark_client_start(const char *country) {
   AN(odr_vl);
   if (country == nullptr) {
-    vtc_log(odr_vl, 0, "UI_zark_client_start: no country code given.");
+    vtc_log(odr_vl, 0, "VELEC_09506: UI_zark_client_start: no country code given.");
     return;
   }
   char datagram[ui_ctl::k_request_size];
