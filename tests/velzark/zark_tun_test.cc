@@ -182,7 +182,7 @@ TEST(zark_tun, reads_ipv4_packets_whole_and_answers_ipv6_on_its_own_device) {
 TEST(zark_tun, a_device_found_empty_is_waited_on_and_loses_no_later_packet) {
   fake_device dev4;
   int kernel4 = dev4.kernel_end.get();
-  auto tun = zark_tun::adopt(std::move(dev4.daemon_end), zark_fd(), "10.155.7.9");
+  auto tun = zark_tun::adopt(std::move(dev4.daemon_end), odr_fd(), "10.155.7.9");
   ASSERT_NE(tun, nullptr);
   std::vector<uint8_t> pkt(100, 0x22);
   pkt[0] = 0x45;

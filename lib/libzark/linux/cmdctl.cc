@@ -334,7 +334,8 @@ int ODR_cmdctl_finish(int timeout_ms) {
     }
     usleep(kStepMs * 1000);
   }
-  vtc_log(cmdctl->vl, 1, "The command controller did not finish within %d ms.", timeout_ms);
+  vtc_log(cmdctl->vl, 1, "VELEC_00318: The command controller did not finish within %d ms.",
+          timeout_ms);
   /* The process may end before the controller does: a reader still joinable
    * then would be a thread left behind. It ends by itself with the output. */
   if (!cmdctl->reader_detached) {
