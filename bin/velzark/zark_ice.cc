@@ -7,12 +7,14 @@
  * and our callbacks run, only on that thread; a signal that libnice happens
  * to emit on another thread is posted over to it. send(), send_batch(),
  * state() and role() run on the caller's thread (libnice locks the agent
- * itself). Received datagrams arrive on the library thread, and so does the
+ * itself; sends on a plain UDP pair skip libnice and its lock, see
+ * direct_route). Received datagrams arrive on the library thread, and so does the
  * end of their run (zark_ice_loop's batch end).
  */
 #include "zark_ice.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -27,9 +29,11 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "odr_fd.h"
 #include "vaddrinfo.h"
 #include "vlck.h"
 #include "vprintable.h"
@@ -219,9 +223,30 @@ struct zark_ice_agent::impl {
   std::atomic<bool> completed{false};  // reached completed once; sends may go
   bool recv_batch_armed = false;       // library thread: a batch end is queued
 
+  // The selected pair's plain UDP path: a duplicate of the pair's socket
+  // (it stays open while a sender still uses it, whatever libnice closes)
+  // and the remote's address. Sends on it skip libnice's agent lock, which
+  // the library thread holds while it reads, and its per-datagram work;
+  // the datagrams on the wire are the same. None while no pair is selected,
+  // the pair is relayed (libnice wraps those for the TURN server) or the
+  // connection failed; sends then go through libnice.
+  struct direct_route {
+    odr_fd fd;
+    struct sockaddr_storage to {};
+    socklen_t to_len = 0;
+  };
+  mutable vlck_mutex route_mu;
+  std::shared_ptr<const direct_route> route GUARDED_BY(route_mu);
+
   bool open();
   void close();
-  int send_batch_direct(const zark_ice_datagram *datagrams, size_t count);
+  // Library thread: takes the route from the selected pair anew.
+  void refresh_route();
+  std::shared_ptr<const direct_route> current_route() const {
+    vlck_guard lock(route_mu);
+    return route;
+  }
+  static int send_on_route(const direct_route &r, const zark_ice_datagram *datagrams, size_t count);
   void decide_role(zark_ice_role wanted);
   int parse_remote_candidate(const std::string &line, NiceCandidate **out);
 
@@ -257,6 +282,7 @@ struct zark_ice_agent::impl {
   }
   void state_changed(int state) {
     if (state == ZARK_ICE_STATE_COMPLETED) completed = true;
+    refresh_route();
     zark_ice_log(ZARK_ICE_LOG_DEBUG, "Agent state: %s", zark_ice_state_name(state));
     if (config.cb_state_changed != nullptr) config.cb_state_changed(owner, state, config.user_ptr);
   }
@@ -273,6 +299,12 @@ struct zark_ice_agent::impl {
     auto *self = static_cast<impl *>(data);
     if (stream_id != self->stream_id) return;
     self->on_library_thread([](impl *p) { p->gathering_done(); });
+  }
+  static void on_selected_pair(NiceAgent *, guint stream_id, guint component_id, NiceCandidate *,
+                               NiceCandidate *, gpointer data) {
+    auto *self = static_cast<impl *>(data);
+    if (stream_id != self->stream_id || component_id != 1) return;
+    self->on_library_thread([](impl *p) { p->refresh_route(); });
   }
   static void on_state_changed(NiceAgent *, guint stream_id, guint component_id, guint state,
                                gpointer data) {
@@ -360,12 +392,18 @@ bool zark_ice_agent::impl::open() {
       g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), this));
   handlers.push_back(
       g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_state_changed), this));
+  handlers.push_back(
+      g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected_pair), this));
   return true;
 }
 
 void zark_ice_agent::impl::close() {
   *alive = false;
   zark_ice_loop::get().cancel_batch_end(this);
+  {
+    vlck_guard lock(route_mu);
+    route.reset();
+  }
   if (agent == nullptr) return;
   for (gulong id : handlers) g_signal_handler_disconnect(agent, id);
   handlers.clear();
@@ -408,27 +446,32 @@ int zark_ice_agent::impl::parse_remote_candidate(const std::string &line, NiceCa
   return ZARK_ICE_OK;
 }
 
-// Sends on the nominated pair's own UDP socket, a slice of datagrams per
-// system call, exactly as libnice would send each (same socket, same
-// destination, payload unchanged): libnice sends one system call per
-// datagram. -1 when the pair has no plain socket (relayed: libnice wraps
-// those datagrams for the TURN server) or no pair is selected; the caller
-// then lets libnice send.
-int zark_ice_agent::impl::send_batch_direct(const zark_ice_datagram *datagrams, size_t count) {
+void zark_ice_agent::impl::refresh_route() {
+  std::shared_ptr<direct_route> fresh;
   NiceCandidate *local = nullptr, *remote = nullptr;
-  if (!nice_agent_get_selected_pair(agent, stream_id, 1, &local, &remote)) return -1;
-  if (local->type == NICE_CANDIDATE_TYPE_RELAYED) return -1;
-  struct sockaddr_storage to;
-  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr *>(&to));
-  socklen_t to_len =
-      to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-  GSocket *socket = nice_agent_get_selected_socket(agent, stream_id, 1);
-  if (socket == nullptr) return -1;
-  // The agent keeps its socket open for the session; the reference is not
-  // needed beyond the descriptor.
-  int fd = g_socket_get_fd(socket);
-  g_object_unref(socket);
+  if (agent != nullptr && stream_id != 0 &&
+      nice_agent_get_component_state(agent, stream_id, 1) != NICE_COMPONENT_STATE_FAILED &&
+      nice_agent_get_selected_pair(agent, stream_id, 1, &local, &remote) &&
+      local->type != NICE_CANDIDATE_TYPE_RELAYED) {
+    if (GSocket *socket = nice_agent_get_selected_socket(agent, stream_id, 1)) {
+      auto r = std::make_shared<direct_route>();
+      r->fd.reset(fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0));
+      g_object_unref(socket);
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr *>(&r->to));
+      r->to_len =
+          r->to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+      // Without a duplicate, libnice sends (as before).
+      if (r->fd.valid()) fresh = std::move(r);
+    }
+  }
+  vlck_guard lock(route_mu);
+  route = std::move(fresh);
+}
 
+// A slice of datagrams per system call, each one datagram on the wire as
+// libnice would send it (same socket, same destination, payload unchanged).
+int zark_ice_agent::impl::send_on_route(const direct_route &r, const zark_ice_datagram *datagrams,
+                                        size_t count) {
   struct iovec iov[k_zark_ice_send_batch_max];
   struct mmsghdr msgs[k_zark_ice_send_batch_max];
   size_t sent = 0;
@@ -437,14 +480,20 @@ int zark_ice_agent::impl::send_batch_direct(const zark_ice_datagram *datagrams, 
     for (unsigned j = 0; j < n; j++) {
       iov[j] = {const_cast<char *>(datagrams[sent + j].data), datagrams[sent + j].size};
       msgs[j] = {};
-      msgs[j].msg_hdr.msg_name = &to;
-      msgs[j].msg_hdr.msg_namelen = to_len;
+      msgs[j].msg_hdr.msg_name = const_cast<struct sockaddr_storage *>(&r.to);
+      msgs[j].msg_hdr.msg_namelen = r.to_len;
       msgs[j].msg_hdr.msg_iov = &iov[j];
       msgs[j].msg_hdr.msg_iovlen = 1;
     }
-    int rc = sendmmsg(fd, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    int rc = sendmmsg(r.fd.get(), msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;  // a full buffer (or a refusal) ends the batch, as in libnice
+    if (rc <= 0) {
+      // A full buffer ends the batch like a short count; anything else is
+      // a refusal, reported as such when nothing went out.
+      if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && sent == 0)
+        return ZARK_ICE_ERR_FAILED;
+      break;
+    }
     sent += size_t(rc);
     if (unsigned(rc) < n) break;
   }
@@ -612,6 +661,10 @@ int zark_ice_agent::send(const char *data, size_t size) {
   if (data == nullptr && size != 0) return ZARK_ICE_ERR_INVALID;
   if (size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
   if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
+  if (auto r = m_impl->current_route()) {
+    const zark_ice_datagram one{data, size};
+    return impl::send_on_route(*r, &one, 1) == 1 ? ZARK_ICE_OK : ZARK_ICE_ERR_FAILED;
+  }
   gint sent = nice_agent_send(m_impl->agent, m_impl->stream_id, 1, guint(size), data);
   if (sent < 0 || size_t(sent) != size) return ZARK_ICE_ERR_FAILED;
   return ZARK_ICE_OK;
@@ -625,9 +678,7 @@ int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count)
     if (datagrams[i].size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
   }
   if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
-  // A lone datagram gains nothing from the direct path's look-ups.
-  int direct = count > 1 ? m_impl->send_batch_direct(datagrams, count) : -1;
-  if (direct >= 0) return direct;
+  if (auto r = m_impl->current_route()) return impl::send_on_route(*r, datagrams, count);
   GOutputVector vectors[k_zark_ice_send_batch_max];
   NiceOutputMessage messages[k_zark_ice_send_batch_max];
   size_t sent = 0;
@@ -688,6 +739,8 @@ void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg) {
 void zark_ice_cancel_batch_end(void *arg) { zark_ice_loop::get().cancel_batch_end(arg); }
 
 bool zark_ice_on_library_thread() { return zark_ice_loop::is_library_thread(); }
+
+uint64_t zark_ice_receive_round() { return zark_ice_loop::poll_round(); }
 
 void zark_ice_run_on_library_thread(const std::function<void()> &fn) {
   zark_ice_loop::get().run(fn);

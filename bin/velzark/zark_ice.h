@@ -167,6 +167,9 @@ void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg);
 void zark_ice_cancel_batch_end(void *arg);
 // Whether the caller runs on the library thread (never starts it).
 bool zark_ice_on_library_thread();
+// Library thread: a number that changes each time the thread has waited for
+// input; every datagram of one receive run sees the same one.
+uint64_t zark_ice_receive_round();
 // Runs fn on the library thread and waits for it (tests, tools).
 void zark_ice_run_on_library_thread(const std::function<void()> &fn);
 

@@ -18,6 +18,7 @@ namespace vel {
 namespace {
 
 thread_local bool t_library_thread = false;
+thread_local uint64_t t_poll_round = 0;  // the library thread's polls so far
 
 // The source that runs the batch-end calls: ready while any are queued.
 struct batch_end_source {
@@ -28,6 +29,13 @@ struct batch_end_source {
 }  // namespace
 
 bool zark_ice_loop::is_library_thread() { return t_library_thread; }
+
+uint64_t zark_ice_loop::poll_round() { return t_poll_round; }
+
+gint zark_ice_loop::counting_poll(GPollFD *fds, guint nfds, gint timeout) {
+  t_poll_round++;
+  return g_poll(fds, nfds, timeout);
+}
 
 gboolean zark_ice_loop::batch_end_prepare(GSource *source, gint *timeout) {
   *timeout = -1;
@@ -76,6 +84,7 @@ zark_ice_loop::zark_ice_loop()
   reinterpret_cast<batch_end_source *>(m_batch_end_source)->loop = this;
   g_source_set_priority(m_batch_end_source, G_PRIORITY_DEFAULT);
   g_source_attach(m_batch_end_source, m_context.get());
+  g_main_context_set_poll_func(m_context.get(), counting_poll);
 
   std::promise<void> started;
   std::future<void> running = started.get_future();

@@ -18,6 +18,7 @@
 #define ZARK_ICE_LOOP_H
 
 #include <glib.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <functional>
@@ -51,6 +52,9 @@ class zark_ice_loop {
   // Whether the calling thread is the library thread; unlike on_thread(),
   // never starts the loop (callers that run with and without ICE).
   static bool is_library_thread();
+  // Library thread: how many times the loop has polled for input. Every
+  // datagram read in one go (one run) sees the same number.
+  static uint64_t poll_round();
 
   zark_ice_loop(const zark_ice_loop &) = delete;
   zark_ice_loop &operator=(const zark_ice_loop &) = delete;
@@ -68,6 +72,7 @@ class zark_ice_loop {
   static gboolean batch_end_prepare(GSource *source, gint *timeout);
   static gboolean batch_end_check(GSource *source);
   static gboolean batch_end_dispatch(GSource *source, GSourceFunc, gpointer);
+  static gint counting_poll(GPollFD *fds, guint nfds, gint timeout);
 
   // Library thread only: calls queued for the end of this batch, and those of
   // the batch whose ends are running right now (a call cancelled meanwhile

@@ -27,6 +27,9 @@ void feed_stack(void *) { zark_lwip::drain_input_here(); }
 // The batch-end call's argument: one such call per run, whichever client's
 // packets came in it (the stack's input queue is shared).
 int g_feed_stack_tag;
+// Library thread: the receive run whose first packet went into the stack at
+// once (see receive()).
+uint64_t g_fed_at_once_round = 0;
 }  // namespace
 
 bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunnel_addr) {
@@ -126,10 +129,18 @@ void zark_peer_server::receive(const uint8_t *data, size_t size) {
     return;
   }
   // Direct path: rather than waking the stack thread for each run of
-  // packets, this thread feeds the stack itself once the run has been read
-  // (feed_stack takes the stack's core lock; no other lock is held then).
-  if (m_lwip->input_held(data, static_cast<int32_t>(size)))
-    zark_ice_at_batch_end(feed_stack, &g_feed_stack_tag);
+  // packets, this thread feeds the stack itself (drain_input_here takes the
+  // stack's core lock; no other lock is held then). The first packet of a
+  // run goes in at once, so a lone request waits for no further turn of the
+  // loop; the rest of a run goes in one go once the run has been read.
+  if (!m_lwip->input_held(data, static_cast<int32_t>(size))) return;
+  const uint64_t round = zark_ice_receive_round();
+  if (round != g_fed_at_once_round) {
+    g_fed_at_once_round = round;
+    zark_lwip::drain_input_here();
+    return;
+  }
+  zark_ice_at_batch_end(feed_stack, &g_feed_stack_tag);
 }
 
 void zark_peer_server::on_state_changed(zark_ice_agent *, int state, void *user) {
