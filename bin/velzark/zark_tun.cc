@@ -137,33 +137,26 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
   // A busy device is read without waiting: one system call per packet. One
   // found empty by the last read is waited on first, which saves a read
   // that would only say so again.
-  bool waited = false;
-  if (m_found_empty) {
-    m_found_empty = false;
-    int ready = is_readable();
-    if (ready < 0) {
-      vtc_log(m_log, 0, "tun->is_readable() failed.");
-      return -1;
+  const bool wait_first = m_found_empty;
+  m_found_empty = false;
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass > 0 || wait_first) {
+      int ready = is_readable();
+      if (ready < 0) {
+        vtc_log(m_log, 0, "tun->is_readable() failed.");
+        return -1;
+      }
+      if (ready == 0) return -2;
     }
-    if (ready == 0) return -2;
-    waited = true;
-  }
-  for (;;) {
     ssize_t n = read(m_fd.get(), buf, size);
     if (n > 0) return n;
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", errno, strerror(errno));
       return -1;
     }
-    if (waited) return -2;
-    int ready = is_readable();
-    if (ready < 0) {
-      vtc_log(m_log, 0, "tun->is_readable() failed.");
-      return -1;
-    }
-    if (ready == 0) return -2;
-    waited = true;
+    if (wait_first) break;  // it was waited on: nothing came
   }
+  return -2;
 }
 
 ssize_t zark_tun::tun_read_nowait(void *buf, size_t size) {
