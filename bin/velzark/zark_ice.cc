@@ -8,8 +8,8 @@
  * to emit on another thread is posted over to it. send(), send_batch(),
  * state() and role() run on the caller's thread (libnice locks the agent
  * itself; sends on a plain UDP pair skip libnice and its lock, see
- * direct_route). Received datagrams arrive on the library thread, and so does the
- * end of their run (zark_ice_loop's batch end).
+ * direct_route). Received datagrams arrive on the library thread, and so
+ * does the end of their run (zark_ice_loop's batch end).
  */
 #include "zark_ice.h"
 

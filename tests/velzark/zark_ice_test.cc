@@ -84,6 +84,7 @@ struct test_peer {
   bool gathering_done = false;
   std::vector<int> states;
   std::vector<std::string> received;
+  std::vector<uint64_t> recv_rounds;  // zark_ice_receive_round() of each datagram
   // 'r' per datagram and 'e' per batch end, in order (batch ends are only
   // reported when batch_done_wanted was set before make()).
   std::string recv_events;
@@ -106,6 +107,7 @@ struct test_peer {
     c.cb_recv = [](zark_ice_agent *, const char *data, size_t size, void *u) {
       static_cast<test_peer *>(u)->record([&](test_peer &p) {
         p.received.emplace_back(data, size);
+        p.recv_rounds.push_back(zark_ice_receive_round());
         p.recv_events += 'r';
       });
     };
@@ -488,6 +490,25 @@ TEST(ZarkIce, BatchPacketsArriveAsTheirOwnDatagramsInOrderAndEachRunEndsOnce) {
     EXPECT_EQ(b.recv_events.find("ee"), std::string::npos) << b.recv_events;
     EXPECT_EQ(b.recv_events.front(), 'r');
     EXPECT_EQ(b.callback_threads.size(), 1u);
+    // The datagrams of one run see one receive round, each run a later one.
+    size_t k = before;
+    uint64_t run_round = 0, previous_round = 0;
+    bool in_run = false;
+    for (char e : b.recv_events) {
+      if (e == 'e') {
+        in_run = false;
+        previous_round = run_round;
+        continue;
+      }
+      const uint64_t round = b.recv_rounds[k++];
+      if (!in_run) {
+        EXPECT_GT(round, previous_round) << "datagram " << k - 1;
+        run_round = round;
+        in_run = true;
+      } else {
+        EXPECT_EQ(round, run_round) << "datagram " << k - 1;
+      }
+    }
   }
 
   // A lone datagram is a run of its own.
