@@ -115,10 +115,15 @@ signal_routes::signal_routes(session_registry &registry, const country_map &coun
 void signal_routes::install(httplib::Server &server, request_events events) {
   using httplib::Request;
   using httplib::Response;
-  // Every handler first reports its request as read whole.
+  // Every handler first reports its request as read whole. A body over the
+  // signalling limit (possible where the server takes development reports,
+  // whose limit is larger) is refused here, once it has been read: refused
+  // before, the unread rest would reset the connection under the reply.
   auto serve = [read = events.read](std::function<void(const Request &, Response &)> handler) {
     return [read, handler = std::move(handler)](const Request &q, Response &r) {
       if (read) read(q);
+      if (q.body.size() > kMaxRequestBytes)
+        return refuse(q, r, 413, "VELEC_09010", "body larger than %zu bytes", kMaxRequestBytes);
       handler(q, r);
     };
   };

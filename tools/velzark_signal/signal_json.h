@@ -18,6 +18,8 @@ namespace vel {
 
 // The daemon reads a reply into 4096 bytes and keeps it zero-terminated.
 inline constexpr std::size_t kMaxReplyBytes = 4095;
+// Request bodies are small JSON objects; a description is well under this.
+inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 
 // Takes the named members of a request body that must be a JSON object
 // whose named members are strings (other members are ignored). Returns 0

@@ -43,8 +43,6 @@ using namespace vel;
 // connections open at once to make a real client wait. A worker costs a
 // thread stack of which only the touched pages are memory.
 constexpr std::size_t kConnectionWorkers = 1024;
-// Request bodies are small JSON objects; a description is well under this.
-constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // A development accounts file lists a handful of accounts.
 constexpr std::size_t kMaxAccountsFileBytes = 64 * 1024;
 
@@ -103,19 +101,11 @@ int load_dev_accounts(const std::string &path, std::unique_ptr<dev_accounts> *ou
 }
 
 // With the development reports on, the server takes bodies up to a report's
-// size; every other path keeps the signalling limit, checked on the length
-// that the request announces before its body is read.
-void limit_bodies(httplib::Server &server, const dev_routes &dev) {
-  server.set_payload_max_length(kMaxReportBytes);
-  server.set_pre_routing_handler([&dev](const httplib::Request &req, httplib::Response &res) {
-    std::size_t limit = std::max(dev.body_limit(req.path), kMaxRequestBytes);
-    std::string length = req.get_header_value("Content-Length");
-    if (length.empty() || std::strtoull(length.c_str(), nullptr, 10) <= limit)
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 413;
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
+// size; the signalling routes refuse a body over their own limit once they
+// have read it (a reply sent before the body is read is lost to the reset
+// that the unread rest causes), and the development routes read theirs up
+// to their own limits.
+void limit_bodies(httplib::Server &server) { server.set_payload_max_length(kMaxReportBytes); }
 
 int run(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -191,7 +181,7 @@ int run(int argc, char **argv) {
   events.replied = [&deadlines](const httplib::Request &req) { deadlines.reply_sent(req.ssl); };
   routes.install(server, events);
   dev.install(server, events);
-  if (reports) limit_bodies(server, dev);
+  if (reports) limit_bodies(server);
 
   int port = o.listen.port;
   bool bound = port == 0 ? (port = server.bind_to_any_port(o.listen.host)) > 0
