@@ -100,12 +100,15 @@ int load_dev_accounts(const std::string &path, std::unique_ptr<dev_accounts> *ou
   return 0;
 }
 
-// With the development reports on, the server takes bodies up to a report's
-// size; the signalling routes refuse a body over their own limit once they
-// have read it (a reply sent before the body is read is lost to the reset
-// that the unread rest causes), and the development routes read theirs up
-// to their own limits.
-void limit_bodies(httplib::Server &server) { server.set_payload_max_length(kMaxReportBytes); }
+// The most the server reads of a body: the signalling limit, or a larger
+// one of a development route that is on (a report). The signalling routes
+// refuse a body over their own limit once they have read it (a reply sent
+// before the body is read is lost to the reset that the unread rest
+// causes), and the development routes read theirs up to their own limits.
+void limit_bodies(httplib::Server &server, const dev_routes &dev) {
+  server.set_payload_max_length(
+      std::max({kMaxRequestBytes, dev.body_limit(kReportPath), dev.body_limit(kSigninPath)}));
+}
 
 int run(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -167,7 +170,6 @@ int run(int argc, char **argv) {
   if (!server.is_valid()) return 1;
   std::size_t workers = o.max_listeners + kConnectionWorkers;
   server.new_task_queue = [workers] { return new worker_pool(workers); };
-  server.set_payload_max_length(kMaxRequestBytes);
 
   registry_limits limits;
   limits.poll_limit = std::chrono::seconds(o.poll_limit_seconds);
@@ -181,7 +183,7 @@ int run(int argc, char **argv) {
   events.replied = [&deadlines](const httplib::Request &req) { deadlines.reply_sent(req.ssl); };
   routes.install(server, events);
   dev.install(server, events);
-  if (reports) limit_bodies(server);
+  limit_bodies(server, dev);
 
   int port = o.listen.port;
   bool bound = port == 0 ? (port = server.bind_to_any_port(o.listen.host)) > 0
