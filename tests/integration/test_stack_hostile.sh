@@ -125,14 +125,19 @@ def bystander_tcp():
         return "bystander failed: %s" % e
 
 def bystander_udp():
+    # Asks as a resolver does, again after a silent second or two: while the
+    # flood still fills the device's queue (500 datagrams), the kernel drops
+    # whatever else is written to it, the bystander's question too.
     c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     c.bind(("10.155.37.201", 0))
-    c.settimeout(3)
-    c.sendto(b"ping", ("203.0.113.53", 53))
-    try:
-        return "bystander " + ("served" if c.recvfrom(4096)[0] == b"ping" else "wrong answer")
-    except socket.timeout:
-        return "bystander failed: no answer"
+    c.settimeout(2)
+    for _ in range(3):
+        c.sendto(b"ping", ("203.0.113.53", 53))
+        try:
+            return "bystander " + ("served" if c.recvfrom(4096)[0] == b"ping" else "wrong answer")
+        except socket.timeout:
+            continue
+    return "bystander failed: no answer"
 
 case = sys.argv[1]
 if case == "syn_flood":
