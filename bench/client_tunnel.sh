@@ -25,7 +25,8 @@
 #   PATHS ("kernel openvpn velzark"; add or swap in velzark-standin),
 #   OUT (a directory to keep the raw outputs in), QUICK=1 (1 rep, short tests),
 #   TESTS ("ping rr tcp udp": the tests to run; a table row without figures
-#   shows "-").
+#   shows "-"), PIN_ENDS ("A B": during the round trips, every thread of the
+#   path's first tunnel process on CPU list A, of the second on B).
 set -u -o pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -309,12 +310,27 @@ t_rr() {
   local name=$1 port=$2 f=$RAW/$REP-$PATH_NAME-$1.txt out
   shift 2
   profile_start "$name" "$RR_DUR"
+  pin_ends
   nsx "$NS_C" timeout $((RR_DUR + 20)) sockperf ping-pong "$@" -i "$SRV" -p "$port" \
     -t "$RR_DUR" -m 64 --full-rtt >"$f" 2>&1
   profile_end
   out=$(sed 's/\x1b\[[0-9;]*m//g' "$f")
   emit "${name}_p50" "$(sed -n 's/.*percentile 50.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
   emit "${name}_p99" "$(sed -n 's/.*percentile 99.000 = *\([0-9.]*\).*/\1/p' <<<"$out" | head -n1)"
+}
+
+# PIN_ENDS="A B": each end of the tunnel keeps its threads on CPUs of its own
+# (taskset -a), to tell what the threads' placement costs a round trip from
+# what their work costs. The processes end with the path, and so does the pin.
+pin_ends() {
+  [ -n "${PIN_ENDS:-}" ] || return 0
+  local -a cpus
+  read -r -a cpus <<<"$PIN_ENDS"
+  local i
+  for i in "${!TUN_PIDS[@]}"; do
+    [ -n "${cpus[$i]:-}" ] && taskset -a -p -c "${cpus[$i]}" "${TUN_PIDS[$i]}" >/dev/null
+  done
+  return 0
 }
 
 # PROFILE=1: perf samples the tunnel's processes during the one-stream TCP
