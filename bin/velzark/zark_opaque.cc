@@ -151,8 +151,10 @@ void zark_opaque::start_client_mode(const std::string &country) {
   vtc_log(zark_log, 2, "Starting the client mode.");
   m_client = m_platform->make_client_manager(country);
   AN(m_client.get());
-  m_client->start();
+  // The mode is marked before its worker starts: marking it clears
+  // "client_connected", which a quick worker may already have set.
   m_platform->set_client_running(true);
+  m_client->start();
 }
 
 void zark_opaque::stop_client_mode() {
@@ -165,8 +167,10 @@ void zark_opaque::stop_client_mode() {
 void zark_opaque::start_server_mode() {
   stop_client_mode();
   vtc_log(zark_log, 2, "Starting the server mode.");
-  m_server->start();
+  // Marked before the worker starts, so that no status file shows a server
+  // that listens but is not running (readers take that for no mode at all).
   m_platform->set_server_running(true);
+  m_server->start();
 }
 
 }  // namespace vel

@@ -201,16 +201,19 @@ TEST_F(zark_opaque_object, mode_switches_drive_the_manager_and_the_status) {
     std::vector<std::string> calls;  // what the command asked for
     std::vector<std::string> lines;  // what it logged
   };
+  // A mode is marked running before its manager starts, and marked stopped
+  // after its manager stopped: the status file never shows a manager's own
+  // members (listening, connected) outside its mode.
   const step steps[] = {
       {"server_start",
-       {"manager start", "server_running true"},
+       {"server_running true", "manager start"},
        {"zark [INFO]  Starting the server mode.\n"}},
       // Again: the manager's own start does nothing while it runs.
       {"server_start",
-       {"manager start", "server_running true"},
+       {"server_running true", "manager start"},
        {"zark [INFO]  Starting the server mode.\n"}},
       {"client_start,KR",
-       {"manager stop", "server_running false", "client KR start", "client_running true"},
+       {"manager stop", "server_running false", "client_running true", "client KR start"},
        {"zark [INFO]  Stopping the server mode.\n", "zark [INFO]  Starting the client mode.\n"}},
       // Every client start stops the server manager again; the running
       // client keeps its country.
@@ -218,18 +221,18 @@ TEST_F(zark_opaque_object, mode_switches_drive_the_manager_and_the_status) {
        {"manager stop", "server_running false"},
        {"zark [INFO]  Stopping the server mode.\n", "zark [INFO]  Already in the client mode.\n"}},
       {"client_stop",
-       {"client KR destroyed", "client_running false", "manager start", "server_running true"},
+       {"client KR destroyed", "client_running false", "server_running true", "manager start"},
        {"zark [INFO]  Stopping the client mode.\n", "zark [INFO]  Starting the server mode.\n"}},
       {"client_stop",
-       {"manager start", "server_running true"},
+       {"server_running true", "manager start"},
        {"zark [INFO]  Starting the server mode.\n"}},
       {"client_start", {}, {"zark [ERROR] VELEC_00064: Unknown message client_start\n"}},
       {"client_start DE",
-       {"manager stop", "server_running false", "client DE start", "client_running true"},
+       {"manager stop", "server_running false", "client_running true", "client DE start"},
        {"zark [INFO]  Stopping the server mode.\n", "zark [INFO]  Starting the client mode.\n"}},
       // server_start leaves client mode as client_stop does.
       {"server_start",
-       {"client DE destroyed", "client_running false", "manager start", "server_running true"},
+       {"client DE destroyed", "client_running false", "server_running true", "manager start"},
        {"zark [INFO]  Stopping the client mode.\n", "zark [INFO]  Starting the server mode.\n"}},
       {"reboot", {}, {"zark [ERROR] VELEC_00064: Unknown message reboot\n"}},
       {"client_start \"KR", {}, {"zark [ERROR] VELEC_00063: Missing '\"'\n"}},
