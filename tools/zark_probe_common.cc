@@ -63,7 +63,7 @@ void zark_probe_process_init(unsigned verbose_raise) {
   vtc_verbose += verbose_raise;
   // Host routes are removed through the command controller, as in the
   // daemon; it must be forked while the process has one thread.
-  ODR_cmdctl();
+  if (ODR_cmdctl() != 0) exit(1);
   VHTTPS_init();
   zark_log = vtc_logopen("zark", nullptr);
   AN(zark_log);

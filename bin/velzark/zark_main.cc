@@ -80,8 +80,8 @@ int main(int argc, char *argv[]) {
   // these signals.
   ODR_block_shutdown_signals();
   // Forks the command controller; this must happen while the process has a
-  // single thread.
-  ODR_cmdctl();
+  // single thread. Without it no route or address could be set.
+  if (ODR_cmdctl() != 0) exit(1);
 
   // The TLS client context of every signalling call.
   VHTTPS_init();

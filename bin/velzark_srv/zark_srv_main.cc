@@ -97,7 +97,7 @@ int main(int argc, char *argv[]) {
   // every thread inherits the mask and only the signalfd takes the signals.
   // The controller gives the commands it runs a clean mask.
   ODR_block_shutdown_signals();
-  ODR_cmdctl();
+  if (ODR_cmdctl() != 0) return 1;
   // Every way out of main ends it, the early returns too.
   cmdctl_finisher cmdctl_stop;
 

@@ -151,7 +151,10 @@ int request(struct vtc_handle *vl, struct vhttps_arg *arg, method m) {
     vsb_printf(txt.get(),
                "POST %s HTTP/1.1\r\nContent-Length: %zu\r\nConnection: close\r\n%s\r\n%s", arg->url,
                strlen(body), headers, body);
-  AZ(vsb_finish(txt.get()));
+  if (vsb_finish(txt.get()) != 0) {
+    vtc_log(vl, 0, "VELEC_00322: Request to %s not sent: no memory for it.", arg->host_port);
+    return -1;
+  }
   const int len = static_cast<int>(vsb_len(txt.get()));
   vtc_log(vl, 4, "%.*s", len, vsb_data(txt.get()));
 

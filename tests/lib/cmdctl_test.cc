@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,7 +185,7 @@ class Scenario {
     setvbuf(stdout, nullptr, _IONBF, 0);
     signal(SIGPIPE, SIG_IGN);
     vtc_verbose = verbose;
-    ODR_cmdctl();
+    if (ODR_cmdctl() != 0) _exit(4);
     body(dir_.path());
     // Until the test is done with us (the pipe closes), 30 s at most.
     struct pollfd p = {stop_r, POLLIN, 0};
@@ -578,6 +579,30 @@ TEST(CmdCtlChannel, OverlongLineIsDroppedAndTheControllerGoesOn) {
   EXPECT_EQ(Count(c.output(), "VELEC_00192: "), 1u) << c.output();
   EXPECT_EQ(Count(c.output(), "Executing "), 2u) << c.output().substr(0, 2000);
   EXPECT_NE(c.output().find("after-overlong\n"), std::string::npos) << c.output();
+  EXPECT_EQ(c.WaitExit(200ms), -1) << "the controller still runs";
+}
+
+// A command that cannot be started (here: no descriptor left for its pipes)
+// is reported and skipped; the controller lives on and runs the next line
+// once descriptors are free again.
+TEST(CmdCtlChannel, CommandWithoutDescriptorsIsReportedAndTheControllerGoesOn) {
+  DirectController c;
+  ASSERT_TRUE(c.started());
+  ASSERT_TRUE(c.Sync());
+  struct rlimit saved;
+  ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  // Descriptors 0 to 3 are the controller's own: no pipe fits below 4.
+  const struct rlimit none = {4, 4};
+  ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  ASSERT_TRUE(c.Send("!echo starved\n;echo starved-too\n"));
+  ASSERT_TRUE(c.ReadUntil([](const std::string &out) { return Count(out, "VELEC_00319: ") >= 2; }))
+      << c.output();
+  ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  ASSERT_TRUE(c.Send("!echo after-starving\n"));
+  ASSERT_TRUE(c.Sync()) << c.output();
+  EXPECT_NE(c.output().find("pipe(2) failed: 24 "), std::string::npos) << c.output();
+  EXPECT_EQ(c.output().find("starved\n"), std::string::npos) << c.output();
+  EXPECT_NE(c.output().find("after-starving\n"), std::string::npos) << c.output();
   EXPECT_EQ(c.WaitExit(200ms), -1) << "the controller still runs";
 }
 

@@ -95,9 +95,7 @@ void close_from(int lowfd) {
 /* In the command's process, right after fork: only plain system calls until
  * the shell replaces the process. */
 [[noreturn]] void exec_command(struct cmdctl *v, const char *cmd, const std::string &notice) {
-  assert_(dup2(v->fds[0], 0) == 0);
-  assert_(dup2(v->fds[3], 1) == 1);
-  assert_(dup2(1, 2) == 2);
+  if (dup2(v->fds[0], 0) != 0 || dup2(v->fds[3], 1) != 1 || dup2(1, 2) != 2) _exit(127);
   for (int i = 0; i < 4; i++) close(v->fds[i]);
   close_from(3);
   /* The controller ignores the termination signals (see CMD_RunChild) and
@@ -117,7 +115,11 @@ void close_from(int lowfd) {
   }
   (void)!write(1, notice.data(), notice.size());
   execl("/bin/sh", "/bin/sh", "-c", cmd, static_cast<char *>(nullptr));
-  VAS_Fail(__func__, __FILE__, __LINE__, "execl(\"/bin/sh\", \"/bin/sh\", \"-c\", cmd) != -1", 0);
+  const int e = errno;
+  char msg[128];
+  int n = snprintf(msg, sizeof msg, "VELEC_00321: execl(/bin/sh) failed: %d %s.\n", e, strerror(e));
+  if (n > 0) (void)!write(1, msg, static_cast<size_t>(n) < sizeof msg ? n : sizeof msg - 1);
+  _exit(127);
 }
 
 /* "R %d Status: %04x", with the reason appended when the command failed. */
@@ -131,14 +133,49 @@ std::string status_line(int pid, int status) {
   return std::string(buf) + "\n";
 }
 
-/* Runs one line of the channel: marker, then the command text. */
-void run_line(const char *line) {
+/* In the controller process while it sets up its descriptors: without them
+ * it can run nothing, so it ends (the caller's reader sees its output end). */
+void dup_or_exit(struct vtc_handle *vl, int from, int to) {
+  if (dup2(from, to) == to) return;
+  const int e = errno;
+  vtc_log(vl, 0, "VELEC_00320: The command controller could not be started: dup2(2) failed: %d %s",
+          e, strerror(e));
+  _exit(1);
+}
+
+/* Starts a command's output reader; without a thread to spare, the caller
+ * copies the output itself (the command then runs as if waited for). A
+ * reaping reader is detached: nobody joins it. */
+void start_reader(struct cmdctl *v) {
+  const bool reap = v->reap != 0; /* a reaping reader may free v at once */
+  pthread_t tp;
+  if (pthread_create(&tp, nullptr, CMD_thread, v) != 0) {
+    CMD_thread(v);
+    return;
+  }
+  if (reap)
+    (void)pthread_detach(tp);
+  else
+    v->tp = tp;
+}
+
+/* Runs one line of the channel: marker, then the command text. A command
+ * that cannot be started (no descriptors, processes or memory left) is
+ * reported and skipped; the controller goes on with the next line. */
+void run_line(struct vtc_handle *vl, const char *line) {
   if (line[0] == '\0') return;
   struct cmdctl *v = new_record();
-  AN(v);
+  if (v == nullptr) {
+    vtc_log(vl, 0, "VELEC_00319: Command not run: out of memory: %s", line + 1);
+    return;
+  }
   RecordPtr owner(v);
-  AZ(pipe(&v->fds[0]));
-  AZ(pipe(&v->fds[2]));
+  if (pipe(&v->fds[0]) != 0 || pipe(&v->fds[2]) != 0) {
+    const int e = errno;
+    vtc_log(vl, 0, "VELEC_00319: Command not run: pipe(2) failed: %d %s: %s", e, strerror(e),
+            line + 1);
+    return;
+  }
   v->prefix = "";
   v->log = 0;
   v->wait = line[0] == '!' ? 1 : 0;
@@ -148,7 +185,12 @@ void run_line(const char *line) {
       std::string("Executing ") + cmd + " (wait " + std::to_string(v->wait) + ")\n";
 
   v->pid = fork();
-  assert_(v->pid >= 0);
+  if (v->pid < 0) {
+    const int e = errno;
+    v->pid = 0;
+    vtc_log(vl, 0, "VELEC_00319: Command not run: fork(2) failed: %d %s: %s", e, strerror(e), cmd);
+    return;
+  }
   if (v->pid == 0) exec_command(v, cmd, notice);
 
   AZ(close(v->fds[0]));
@@ -161,14 +203,11 @@ void run_line(const char *line) {
     /* Runs alongside the next lines; its reader reaps it and frees the
      * record when the output ends, so no zombie or descriptor is left. */
     v->reap = 1;
-    owner.release();
-    VAS_CHECK(pthread_create(&v->tp, nullptr, CMD_thread, v) == 0,
-              "(pthread_create(&v->tp, ((void *)0), CMD_thread, v)) == 0");
+    start_reader(owner.release());
     return;
   }
 
-  VAS_CHECK(pthread_create(&v->tp, nullptr, CMD_thread, v) == 0,
-            "(pthread_create(&v->tp, ((void *)0), CMD_thread, v)) == 0");
+  start_reader(v);
   int status = 0;
   if (wait_for(v->pid, &status) == v->pid) {
     const std::string text = status_line(v->pid, status);
@@ -176,7 +215,7 @@ void run_line(const char *line) {
   }
   v->pid = 0;
   /* The record goes only after its reader has copied the output to the end. */
-  AZ(pthread_join(v->tp, nullptr));
+  if (v->tp != pthread_t{}) AZ(pthread_join(v->tp, nullptr));
 }
 
 }  // namespace
@@ -192,7 +231,6 @@ void CMD_nonblocking(int fd) {
 void *CMD_thread(void *priv) {
   struct cmdctl *v = static_cast<struct cmdctl *>(priv);
   AN(v);
-  if (v->reap) pthread_detach(pthread_self());
   CMD_nonblocking(v->fds[0]);
   char buf[kChunkSpace + 1];
   for (;;) {
@@ -227,15 +265,15 @@ void CMD_RunChild(struct cmdctl *cmdctl) {
   signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
 
-  assert_(dup2(cmdctl->fds[0], 0) == 0);
-  assert_(dup2(cmdctl->fds[3], 1) == 1);
-  assert_(dup2(1, 2) == 2);
+  dup_or_exit(cmdctl->vl, cmdctl->fds[0], 0);
+  dup_or_exit(cmdctl->vl, cmdctl->fds[3], 1);
+  dup_or_exit(cmdctl->vl, 1, 2);
   AZ(close(cmdctl->fds[0]));
   AZ(close(cmdctl->fds[1]));
   AZ(close(cmdctl->fds[2]));
   AZ(close(cmdctl->fds[3]));
   /* After the closes, so that descriptor 3 is free to take the channel. */
-  assert_(dup2(cmdctl->fds[4], 3) == 3);
+  dup_or_exit(cmdctl->vl, cmdctl->fds[4], 3);
   /* The caller's write end came along with the fork; holding it would hide
    * the hang-up when the caller goes away. */
   if (cmdctl->fds[5] >= 0 && cmdctl->fds[5] != 3) close(cmdctl->fds[5]);
@@ -266,7 +304,7 @@ void CMD_RunChild(struct cmdctl *cmdctl) {
       if (discarding)
         discarding = false; /* the end of the long line */
       else
-        run_line(buf + start);
+        run_line(cmdctl->vl, buf + start);
       start = static_cast<size_t>(nl - buf) + 1;
     }
     carry = len - start;
@@ -285,21 +323,35 @@ void CMD_RunChild(struct cmdctl *cmdctl) {
   _exit(1);
 }
 
-void ODR_cmdctl(void) {
+int ODR_cmdctl(void) {
   AZ(the_cmdctl); /* one controller per process */
-  struct cmdctl *cmdctl = new_record();
-  AN(cmdctl);
+  struct vtc_handle *vl = vtc_logopen("cmd", nullptr);
+  AN(vl);
+  RecordPtr owner(new_record());
+  if (!owner) {
+    vtc_log(vl, 0, "VELEC_00320: The command controller could not be started: out of memory.");
+    vtc_logclose(vl);
+    return -1;
+  }
+  struct cmdctl *cmdctl = owner.get();
   cmdctl->prefix = "Child said: ";
-  cmdctl->vl = vtc_logopen("cmd", nullptr);
-  assert_(cmdctl->vl != NULL);
+  cmdctl->vl = vl;
   cmdctl->log = 1;
-  AZ(pipe(&cmdctl->fds[0]));
-  AZ(pipe(&cmdctl->fds[2]));
-  AZ(pipe(&cmdctl->fds[4]));
-
-  fflush(nullptr); /* nothing buffered may be written twice */
-  cmdctl->pid = fork();
-  assert_(cmdctl->pid >= 0);
+  const char *failed = nullptr;
+  if (pipe(&cmdctl->fds[0]) != 0 || pipe(&cmdctl->fds[2]) != 0 || pipe(&cmdctl->fds[4]) != 0)
+    failed = "pipe(2)";
+  if (failed == nullptr) {
+    fflush(nullptr); /* nothing buffered may be written twice */
+    cmdctl->pid = fork();
+    if (cmdctl->pid < 0) failed = "fork(2)";
+  }
+  if (failed != nullptr) {
+    const int e = errno;
+    vtc_log(vl, 0, "VELEC_00320: The command controller could not be started: %s failed: %d %s",
+            failed, e, strerror(e));
+    vtc_logclose(vl);
+    return -1;
+  }
   if (cmdctl->pid == 0) CMD_RunChild(cmdctl);
 
   AZ(close(cmdctl->fds[0]));
@@ -309,9 +361,20 @@ void ODR_cmdctl(void) {
   cmdctl->fds[2] = -1;
   cmdctl->fds[3] = -1;
   cmdctl->fds[4] = -1;
-  the_cmdctl = cmdctl; /* lives as long as the process */
-  VAS_CHECK(pthread_create(&cmdctl->tp, nullptr, CMD_thread, cmdctl) == 0,
-            "(pthread_create(&cmdctl->tp, ((void *)0), CMD_thread, cmdctl)) == 0");
+  const int e = pthread_create(&cmdctl->tp, nullptr, CMD_thread, cmdctl);
+  if (e != 0) {
+    /* Without a reader the controller's output would fill its pipe. */
+    vtc_log(vl, 0,
+            "VELEC_00320: The command controller could not be started: "
+            "pthread_create(3) failed: %d %s",
+            e, strerror(e));
+    kill(cmdctl->pid, SIGKILL);
+    wait_for(cmdctl->pid, nullptr);
+    vtc_logclose(vl);
+    return -1;
+  }
+  the_cmdctl = owner.release(); /* lives as long as the process */
+  return 0;
 }
 
 int ODR_cmdctl_finish(int timeout_ms) {

@@ -37,7 +37,9 @@ void CMD_RunChild(struct cmdctl *cmdctl) __attribute__((noreturn));
 void *CMD_thread(void *priv);
 void CMD_nonblocking(int fd);
 
-void ODR_cmdctl(void);
+/* Starts the controller; 0, or -1 after a log line when it could not be
+ * started (no descriptors, processes or threads left). */
+int ODR_cmdctl(void);
 /* wait != 0: the controller finishes this command before the next one. The
  * text must end with a newline. 0 when the record was queued, else -1. */
 int ODR_Execute(int wait, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
