@@ -705,31 +705,37 @@ int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count)
   return int(sent);
 }
 
-int zark_ice_agent::get_selected_candidates(std::string *local, std::string *remote) const {
-  impl *p = m_impl.get();
+namespace {
+
+// Reads the selected pair on the library thread, where nothing else changes
+// it (the candidates point into the agent, and the agent and stream are
+// that thread's): ZARK_ICE_ERR_NOT_READY while there is none.
+template <typename Impl, typename Read>
+int read_selected_pair(const Impl *p, const Read &read) {
   bool ok = false;
-  // The pair points into the agent: read it where nothing else changes it.
   zark_ice_loop::get().run([&] {
     NiceCandidate *l = nullptr, *r = nullptr;
     if (!nice_agent_get_selected_pair(p->agent, p->stream_id, 1, &l, &r)) return;
-    *local = candidate_line(*l);
-    *remote = candidate_line(*r);
+    read(*l, *r);
     ok = true;
   });
   return ok ? ZARK_ICE_OK : ZARK_ICE_ERR_NOT_READY;
 }
 
-int zark_ice_agent::get_selected_addresses(std::string *local, std::string *remote) const {
-  impl *p = m_impl.get();
-  bool ok = false;
-  zark_ice_loop::get().run([&] {
-    NiceCandidate *l = nullptr, *r = nullptr;
-    if (!nice_agent_get_selected_pair(p->agent, p->stream_id, 1, &l, &r)) return;
-    *local = endpoint_text(l->addr);
-    *remote = endpoint_text(r->addr);
-    ok = true;
+}  // namespace
+
+int zark_ice_agent::get_selected_candidates(std::string *local, std::string *remote) const {
+  return read_selected_pair(m_impl.get(), [&](const NiceCandidate &l, const NiceCandidate &r) {
+    *local = candidate_line(l);
+    *remote = candidate_line(r);
   });
-  return ok ? ZARK_ICE_OK : ZARK_ICE_ERR_NOT_READY;
+}
+
+int zark_ice_agent::get_selected_addresses(std::string *local, std::string *remote) const {
+  return read_selected_pair(m_impl.get(), [&](const NiceCandidate &l, const NiceCandidate &r) {
+    *local = endpoint_text(l.addr);
+    *remote = endpoint_text(r.addr);
+  });
 }
 
 void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg) {

@@ -178,6 +178,10 @@ class zark_peer_juice {
   // One request; fills r. The VHTTPS result (0 or -1).
   int request(bool post, const char *url, const std::string &body, int io_limit, int *stop,
               reply *r);
+  // A POST whose reply must be status 200: 0, or -1 after logging the failed
+  // call (as VELEC_<failure_code>) or the other status.
+  int post_expecting_ok(const char *url, const std::string &body, int io_limit, int failure_code,
+                        reply *r);
   // The JSON body of a call, or -1 after a log line.
   int make_body(const char *url, const std::map<std::string, std::string> &members,
                 std::string *body);

@@ -71,6 +71,20 @@ int zark_peer_juice::request(bool post, const char *url, const std::string &body
   return 0;
 }
 
+int zark_peer_juice::post_expecting_ok(const char *url, const std::string &body, int io_limit,
+                                       int failure_code, reply *r) {
+  int rc = request(true, url, body, io_limit, m_stop, r);
+  if (rc != 0) {
+    vtc_log(m_log, 0, "VELEC_%05d: VHTTP_post() failed: %d", failure_code, rc);
+    return -1;
+  }
+  if (r->status != k_status_ok) {
+    vtc_log(m_log, 0, "VELEC_00231: %s returned status %d", url, r->status);
+    return -1;
+  }
+  return 0;
+}
+
 int zark_peer_juice::make_body(const char *url, const std::map<std::string, std::string> &members,
                                std::string *body) {
   if (zark_signal_body(members, body) != 0) {
@@ -197,16 +211,7 @@ int zark_peer_juice::connect_peer_post(const std::string &country, const std::st
                 &body) != 0)
     return -1;
   reply r;
-  int rc = request(true, url, body, k_connect_call_limit, m_stop, &r);
-  if (rc != 0) {
-    vtc_log(m_log, 0, "VELEC_00037: VHTTP_post() failed: %d", rc);
-    return -1;
-  }
-  if (r.status != k_status_ok) {
-    vtc_log(m_log, 0, "VELEC_00231: %s returned status %d", url, r.status);
-    return -1;
-  }
-  return 0;
+  return post_expecting_ok(url, body, k_connect_call_limit, 37, &r);
 }
 
 int zark_peer_juice::post_candidate(const char *url, const std::string &sdp, const char *side,
@@ -215,16 +220,7 @@ int zark_peer_juice::post_candidate(const char *url, const std::string &sdp, con
   std::string body;
   if (make_body(url, {{"sdp", sdp}, {"uuid", m_uuid}}, &body) != 0) return -1;
   reply r;
-  int rc = request(true, url, body, k_candidate_limit, m_stop, &r);
-  if (rc != 0) {
-    vtc_log(m_log, 0, "VELEC_%05d: VHTTP_post() failed: %d", failure_code, rc);
-    return -1;
-  }
-  if (r.status != k_status_ok) {
-    vtc_log(m_log, 0, "VELEC_00231: %s returned status %d", url, r.status);
-    return -1;
-  }
-  return 0;
+  return post_expecting_ok(url, body, k_candidate_limit, failure_code, &r);
 }
 
 int zark_peer_juice::send_s_candidate(const std::string &sdp) {
@@ -257,15 +253,7 @@ int zark_peer_juice::fetch_candidates(const char *url, int failure_code, bool ch
   std::string body;
   if (make_body(url, {{"uuid", m_uuid}}, &body) != 0) return -1;
   reply r;
-  int rc = request(true, url, body, k_candidate_limit, m_stop, &r);
-  if (rc != 0) {
-    vtc_log(m_log, 0, "VELEC_%05d: VHTTP_post() failed: %d", failure_code, rc);
-    return -1;
-  }
-  if (r.status != k_status_ok) {
-    vtc_log(m_log, 0, "VELEC_00231: %s returned status %d", url, r.status);
-    return -1;
-  }
+  if (post_expecting_ok(url, body, k_candidate_limit, failure_code, &r) != 0) return -1;
   std::vector<std::string> lines;
   std::string why = zark_parse_candidate_list(r.body, &lines);
   if (!why.empty()) {
