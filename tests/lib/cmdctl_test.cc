@@ -591,18 +591,23 @@ TEST(CmdCtlChannel, CommandWithoutDescriptorsIsReportedAndTheControllerGoesOn) {
   ASSERT_TRUE(c.Sync());
   struct rlimit saved;
   ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
-  // Descriptors 0 to 3 are the controller's own: no pipe fits below 4.
-  const struct rlimit none = {4, 4};
+  // Descriptors 0 to 3 are the controller's own: no pipe fits below 4. Only
+  // the soft limit moves, so that no privilege is needed to raise it again.
+  const struct rlimit none = {4, saved.rlim_max};
   ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
-  ASSERT_TRUE(c.Send("!echo starved\n;echo starved-too\n"));
+  // The commands print what their text does not hold, so that their output
+  // cannot be mistaken for the lines that name them.
+  ASSERT_TRUE(c.Send("!echo starved-$((6*7))\n;echo starved-$((6*8))\n"));
   ASSERT_TRUE(c.ReadUntil([](const std::string &out) { return Count(out, "VELEC_00319: ") >= 2; }))
       << c.output();
   ASSERT_EQ(prlimit(c.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
-  ASSERT_TRUE(c.Send("!echo after-starving\n"));
-  ASSERT_TRUE(c.Sync()) << c.output();
+  ASSERT_TRUE(c.Send("!echo fed-$((6*9))\n"));
+  EXPECT_TRUE(c.ReadUntil([](const std::string &out) {
+    return out.find("\nfed-54\n") != std::string::npos;
+  })) << c.output();
   EXPECT_NE(c.output().find("pipe(2) failed: 24 "), std::string::npos) << c.output();
-  EXPECT_EQ(c.output().find("starved\n"), std::string::npos) << c.output();
-  EXPECT_NE(c.output().find("after-starving\n"), std::string::npos) << c.output();
+  EXPECT_EQ(c.output().find("starved-42\n"), std::string::npos) << c.output();
+  EXPECT_EQ(c.output().find("starved-48\n"), std::string::npos) << c.output();
   EXPECT_EQ(c.WaitExit(200ms), -1) << "the controller still runs";
 }
 
