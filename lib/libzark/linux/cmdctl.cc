@@ -145,18 +145,21 @@ void dup_or_exit(struct vtc_handle *vl, int from, int to) {
 
 /* Starts a command's output reader; without a thread to spare, the caller
  * copies the output itself (the command then runs as if waited for). A
- * reaping reader is detached: nobody joins it. */
-void start_reader(struct cmdctl *v) {
+ * reaping reader is detached: nobody joins it. True when the caller must
+ * join v->tp. */
+bool start_reader(struct cmdctl *v) {
   const bool reap = v->reap != 0; /* a reaping reader may free v at once */
   pthread_t tp;
   if (pthread_create(&tp, nullptr, CMD_thread, v) != 0) {
     CMD_thread(v);
-    return;
+    return false;
   }
-  if (reap)
+  if (reap) {
     (void)pthread_detach(tp);
-  else
-    v->tp = tp;
+    return false;
+  }
+  v->tp = tp;
+  return true;
 }
 
 /* Runs one line of the channel: marker, then the command text. A command
@@ -203,11 +206,11 @@ void run_line(struct vtc_handle *vl, const char *line) {
     /* Runs alongside the next lines; its reader reaps it and frees the
      * record when the output ends, so no zombie or descriptor is left. */
     v->reap = 1;
-    start_reader(owner.release());
+    (void)start_reader(owner.release());
     return;
   }
 
-  start_reader(v);
+  const bool joinable = start_reader(v);
   int status = 0;
   if (wait_for(v->pid, &status) == v->pid) {
     const std::string text = status_line(v->pid, status);
@@ -215,7 +218,7 @@ void run_line(struct vtc_handle *vl, const char *line) {
   }
   v->pid = 0;
   /* The record goes only after its reader has copied the output to the end. */
-  if (v->tp != pthread_t{}) AZ(pthread_join(v->tp, nullptr));
+  if (joinable) AZ(pthread_join(v->tp, nullptr));
 }
 
 }  // namespace
@@ -327,31 +330,23 @@ int ODR_cmdctl(void) {
   AZ(the_cmdctl); /* one controller per process */
   struct vtc_handle *vl = vtc_logopen("cmd", nullptr);
   AN(vl);
-  RecordPtr owner(new_record());
-  if (!owner) {
-    vtc_log(vl, 0, "VELEC_00320: The command controller could not be started: out of memory.");
+  const auto fail = [vl](const char *what, int e) {
+    vtc_log(vl, 0, "VELEC_00320: The command controller could not be started: %s failed: %d %s",
+            what, e, strerror(e));
     vtc_logclose(vl);
     return -1;
-  }
+  };
+  RecordPtr owner(new_record());
+  if (!owner) return fail("new", ENOMEM);
   struct cmdctl *cmdctl = owner.get();
   cmdctl->prefix = "Child said: ";
   cmdctl->vl = vl;
   cmdctl->log = 1;
-  const char *failed = nullptr;
   if (pipe(&cmdctl->fds[0]) != 0 || pipe(&cmdctl->fds[2]) != 0 || pipe(&cmdctl->fds[4]) != 0)
-    failed = "pipe(2)";
-  if (failed == nullptr) {
-    fflush(nullptr); /* nothing buffered may be written twice */
-    cmdctl->pid = fork();
-    if (cmdctl->pid < 0) failed = "fork(2)";
-  }
-  if (failed != nullptr) {
-    const int e = errno;
-    vtc_log(vl, 0, "VELEC_00320: The command controller could not be started: %s failed: %d %s",
-            failed, e, strerror(e));
-    vtc_logclose(vl);
-    return -1;
-  }
+    return fail("pipe(2)", errno);
+  fflush(nullptr); /* nothing buffered may be written twice */
+  cmdctl->pid = fork();
+  if (cmdctl->pid < 0) return fail("fork(2)", errno);
   if (cmdctl->pid == 0) CMD_RunChild(cmdctl);
 
   AZ(close(cmdctl->fds[0]));
@@ -364,14 +359,9 @@ int ODR_cmdctl(void) {
   const int e = pthread_create(&cmdctl->tp, nullptr, CMD_thread, cmdctl);
   if (e != 0) {
     /* Without a reader the controller's output would fill its pipe. */
-    vtc_log(vl, 0,
-            "VELEC_00320: The command controller could not be started: "
-            "pthread_create(3) failed: %d %s",
-            e, strerror(e));
     kill(cmdctl->pid, SIGKILL);
     wait_for(cmdctl->pid, nullptr);
-    vtc_logclose(vl);
-    return -1;
+    return fail("pthread_create(3)", e);
   }
   the_cmdctl = owner.release(); /* lives as long as the process */
   return 0;
