@@ -2,27 +2,21 @@
 #
 # `cmake --install build` lays out the install root (/opt/velzark/<version>:
 # bin, data, var) and the system files (the service unit, the documents).
-# The component "runtime" is the install root alone, which is what a test
-# namespace or the demonstration installs into its own /opt.
+# The component "runtime" is the install root without the desktop program:
+# the daemon, the service, velzarkctl and libzark.so, which is what a test
+# namespace or the demonstration builds and installs into its own /opt. The
+# component "desktop" adds velzark_ui with its images and texts; "system" the
+# service unit and the documents. The package carries all three.
 #
 #   cpack --config build/CPackConfig.cmake     -> velzark_<version>_<arch>.deb
 
 set(VELZARK_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the service unit goes")
 set(VELZARK_DOC_DIR "/usr/share/doc/velzark" CACHE PATH "Where the documents go")
 
-foreach(program velzark velzark_srv velzarkctl velzark_ui)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${VELZARK_ROOT}/bin COMPONENT runtime)
-  endif()
-endforeach()
-if(TARGET libzark)
-  install(TARGETS libzark LIBRARY DESTINATION ${VELZARK_ROOT}/bin NAMELINK_SKIP COMPONENT runtime)
-endif()
-# Files the programs find in the data folder (the window and tray icon).
-set(VELZARK_DATA_FILES "" CACHE INTERNAL "Files for the data folder")
-if(VELZARK_DATA_FILES)
-  install(FILES ${VELZARK_DATA_FILES} DESTINATION ${VELZARK_ROOT}/data COMPONENT runtime)
-endif()
+install(TARGETS velzark velzark_srv velzarkctl RUNTIME DESTINATION ${VELZARK_ROOT}/bin
+        COMPONENT runtime)
+install(TARGETS libzark LIBRARY DESTINATION ${VELZARK_ROOT}/bin NAMELINK_SKIP COMPONENT runtime)
+install(TARGETS velzark_ui RUNTIME DESTINATION ${VELZARK_ROOT}/bin COMPONENT desktop)
 install(DIRECTORY DESTINATION ${VELZARK_ROOT}/data COMPONENT runtime)
 install(DIRECTORY DESTINATION ${VELZARK_ROOT}/var COMPONENT runtime)
 

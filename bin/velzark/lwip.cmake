@@ -1,7 +1,7 @@
 # The exit node's user-space TCP/IP stack: lwIP 2.1.3 from Debian's source
 # package (with its Unix port), patched with our stack extensions by
 # scripts/setup.d/lwip.sh, built as a static library with our lwipopts.h and
-# linked into velzark_core. Also builds the TUN harness that the stack's
+# linked into velzark_stack. Also builds the TUN harness that the stack's
 # integration test drives.
 
 set(VELZARK_LWIP_DIR ${CMAKE_SOURCE_DIR}/third_party/lwip CACHE PATH
@@ -37,13 +37,13 @@ target_link_libraries(velzark_lwip PUBLIC Threads::Threads)
 # Third-party code: keep our warnings for our own files.
 target_compile_options(velzark_lwip PRIVATE -w)
 
-target_link_libraries(velzark_core PUBLIC velzark_lwip)
+target_link_libraries(velzark_stack PUBLIC velzark_lwip)
 # The stack's TCP input hook (zark_lwip_syn_admit, lwip_port/zark_lwip_hooks.h)
 # lives in the glue: the two static libraries refer to each other, so the
 # glue is linked again after the stack.
-target_link_libraries(velzark_lwip INTERFACE velzark_core)
+target_link_libraries(velzark_lwip INTERFACE velzark_stack)
 
 # TUN harness: the stack glue between a TUN device and the kernel's own
 # stack, for the integration tests (tests/integration/test_lwip_stack.sh).
 add_executable(zark_tun_harness ${CMAKE_SOURCE_DIR}/tools/zark_tun_harness.cc)
-target_link_libraries(zark_tun_harness PRIVATE velzark_core zark_fake_peers)
+target_link_libraries(zark_tun_harness PRIVATE velzark_stack zark_fake_peers)

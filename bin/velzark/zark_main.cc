@@ -109,7 +109,7 @@ int main(int argc, char *argv[]) {
     // order. The command object looks up the default gateway, pins the
     // signalling server's routes and creates the peer server manager with
     // its stack.
-    zark_opaque opaque;
+    zark_opaque opaque(zark_opaque_daemon_platform());
     std::shared_ptr<zark_status> status = zark_status::instance();
     zark_ipc ipc(opts.owner);
 

@@ -69,8 +69,6 @@ std::string zark_signal_host(std::string_view host_port, std::string *port) {
   return std::string(host_port.substr(0, colon));
 }
 
-zark_opaque::zark_opaque() : zark_opaque(zark_opaque_daemon_platform()) {}
-
 zark_opaque::zark_opaque(std::unique_ptr<zark_opaque_platform> platform)
     : m_log(vtc_logopen("opaque", nullptr)), m_platform(std::move(platform)) {
   AN(m_log);

@@ -85,8 +85,7 @@ std::unique_ptr<zark_opaque_platform> zark_opaque_daemon_platform();
 
 class zark_opaque {
  public:
-  // With the daemon's own platform.
-  zark_opaque();
+  // The daemon passes zark_opaque_daemon_platform(); tests a stand-in.
   explicit zark_opaque(std::unique_ptr<zark_opaque_platform> platform);
   // Destroys the client if any, then stops the server manager.
   ~zark_opaque();

@@ -14,6 +14,7 @@
 #include "vtc_log.h"
 #include "zark_ice.h"
 #include "zark_peer_client.h"
+#include "zark_status.h"
 #include "zark_tun.h"
 
 namespace vel {
@@ -27,7 +28,13 @@ constexpr auto k_read_error_pause = std::chrono::seconds(1);
 constexpr size_t k_packet_slot = 2048;
 
 zark_peer_client_manager::parts daemon_parts(zark_peer_client_manager::parts p) {
-  if (!p.open_tun) p.open_tun = [] { return zark_tun::open(); };
+  if (!p.open_tun) {
+    p.open_tun = [] {
+      std::shared_ptr<zark_tun> tun = zark_tun::open();
+      if (tun) zark_status::instance()->set_client_ip(tun->local_ip(), tun->peer_ip());
+      return tun;
+    };
+  }
   if (!p.make_client) {
     p.make_client = [](const std::string &country, std::shared_ptr<zark_tun> tun) {
       return std::make_unique<zark_peer_client>(country, std::move(tun),

@@ -129,6 +129,13 @@ void zark_tun::answer_ipv6() {
   }
 }
 
+// An empty non-blocking device (EAGAIN) is no failure and is not logged.
+ssize_t zark_tun::read_failed(int e) {
+  vtc_log(m_log, 1, "VELEC_00025: read(2) failed: %d %s", e, strerror(e));
+  vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", e, strerror(e));
+  return -1;
+}
+
 ssize_t zark_tun::tun_read(void *buf, size_t size) {
   if (m_fd6.valid() && ++m_reads >= k_reads_per_ipv6_look) {
     m_reads = 0;
@@ -150,10 +157,7 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
     }
     ssize_t n = read(m_fd.get(), buf, size);
     if (n > 0) return n;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", errno, strerror(errno));
-      return -1;
-    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return read_failed(errno);
     if (wait_first) break;  // it was waited on: nothing came
   }
   return -2;
@@ -162,10 +166,7 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
 ssize_t zark_tun::tun_read_nowait(void *buf, size_t size) {
   ssize_t n = read(m_fd.get(), buf, size);
   if (n > 0) return n;
-  if (n < 0 && errno != EAGAIN && errno != EINTR) {
-    vtc_log(m_log, 0, "VELEC_00067: read() failed: %d %s", errno, strerror(errno));
-    return -1;
-  }
+  if (n < 0 && errno != EAGAIN && errno != EINTR) return read_failed(errno);
   m_found_empty = n < 0 && errno == EAGAIN;
   return -2;
 }

@@ -71,6 +71,8 @@ class zark_tun {
   void route_ipv6();
 
  private:
+  // Logs a failed read of the tunnel device (errno e); -1.
+  ssize_t read_failed(int e);
   bool open_devices();
   // Reads every waiting packet of the IPv6 device and answers each.
   void answer_ipv6();

@@ -3,10 +3,12 @@
 # Included by this folder's CMakeLists.txt.
 pkg_check_modules(VELZARK_UI_GTK REQUIRED IMPORTED_TARGET GLOBAL gtkmm-3.0 ayatana-appindicator3-0.1)
 
-file(GLOB VELZARK_UI_WINDOW_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_CURRENT_SOURCE_DIR}/linux/ui_shell_*.cc ${CMAKE_CURRENT_SOURCE_DIR}/ui/ui_screen_*.cc)
-list(REMOVE_ITEM VELZARK_UI_WINDOW_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/ui_shell_main.cc)
-add_library(velzark_ui_windows STATIC ${VELZARK_UI_WINDOW_SOURCES})
+add_library(velzark_ui_windows STATIC
+  linux/ui_shell_app.cc linux/ui_shell_instance.cc linux/ui_shell_titlebar.cc
+  linux/ui_shell_tray.cc
+  ui/ui_screen_country.cc ui/ui_screen_login.cc ui/ui_screen_logo.cc ui/ui_screen_main.cc
+  ui/ui_screen_page.cc ui/ui_screen_parts.cc ui/ui_screen_report.cc
+  ui/ui_screen_settings.cc ui/ui_screen_snack.cc ui/ui_screen_view.cc)
 target_include_directories(velzark_ui_windows PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR}/linux ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(velzark_ui_windows PUBLIC velzark_ui_core PkgConfig::VELZARK_UI_GTK)
@@ -41,6 +43,6 @@ add_dependencies(velzark_ui velzark_ui_images)
 # tree's library folder before that.
 set_target_properties(velzark_ui PROPERTIES BUILD_RPATH "\$ORIGIN/../lib" INSTALL_RPATH "\$ORIGIN")
 install(FILES ${velzark_ui_images} ${VELZARK_UI_DATA_DIR}/velzark_ui.desktop
-        DESTINATION ${VELZARK_ROOT}/data COMPONENT runtime)
+        DESTINATION ${VELZARK_ROOT}/data COMPONENT desktop)
 install(FILES ${VELZARK_UI_DATA_DIR}/velzark_ui.desktop
         DESTINATION /usr/share/applications COMPONENT system)

@@ -122,7 +122,7 @@ Step OnFire(int e, Then then, int other = 0, int delay = 0) {
 
 class WheelScenario : public testing::TestWithParam<Case> {};
 
-TEST_P(WheelScenario, FiresExactlyTheDueEntriesInTickOrder) {
+TEST_P(WheelScenario, Fires) {
   const Case &tc = GetParam();
   Wheel w;
   for (size_t i = 0; i < tc.steps.size(); i++) {

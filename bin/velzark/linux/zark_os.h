@@ -99,8 +99,7 @@ class zark_os {
                const char *pattern = "tun%d");
   // The name of the last device tun_open opened; empty before.
   std::string tun_name() const;
-  // Records the tunnel addresses in the status file and queues the ip
-  // commands that give the last opened device the address pair, bring it up
+  // Queues the ip commands that give the last opened device the address pair, bring it up
   // and set the tunnel MTU.
   void tun_setup(const std::string &local, const std::string &peer);
   // Queues the ip commands that route ::/1 and 8000::/1 into device (so they

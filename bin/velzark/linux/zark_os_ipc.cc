@@ -106,7 +106,7 @@ ssize_t zark_os::ipc_recv(char *buf, size_t size, size_t *datagram_len) {
   ssize_t n = recvmsg(m_ipc_fd.get(), &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return -2;
-    vtc_log(m_log, 1, "VELEC_00025: recv(2) failed: %d %s", errno, strerror(errno));
+    vtc_log(m_log, 1, "VELEC_00026: recv(2) failed: %d %s", errno, strerror(errno));
     return -1;
   }
   const struct ucred *cred = nullptr;

@@ -19,7 +19,6 @@
 #include "vlck.h"
 #include "vtc_log.h"
 #include "zark_os.h"
-#include "zark_status.h"
 #include "zark_tunnel_plan.h"
 
 namespace vel {
@@ -71,7 +70,6 @@ std::string zark_os::tun_name() const {
 }
 
 void zark_os::tun_setup(const std::string &local, const std::string &peer) {
-  zark_status::instance()->set_client_ip(local, peer);
   for (const std::string &line :
        zark_tun_setup_commands(tun_name(), local, peer, k_zark_tunnel_mtu))
     (void)ODR_Execute(1, "%s", line.c_str());  // the controller logs a failure
