@@ -7,6 +7,8 @@
 #include "zark_tun.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
@@ -220,6 +222,27 @@ TEST(zark_tun, read_error_is_minus_one) {
   (void)testing::internal::GetCapturedStdout();
   // End of stream on a socket pair reads as 0 bytes: no packet, not a hang.
   EXPECT_TRUE(n == -2 || n == -1) << n;
+}
+
+// A device that fails to read (here a directory: EISDIR) is reported by both
+// readers with the read's own warning and the device's error.
+TEST(zark_tun, failed_read_is_logged_and_minus_one) {
+  odr_fd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  auto tun = zark_tun::adopt(std::move(dir), odr_fd(), "10.155.7.9");
+  ASSERT_NE(tun, nullptr);
+  std::vector<uint8_t> buf(2048);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tun->tun_read(buf.data(), buf.size()), -1);
+  EXPECT_EQ(tun->tun_read_nowait(buf.data(), buf.size()), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string why = fmt::format("{} {}", EISDIR, strerror(EISDIR));
+  for (const char *line :
+       {"[WARN]  VELEC_00025: read(2) failed: ", "[ERROR] VELEC_00067: read() failed: "}) {
+    size_t first = out.find(line + why);
+    EXPECT_NE(first, std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find(line + why, first + 1), std::string::npos) << "once per reader: " << line;
+  }
 }
 
 }  // namespace
