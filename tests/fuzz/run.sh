@@ -9,7 +9,8 @@
 # build-fuzz/fuzz-corpus/<target>/ (kept between runs, so long runs build
 # on each other); the repository's corpus is never written. An input that
 # crashes is saved in build-fuzz/fuzz-findings/<target>/ and the script
-# exits non-zero after the remaining targets have run.
+# exits non-zero after the remaining targets have run. With BUILD_ONLY=1 it
+# stops after the build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -26,6 +27,7 @@ build=build-fuzz
 CC=${CC:-clang-14} CXX=${CXX:-clang++-14} \
   cmake -S . -B "$build" -DVELZARK_FUZZ=ON -DVELZARK_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target velzark_fuzz
+[ "${BUILD_ONLY:-0}" = 1 ] && exit 0
 
 if [ $# -gt 0 ]; then
   targets=("$@")
