@@ -186,7 +186,7 @@ pid_t fake_daemon(const std::string &pid_path, bool ignore_term) {
   return read(ready_r.get(), &c, 1) == 1 ? pid : -1;
 }
 
-TEST_F(zark_srv_daemon_fixture, a_daemon_holding_the_lock_runs_whatever_the_file_says) {
+TEST_F(zark_srv_daemon_fixture, a_lock_holder_runs_whatever_the_file_says) {
   pid_t pid = fake_daemon(m_pid_path, false);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(daemon(k_real_lock).check(), 200);
