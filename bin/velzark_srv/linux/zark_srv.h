@@ -9,8 +9,8 @@
  * socket is.
  *
  * Who may connect: the socket file is 0600 and handed to the desktop user
- * before the service listens, so nobody else can connect, not even for a
- * moment after the bind, whatever the umask.
+ * before the service listens, so only root and that user can connect,
+ * whatever the umask, not even another user who tries right after the bind.
  *
  * Stopping: the shutdown signals (SIGTERM, SIGINT, SIGHUP) must be blocked
  * in every thread before setup; they arrive on a signalfd that every wait of
