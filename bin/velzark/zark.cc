@@ -144,7 +144,7 @@ std::string zark_initial_command(const zark_options &opts) {
 
 int zark_take_pid_lock(struct vtc_handle *log, int *exit_status) {
   struct vpf_fh *pid_file = nullptr;
-  switch (VPF_Take(k_pid_file, 0644, &pid_file)) {
+  switch (VPF_Take(k_pid_file, k_pid_file_mode, &pid_file)) {
     case VPF_TAKEN:
       g_pid_file = pid_file;
       return 0;

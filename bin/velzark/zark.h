@@ -21,6 +21,10 @@ namespace vel {
 extern struct vtc_handle *zark_log;
 
 inline constexpr const char *k_pid_file = "velzark.pid";
+// Root's alone: whoever may open the pid file may read-lock it, and that
+// keeps every later daemon from starting. Whether the daemon runs is the
+// service's answer (it asks who holds the lock).
+inline constexpr mode_t k_pid_file_mode = 0600;
 inline constexpr const char *k_stdout_file = "velzark_stdout.txt";
 inline constexpr const char *k_stderr_file = "velzark_stderr.txt";
 

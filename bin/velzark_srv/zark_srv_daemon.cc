@@ -24,7 +24,7 @@ namespace {
 // How often the stop looks whether the daemon has let go of its pid file.
 constexpr std::chrono::milliseconds k_stop_poll{50};
 
-int kill_probe(pid_t pid) { return kill(pid, 0) == 0 ? 0 : errno; }
+int lock_holder(const char *path, pid_t *pid) { return VPF_Holder(path, pid); }
 
 int controller_execute(const std::string &line) { return ODR_Execute(0, "%s", line.c_str()); }
 
@@ -46,20 +46,20 @@ std::string zark_srv_daemon_command(const char *bin_dir, const char *user) {
 }
 
 zark_srv_daemon::zark_srv_daemon(struct vtc_handle *log, const char *user, std::string pid_path,
-                                 probe_fn probe, execute_fn execute)
+                                 holder_fn holder, execute_fn execute)
     : m_log(log),
       m_command(zark_srv_daemon_command(ODR_getDirBin(), user)),
       m_pid_path(std::move(pid_path)),
-      m_probe(probe ? std::move(probe) : probe_fn(kill_probe)),
+      m_holder(holder ? std::move(holder) : holder_fn(lock_holder)),
       m_execute(execute ? std::move(execute) : execute_fn(controller_execute)) {
   AN(m_log);
 }
 
 int zark_srv_daemon::check() const {
+  // A start on a wrong "not running" does no harm: a second daemon ends at
+  // once on the lock. A wrong "running" would leave the daemon dead.
   pid_t pid = 0;
-  if (VPF_ReadPid(m_pid_path.c_str(), &pid) != 0) return k_srv_status_not_running;
-  int err = m_probe(pid);
-  return err == 0 || err == EPERM ? k_srv_status_ok : k_srv_status_not_running;
+  return m_holder(m_pid_path.c_str(), &pid) == 0 ? k_srv_status_ok : k_srv_status_not_running;
 }
 
 int zark_srv_daemon::start() {
@@ -76,7 +76,7 @@ int zark_srv_daemon::stop(std::chrono::milliseconds wait) {
   // The lock's holder, not the pid in the file: a file left by a killed
   // daemon may name an unrelated process by now.
   pid_t pid = 0;
-  int err = VPF_Holder(m_pid_path.c_str(), &pid);
+  int err = m_holder(m_pid_path.c_str(), &pid);
   if (err == ENOENT || err == ESRCH) return 0;
   if (err != 0) {
     vtc_log(m_log, 0, "VELEC_00283: Cannot tell which process holds %s: %d %s", m_pid_path.c_str(),
@@ -94,7 +94,7 @@ int zark_srv_daemon::stop(std::chrono::milliseconds wait) {
   const auto deadline = started + wait;
   for (;;) {
     pid_t holder = 0;
-    if (VPF_Holder(m_pid_path.c_str(), &holder) != 0 || holder != pid) {
+    if (m_holder(m_pid_path.c_str(), &holder) != 0 || holder != pid) {
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
       vtc_log(m_log, 2, "velzark (pid %d) stopped after %lld ms.", (int)pid,

@@ -1,8 +1,10 @@
 /*
  * zark_srv_daemon: what the service knows of the daemon and does to it. It
- * never talks to the daemon: it reads the daemon's pid file to tell whether
- * it runs, starts it through the command controller, and on the service's
- * own orderly stop asks it to stop with SIGTERM.
+ * never talks to the daemon: it asks which process holds the lock on the
+ * daemon's pid file to tell whether it runs (the pid written in the file
+ * may name an unrelated process once the daemon has been killed or the
+ * machine restarted), starts it through the command controller, and on the
+ * service's own orderly stop asks it to stop with SIGTERM.
  * Threads: the service's main thread only.
  */
 #ifndef ZARK_SRV_DAEMON_H
@@ -30,19 +32,20 @@ std::string zark_srv_daemon_command(const char *bin_dir, const char *user);
 
 class zark_srv_daemon {
  public:
-  // kill(pid, 0): 0, or the error number.
-  using probe_fn = std::function<int(pid_t)>;
+  // Which process holds the lock on a pid file: 0 and the pid, or an error
+  // number (VPF_Holder's).
+  using holder_fn = std::function<int(const char *path, pid_t *pid)>;
   // Queues a command line without waiting for it: 0, or -1 (logged).
   using execute_fn = std::function<int(const std::string &line)>;
 
-  // user: the desktop user (may be null), kept for every start. probe and
-  // execute default to the system and the command controller.
+  // user: the desktop user (may be null), kept for every start. holder and
+  // execute default to the pid-file lock and the command controller.
   zark_srv_daemon(struct vtc_handle *log, const char *user,
-                  std::string pid_path = k_daemon_pid_file, probe_fn probe = nullptr,
+                  std::string pid_path = k_daemon_pid_file, holder_fn holder = nullptr,
                   execute_fn execute = nullptr);
 
-  // 200 when the pid file names a process that lives, or one this process
-  // may not signal (EPERM); 404 otherwise (no file, no pid, no process).
+  // 200 while a process holds the lock on the daemon's pid file; 404
+  // otherwise (no file, nobody holding it, or no way to tell).
   int check() const;
 
   // 200 when the daemon runs or its start was queued; 503 after
@@ -58,7 +61,7 @@ class zark_srv_daemon {
   struct vtc_handle *const m_log;
   const std::string m_command;
   const std::string m_pid_path;
-  probe_fn m_probe;
+  holder_fn m_holder;
   execute_fn m_execute;
 };
 

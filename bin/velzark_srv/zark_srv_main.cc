@@ -1,7 +1,8 @@
 /*
  * velzark_srv: the privileged service's entry point. It keeps the daemon
- * running (starting it whenever a quiet time on the socket finds it dead)
- * and answers whether it runs, until a shutdown signal stops it.
+ * running (a check every few seconds, whatever the socket's traffic, starts
+ * it when it is dead) and answers whether it runs, until a shutdown signal
+ * stops it.
  *
  * Stopping. A service manager stops the service with SIGTERM; systemd's
  * default (KillMode=control-group) sends it to the daemon too, other modes
@@ -38,6 +39,9 @@ using namespace vel;
 namespace {
 
 constexpr const char *k_pid_file = "velzark_srv.pid";
+// Root's alone: whoever may open it may read-lock it and keep a restarted
+// service from coming up.
+constexpr mode_t k_pid_file_mode = 0600;
 constexpr const char *k_stdout_file = "velzark_srv_stdout.txt";
 constexpr const char *k_stderr_file = "velzark_srv_stderr.txt";
 // Under the daemon's own 30 s limit for its shutdown and systemd's default
@@ -53,7 +57,7 @@ struct log_closer {
 // Takes "velzark_srv.pid": the pid file, or nullptr with the exit status.
 struct vpf_fh *take_pid_lock(struct vtc_handle *log, int *exit_status) {
   struct vpf_fh *pid_file = nullptr;
-  switch (VPF_Take(k_pid_file, 0644, &pid_file)) {
+  switch (VPF_Take(k_pid_file, k_pid_file_mode, &pid_file)) {
     case VPF_TAKEN:
       return pid_file;
     case VPF_HELD:

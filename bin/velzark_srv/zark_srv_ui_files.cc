@@ -18,12 +18,10 @@ namespace vel {
 
 namespace {
 
-constexpr mode_t k_ui_file_mode = 0644;
-
 // O_NOFOLLOW: a link planted at the name is never followed to a file
 // elsewhere; O_NONBLOCK: a FIFO does not hold the service up.
-int hand_one(struct vtc_handle *log, const char *name, uid_t uid, gid_t gid) {
-  odr_fd fd(open(name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, k_ui_file_mode));
+int hand_one(struct vtc_handle *log, const char *name, mode_t mode, uid_t uid, gid_t gid) {
+  odr_fd fd(open(name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     vtc_log(log, 0, "VELEC_00281: Could not prepare %s for the desktop user: %d %s", name, errno,
             strerror(errno));
@@ -35,7 +33,7 @@ int hand_one(struct vtc_handle *log, const char *name, uid_t uid, gid_t gid) {
             name);
     return -1;
   }
-  if (fchown(fd.get(), uid, gid) != 0 || fchmod(fd.get(), k_ui_file_mode) != 0) {
+  if (fchown(fd.get(), uid, gid) != 0 || fchmod(fd.get(), mode) != 0) {
     vtc_log(log, 0, "VELEC_00281: Could not prepare %s for the desktop user: %d %s", name, errno,
             strerror(errno));
     return -1;
@@ -53,8 +51,8 @@ int zark_srv_hand_ui_files(struct vtc_handle *log, const char *user) {
     return -1;
   }
   int handed = 0;
-  for (const char *name : k_ui_files) {
-    if (hand_one(log, name, uid, gid) == 0) handed++;
+  for (const zark_srv_ui_file &f : k_ui_files) {
+    if (hand_one(log, f.name, f.mode, uid, gid) == 0) handed++;
   }
   vtc_log(log, 3, "%d files of the desktop program are owned by %s.", handed, user);
   return handed;

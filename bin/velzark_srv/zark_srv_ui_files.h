@@ -10,16 +10,28 @@
 #ifndef ZARK_SRV_UI_FILES_H
 #define ZARK_SRV_UI_FILES_H
 
+#include <sys/types.h>
+
 struct vtc_handle;
 
 namespace vel {
 
-// The files of the desktop program in the working directory.
-inline constexpr const char *k_ui_files[] = {"velzark_ui.pid", "velzark_ui_stdout.txt",
-                                             "velzark_ui_stderr.txt"};
+struct zark_srv_ui_file {
+  const char *name;
+  mode_t mode;
+};
+
+// The files of the desktop program in the working directory. The pid file
+// is the user's alone: another user who could open it could read-lock it
+// and keep the program from starting.
+inline constexpr zark_srv_ui_file k_ui_files[] = {
+    {"velzark_ui.pid", 0600},
+    {"velzark_ui_stdout.txt", 0644},
+    {"velzark_ui_stderr.txt", 0644},
+};
 
 // Makes each of k_ui_files (relative to the working directory) a regular
-// file of user's, mode 0644, creating it when missing. A symbolic link or
+// file of user's with its mode, creating it when missing. A symbolic link or
 // anything but a regular file at one of the names is logged and left alone.
 // Returns the number of files handed over, or -1 for an unknown user.
 int zark_srv_hand_ui_files(struct vtc_handle *log, const char *user);

@@ -2,7 +2,8 @@
  * velzarkctl's link to the service and the daemon. Requests go through
  * libzark.so; its log handle odr_vl is swapped for one whose lines are kept
  * here, so that a failed request is known (the datagram calls return
- * nothing) and its error number can name the cause. Before each request the
+ * nothing) and its error number can name the cause. Whether the daemon runs
+ * is the service's answer. Before each request the
  * socket file is looked at, which tells a missing peer and a refused user
  * apart without sending anything.
  * Threads: the main thread only.
@@ -11,7 +12,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -34,12 +34,10 @@ namespace {
 constexpr const char *k_srv_sock = "velzark_srv.sock";
 constexpr const char *k_ctl_sock = "velzark.sock";
 constexpr const char *k_status_file = "velzark_status.json";
-constexpr const char *k_pid_file = "velzark.pid";
 constexpr const char *k_daemon_log = "velzark_stdout.txt";
 constexpr const char *k_client_failed = "Peer client failed to connect to the peer server.";
 constexpr size_t k_status_max = 65536;      // bytes; the file holds six short members
 constexpr size_t k_log_read_max = 1 << 20;  // bytes of new log looked at per poll
-constexpr size_t k_pid_max = 15;            // bytes of a pid file that are read
 
 std::vector<std::string> g_library_lines;  // what the library logged during a request
 std::string g_detail;
@@ -196,13 +194,9 @@ std::optional<status_file> read_status(std::string *error) {
 }
 
 bool daemon_gone() {
-  std::string error;
-  std::string text = read_at_most(k_pid_file, k_pid_max, &error);
-  if (!error.empty() || text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  long pid = strtol(text.c_str(), nullptr, 10);
-  if (pid <= 0) return false;
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  // The pid file is root's alone, and the pid in it may belong to another
+  // process by now; the service knows by the file's lock.
+  return ask_service() == service_answer::daemon_not_running;
 }
 
 off_t log_size() {

@@ -1,8 +1,9 @@
 /*
  * velzarkctl's link to the service and the daemon, through libzark.so: the
- * status query, the two control datagrams, the status file, the daemon's log
- * (for its client's failure) and its pid file. The library's log lines are
- * caught here rather than printed, and turned into the causes below.
+ * status query (also whether the daemon still runs), the two control
+ * datagrams, the status file and the daemon's log (for its client's
+ * failure). The library's log lines are caught here rather than printed,
+ * and turned into the causes below.
  * Threads: the main thread only.
  */
 #ifndef CTL_LINK_H
@@ -40,8 +41,8 @@ const std::string &detail();
 // The status file; none, with the reason in *error, if unreadable or bad.
 std::optional<status_file> read_status(std::string *error);
 
-// Whether the daemon's pid file names a process that has ended (false while
-// it runs or when that cannot be told).
+// Whether the service says the daemon does not run (false while it runs or
+// when that cannot be told).
 bool daemon_gone();
 
 // Bytes of the daemon's log so far; client_failed_since looks only at what

@@ -62,8 +62,11 @@ struct vpf_fh *VPF_Open(const char *path, mode_t mode, pid_t *pidptr) {
     }
     return nullptr;
   }
+  // The mode is set here, not left to the umask or to an earlier file: a
+  // pid file that others may open is one they may read-lock, and a read
+  // lock held by anyone keeps every later instance from starting.
   struct stat sb;
-  if (fstat(fd.get(), &sb) != 0) {
+  if (fchmod(fd.get(), mode) != 0 || fstat(fd.get(), &sb) != 0) {
     int err = errno;
     unlink(path);
     errno = err;
@@ -186,7 +189,9 @@ int VPF_Holder(const char *path, pid_t *pidptr) {
   lock.l_start = 0;
   lock.l_len = 0;
   if (fcntl(fd.get(), F_GETLK, &lock) != 0) return errno;
-  if (lock.l_type == F_UNLCK || lock.l_pid <= 0) return ESRCH;
+  // An instance holds a write lock; a read lock is somebody else's, and
+  // naming its holder would have that process taken for the program.
+  if (lock.l_type != F_WRLCK || lock.l_pid <= 0) return ESRCH;
   *pidptr = lock.l_pid;
   return 0;
 }

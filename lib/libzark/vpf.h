@@ -10,7 +10,8 @@ extern "C" {
 
 struct vpf_fh;
 
-/* Creates or takes over path and locks it. NULL with errno on failure:
+/* Creates or takes over path, locks it and gives it exactly mode (whatever
+ * the umask or the mode an earlier file had). NULL with errno on failure:
  * EAGAIN while another process holds it, or EEXIST with *pidptr set to the
  * holder's pid when pidptr is given and that pid could be read. */
 struct vpf_fh *VPF_Open(const char *path, mode_t mode, pid_t *pidptr);
@@ -34,9 +35,11 @@ int VPF_Release(struct vpf_fh *pfh, int freeit);
  * writes this process's pid into it (VPF_Write). */
 int VPF_Take(const char *path, mode_t mode, struct vpf_fh **pfh);
 /* Which process holds the lock on path: 0 and *pidptr; ESRCH when the file
- * exists but nobody holds it; the error number of open(2) or fcntl(2)
- * otherwise (ENOENT: no file). Reading the file's text would not do: a pid
- * file left by a killed process names whichever process got the pid next. */
+ * exists but no process holds a write lock on it (instances lock for
+ * writing; a read lock names no instance); the error number of open(2) or
+ * fcntl(2) otherwise (ENOENT: no file). This is how a program tells whether
+ * another runs. Reading the file's text would not do: a pid file left by a
+ * killed process names whichever process got the pid next. */
 int VPF_Holder(const char *path, pid_t *pidptr);
 
 #ifdef __cplusplus

@@ -5,6 +5,10 @@
 # where that mode was loosened by hand, the sender's credentials still get
 # the datagram logged and dropped, and the status file shows no change. The
 # same datagram from root, or from the owner named with -u, is obeyed.
+# Then the service (and the daemon it starts) under umask 000 and 077: the
+# working directory 0755, the pid files and sockets 0600, the logs and the
+# status file 0644, nothing writable by others, and velzarkctl works for the
+# desktop user.
 # Usage: test_daemon_access.sh BUILD_DIR
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -85,4 +89,55 @@ zt_check "the owner's datagram is logged" \
   zt_wait_for 5 eval "[ \$(client_started) -gt $seen ]"
 zt_check "the owner's client_start shows in the status file" \
   zt_wait_for 5 zt_status_is acc client_running true
+
+# --- the service under umask 000 and 077: every file and socket --------------
+# The working directory and everything in it get the same modes whatever the
+# umask the service (and so the daemon it starts) was given; nothing is
+# writable by others, the pid files and sockets are closed to them, and the
+# desktop user can use velzarkctl.
+velzarkctl=${VELZARKCTL:-$ZT_BUILD/bin/velzarkctl}
+[ -x "$velzarkctl" ] || zt_fail "velzarkctl is not built"
+daemon_up() {
+  [ -S "$1/velzark.sock" ] && [ "$(stat -c %U "$1/velzark.sock")" = nobody ] &&
+    [ -s "$1/velzark_status.json" ] && [ -e "$1/velzark_stdout.txt" ]
+}
+for mask in 000 077; do
+  ns=m$mask
+  zt_ns_create "$ns"
+  v=$(zt_var "$ns")
+  umask "$mask"
+  zt_srv_start "$ns" -r -u nobody
+  umask 022
+  zt_expect_eq "$(awk '/^Umask:/ { print $2 }' "/proc/$ZT_PID/status")" "0$mask" \
+    "the service runs under umask $mask"
+  zt_check "umask $mask: the daemon is up" zt_wait_for 10 daemon_up "$v"
+  daemon=$(zt_srv_daemon_pid "$ns")
+  zt_expect_eq "$(awk '/^Umask:/ { print $2 }' "/proc/$daemon/status")" "0$mask" \
+    "the daemon runs under umask $mask"
+  while read -r f want; do
+    zt_expect_eq "$(stat -c '%a %U' "$v/$f")" "$want" "umask $mask: $f"
+  done <<'EOF'
+. 755 root
+velzark_srv.sock 600 nobody
+velzark_srv.pid 600 root
+velzark_srv_stdout.txt 644 root
+velzark_srv_stderr.txt 644 root
+velzark.sock 600 nobody
+velzark.pid 600 root
+velzark_status.json 644 root
+velzark_stdout.txt 644 root
+velzark_stderr.txt 644 root
+velzark_ui.pid 600 nobody
+velzark_ui_stdout.txt 644 nobody
+velzark_ui_stderr.txt 644 nobody
+EOF
+  zt_expect_eq "$(find "$v" -perm /022 -printf '%P ')" "" "umask $mask: nothing writable by others"
+  zt_check "umask $mask: server mode" zt_wait_for 10 zt_status_is "$ns" server_running true
+  zt_ns_exec "$ns" setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- \
+    "$velzarkctl" status >"$ZT_TMP/status.out" 2>&1 || true
+  zt_check "umask $mask: velzarkctl as the desktop user sees the service" \
+    grep -qE '^service: +running$' "$ZT_TMP/status.out"
+  zt_check "umask $mask: ... and the daemon" grep -qE '^daemon: +running$' "$ZT_TMP/status.out"
+  zt_check "umask $mask: ... and its mode" grep -qE '^mode: +server$' "$ZT_TMP/status.out"
+done
 zt_pass

@@ -7,8 +7,13 @@
 #     and never reaches the shell; a second service exits 1;
 #   - the protocol as a table of requests and replies; refused requests get
 #     no reply, a log line and a pause of a second;
-#   - a killed daemon: 404 until the next quiet three seconds start it again;
-#     busy clients hold that start off, code 2 starts it;
+#   - a killed daemon: 404 until the next check (every three seconds,
+#     whatever the traffic) starts it again; busy clients do not hold that
+#     start off, nor do 40 silent ones, and root's ping is answered at once
+#     meanwhile; code 2 starts it; a velzark.pid that names a live process
+#     other than the daemon does not keep the daemon from being started;
+#   - the pid files and the socket are closed to other users: nobody can
+#     read-lock a pid file to keep a killed daemon from coming back;
 #   - stopping: a plain SIGTERM to the service, and SIGTERM to the service
 #     and all its processes at once (what systemd does), leave no daemon,
 #     no pid file and no socket; with a connected client and an exit node
@@ -38,6 +43,85 @@ daemon_back() {
 
 srv_line() { zt_log_line srv "$1" "$2"; }
 
+# starts_logged NAME: how many daemon starts the service of NAME has logged.
+starts_logged() {
+  grep -c 'velzark is not running: started it\.' "$(zt_var "$1")/velzark_srv_stdout.txt" || true
+}
+
+# expect_not_running NAME STARTS WHAT: code 0 answers 404, unless a check
+# has started the daemon again since STARTS starts were logged (a check
+# comes every three seconds, whatever the traffic).
+expect_not_running() {
+  zt_srv_ask "$1" 00
+  if [ "$ZT_SRV_REPLY" != "00-s 404" ] && [ "$(starts_logged "$1")" -gt "$2" ]; then
+    zt_log "ok: $3 (already started again: $ZT_SRV_REPLY)"
+    return 0
+  fi
+  zt_expect_eq "$ZT_SRV_REPLY" "00-s 404" "$3"
+}
+
+# as_user USER NAME CMD...: CMD inside NAME as USER, without root's groups.
+as_user() {
+  local user=$1 name=$2
+  shift 2
+  zt_ns_exec "$name" setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups -- "$@"
+}
+
+# The attack on the single-instance locks: a read lock on each file given,
+# held for SECONDS. Prints "NAME: locked" or "NAME: ERROR" for each.
+cat >"$ZT_TMP/read_lock.py" <<'PY'
+import fcntl, os, sys, time
+held = []
+for path in sys.argv[2:]:
+    try:
+        f = open(path, "rb")
+        fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        held.append(f)
+        print(os.path.basename(path) + ": locked", flush=True)
+    except OSError as e:
+        print(os.path.basename(path) + ": " + e.strerror, flush=True)
+time.sleep(float(sys.argv[1]))
+PY
+
+# COUNT connections to the service that never send a byte, each opened
+# again as soon as the service closes it, for SECONDS. Prints "open N" once
+# the first ones are open and "reopened N" at the end.
+cat >"$ZT_TMP/silent_clients.py" <<'PY'
+import selectors, socket, sys, time
+path, count, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+sel = selectors.DefaultSelector()
+
+def open_one():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(1)
+    try:
+        s.connect(path)
+    except OSError:
+        s.close()
+        return False
+    sel.register(s, selectors.EVENT_READ)
+    return True
+
+# A full listen backlog refuses a connect at once (EAGAIN): try again while
+# the service takes the first ones in.
+start = time.monotonic()
+while len(sel.get_map()) < count and time.monotonic() < start + 5:
+    if not open_one():
+        time.sleep(0.01)
+print("open", len(sel.get_map()), flush=True)
+end = time.monotonic() + seconds
+reopened = 0
+while time.monotonic() < end:
+    for key, _ in sel.select(timeout=0.2):
+        sel.unregister(key.fileobj)
+        key.fileobj.close()
+    for _ in range(count - len(sel.get_map())):
+        if not open_one():
+            break
+        reopened += 1
+print("reopened", reopened, flush=True)
+PY
+
 daemon_runs() { zt_srv_daemon_pid "$1" >/dev/null; }
 
 # stop_took NAME: how long the service waited for its daemon to stop.
@@ -56,7 +140,11 @@ controller=$(awk '{ print $4 }' "/proc/$daemon/stat")
 zt_expect_eq "$(awk '{ print $4 }' "/proc/$controller/stat")" "$srv_pid" \
   "the daemon is the child of the service's command controller (no shell between)"
 zt_expect_eq "$(cat "$var/velzark_srv.pid")" "$srv_pid" "velzark_srv.pid holds the service's pid"
-zt_expect_eq "$(stat -c %U "$var/velzark_srv.sock")" nobody "the service socket is the user's"
+zt_expect_eq "$(stat -c '%a %U' "$var/velzark_srv.sock")" "600 nobody" "the service socket is the user's alone"
+for f in velzark.pid velzark_srv.pid; do
+  zt_expect_eq "$(stat -c '%a %U' "$var/$f")" "600 root" "$f is root's alone"
+done
+zt_expect_eq "$(stat -c '%a %U' "$var/velzark_ui.pid")" "600 nobody" "velzark_ui.pid is the user's alone"
 zt_check "the daemon's socket is the user's" zt_wait_for 5 \
   eval "[ \"\$(stat -c %U '$var/velzark.sock' 2>/dev/null)\" = nobody ]"
 zt_check "output redirected" test -s "$var/velzark_srv_stdout.txt"
@@ -98,33 +186,89 @@ done
 zt_srv_wait_log s "$(srv_line "[ERROR]" 'VELEC_00130: Too short message\.')"
 
 # ==== a killed daemon ===========================================================
-# The ping starts a fresh quiet time, so no start can come before the checks.
-zt_srv_ask s 03
 t0=$(zt_now)
+starts=$(starts_logged s)
 zt_daemon_kill "$daemon"
-expect_reply s 00 "00-s 404"
-expect_reply s 00 "00-s 404"
-zt_check "the next quiet three seconds start the daemon again" zt_wait_for 6 daemon_back s "$daemon"
+expect_not_running s "$starts" "code 0 after the kill"
+expect_not_running s "$starts" "code 0 again"
+zt_check "the next check starts the daemon again" zt_wait_for 6 daemon_back s "$daemon"
 zt_log "killed daemon back after $(zt_since "$t0") s"
 expect_reply s 00 "00-s 200"
 zt_srv_wait_log s "$(srv_line "[INFO] " 'velzark is not running: started it\.')"
 
-# Clients every second hold the start off; only code 2 starts the daemon.
+# Clients every second do not hold the start off.
 daemon=$(zt_srv_daemon_pid s)
-zt_srv_ask s 03
+t0=$(zt_now)
 zt_daemon_kill "$daemon"
-for i in 1 2 3 4 5; do
-  expect_reply s 00 "00-s 404"
-  sleep 1
-done
-zt_check "no start while clients keep coming" bash -c "! grep -qx velzark /proc/\$(cat '$var/velzark.pid')/comm 2>/dev/null"
-expect_reply s 02 "02-s 200"
-for i in 1 2 3; do
-  zt_srv_ask s 03
+for i in 1 2 3 4 5 6; do
+  zt_srv_ask s 00
   daemon_back s "$daemon" && break
   sleep 1
 done
-zt_check "code 2 started the daemon" daemon_back s "$daemon"
+zt_check "busy clients do not hold the start off" daemon_back s "$daemon"
+zt_log "back after $(zt_since "$t0") s with a client every second"
+
+# Code 2 starts a dead daemon.
+daemon=$(zt_srv_daemon_pid s)
+zt_daemon_kill "$daemon"
+expect_reply s 02 "02-s 200"
+zt_check "code 2 started the daemon" zt_wait_for 5 daemon_back s "$daemon"
+
+# 40 connections that never send a byte, opened again whenever the service
+# closes them: root's ping is answered at once, and a killed daemon is back
+# as quickly as without them.
+zt_ns_spawn s "$ZT_TMP/silent.log" python3 -u "$ZT_TMP/silent_clients.py" \
+  "$ZT_VERSION_ROOT/var/velzark_srv.sock" 40 12
+silent=$ZT_PID
+if ! zt_wait_for 5 grep -qx 'open 40' "$ZT_TMP/silent.log"; then
+  cat "$ZT_TMP/silent.log" >&2
+  zt_fail "40 silent clients did not connect"
+fi
+zt_log "ok: 40 silent clients connected"
+daemon=$(zt_srv_daemon_pid s)
+t0=$(zt_now)
+zt_daemon_kill "$daemon"
+for i in 1 2 3; do
+  expect_reply s 03 "03-s 200"
+  zt_check "ping answered at once among silent clients ($ZT_SRV_TOOK s)" \
+    awk -v t="$ZT_SRV_TOOK" 'BEGIN { exit !(t < 0.5) }'
+done
+zt_check "killed daemon back within 6 s among silent clients" zt_wait_for 6 daemon_back s "$daemon"
+zt_log "back after $(zt_since "$t0") s among 40 silent clients"
+wait "$silent"
+zt_check "the silent clients were closed at their deadline and came again" \
+  grep -qE '^reopened [1-9]' "$ZT_TMP/silent.log"
+zt_srv_wait_log s "$(srv_line "[ERROR]" 'VELEC_00103: read\(2\) failed: 110 Connection timed out')"
+
+# A pid file left by the killed daemon that names a live process, as after a
+# reboot: the service still starts the daemon.
+daemon=$(zt_srv_daemon_pid s)
+printf %s "$srv_pid" >"$var/velzark.pid"
+starts=$(starts_logged s)
+zt_daemon_kill "$daemon"
+expect_not_running s "$starts" "code 0 with velzark.pid naming the live service"
+zt_check "the daemon is started though velzark.pid names a live process" \
+  zt_wait_for 6 daemon_back s "$srv_pid"
+
+# Another user cannot open the pid files, so cannot read-lock them: a killed
+# daemon comes back while nobody tries, and the desktop user's own pid file
+# is closed to other users too.
+zt_ns_exec s cp "$ZT_TMP/read_lock.py" /opt/velzark/1.0.7/read_lock.py
+# The system's python: a python of root's own may be closed to other users.
+attack() { as_user "$1" s /usr/bin/python3 -u /opt/velzark/1.0.7/read_lock.py "$2" "${@:3}"; }
+attack daemon 0 "$ZT_VERSION_ROOT/var/velzark_ui.pid" >"$ZT_TMP/lock_ui.out" 2>&1
+zt_expect_eq "$(cat "$ZT_TMP/lock_ui.out")" "velzark_ui.pid: Permission denied" \
+  "another user cannot read-lock velzark_ui.pid"
+attack nobody 8 "$ZT_VERSION_ROOT/var/velzark.pid" "$ZT_VERSION_ROOT/var/velzark_srv.pid" \
+  >"$ZT_TMP/lock.out" 2>&1 &
+attacker=$!
+zt_check "the read-lock attempt ran" zt_wait_for 5 grep -q velzark_srv.pid "$ZT_TMP/lock.out"
+zt_expect_eq "$(cat "$ZT_TMP/lock.out")" "velzark.pid: Permission denied
+velzark_srv.pid: Permission denied" "nobody cannot read-lock the pid files"
+daemon=$(zt_srv_daemon_pid s)
+zt_daemon_kill "$daemon"
+zt_check "a killed daemon comes back while nobody tries" zt_wait_for 6 daemon_back s "$daemon"
+wait "$attacker"
 
 # ==== an unknown user ===========================================================
 zt_ns_create u

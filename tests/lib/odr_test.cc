@@ -71,6 +71,24 @@ TEST(OdrLibinit, EntersAndCreatesTheGivenDirectoryAndSetsUpTheProcess) {
   EXPECT_TRUE(r.exited(0)) << "status " << r.status << " out: " << r.out;
 }
 
+// The desktop user works in the same directory: 0755 whatever the umask
+// the program was started with.
+TEST(OdrLibinit, TheDirectoryMadeIs0755WhateverTheUmask) {
+  for (mode_t mask : {000, 002, 077, 0777}) {
+    scratch_dir tmp;
+    ASSERT_TRUE(tmp.ok());
+    const std::string work = tmp.path("work");
+    child_result r = run_child([&] {
+      umask(mask);
+      ODR_libinit(work.c_str());
+      struct stat sb;
+      if (stat(work.c_str(), &sb) != 0) return 10;
+      return (sb.st_mode & 07777) == 0755 ? 0 : 11;
+    });
+    EXPECT_TRUE(r.exited(0)) << std::oct << "umask " << mask << ": status " << r.status;
+  }
+}
+
 TEST(OdrLibinit, SecondCallChangesNothing) {
   scratch_dir tmp;
   ASSERT_TRUE(tmp.ok());

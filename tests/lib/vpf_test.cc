@@ -1,7 +1,9 @@
 /*
  * Tests of the pid file: writing and reading the pid, the single-instance
  * lock between two processes, recovery of a file left by a killed process,
- * release, and the strict pid syntax. Lock tests fork a second process.
+ * release, the strict pid syntax, the file's mode whatever the umask, and
+ * the lock's holder (a read lock names none). Lock tests fork a second
+ * process.
  */
 #include "vpf.h"
 
@@ -15,6 +17,7 @@
 
 #include <string>
 
+#include "odr.h"
 #include "odr_child.h"
 #include "odr_fd.h"
 
@@ -233,6 +236,69 @@ TEST(Vpf, HolderIsTheProcessHoldingTheLockNotThePidInTheFile) {
 
   holder.end();
   EXPECT_EQ(VPF_Holder(path.c_str(), &pid), ESRCH);
+}
+
+// A forked process holding a read lock on path, as any user who can open a
+// file may take one.
+TEST(Vpf, AReadLockNamesNoHolder) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.path("velzark.pid");
+  write_text(path, "1");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  odr_fd ready_r(ready[0]), ready_w(ready[1]);
+  fflush(nullptr);
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    alarm(20);
+    odr_fd fd(ODR_flopen(path.c_str(), O_RDONLY | O_NONBLOCK, 0));
+    if (!fd.valid()) _exit(1);
+    (void)!write(ready_w.get(), "k", 1);
+    for (;;) pause();
+  }
+  ready_w.reset();
+  char c = 0;
+  ASSERT_EQ(read(ready_r.get(), &c, 1), 1);
+  pid_t pid = 0;
+  EXPECT_EQ(VPF_Holder(path.c_str(), &pid), ESRCH);
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+}
+
+// Whatever the umask and whatever mode a file left behind had, the pid file
+// ends up with exactly the mode asked for.
+TEST(Vpf, OpenSetsTheModeWhateverTheUmaskAndTheOldFile) {
+  struct Case {
+    mode_t umask;
+    int old_mode;  // -1: no file yet
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {000, -1, 0600},   {022, -1, 0600},   {077, -1, 0600},   {0277, -1, 0600},
+      {000, 0644, 0600}, {022, 0666, 0600}, {077, 0644, 0600}, {077, -1, 0644},
+  };
+  for (const Case &c : cases) {
+    scratch_dir tmp;
+    ASSERT_TRUE(tmp.ok());
+    const std::string path = tmp.path("velzark.pid");
+    if (c.old_mode >= 0) {
+      write_text(path, "1");
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.old_mode)), 0);
+    }
+    const mode_t old_umask = umask(c.umask);
+    struct vpf_fh *pfh = nullptr;
+    const int taken = VPF_Take(path.c_str(), c.mode, &pfh);
+    umask(old_umask);
+    ASSERT_EQ(taken, VPF_TAKEN) << std::oct << c.umask;
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, c.mode)
+        << std::oct << "umask " << c.umask << ", old mode " << c.old_mode;
+    EXPECT_EQ(read_text(path), std::to_string(getpid()));
+    EXPECT_EQ(VPF_Release(pfh, 1), 0);
+  }
 }
 
 TEST(Vpf, TakeTellsTheOutcomesApart) {

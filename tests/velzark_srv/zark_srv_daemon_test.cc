@@ -1,8 +1,9 @@
 /*
  * Tests of what the service does to the daemon: the start command line as
- * the shell runs it, the check by pid file and null signal, the start that
- * queues the command only for a daemon that does not run, and the stop that
- * signals only the pid-file lock's holder and waits a bounded time.
+ * the shell runs it, the check by the pid-file lock's holder (never by the
+ * pid written in the file), the start that queues the command only for a
+ * daemon that does not run, and the stop that signals only the lock's
+ * holder and waits a bounded time.
  */
 #include "zark_srv_daemon.h"
 
@@ -91,50 +92,63 @@ class zark_srv_daemon_fixture : public ::testing::Test {
   }
   void TearDown() override { vtc_logclose(m_log); }
 
-  zark_srv_daemon daemon(int probe_result, int execute_result = 0) {
-    return zark_srv_daemon(
-        m_log, "nobody", m_pid_path,
-        [this, probe_result](pid_t pid) {
-          m_probed.push_back(pid);
-          return probe_result;
-        },
-        [this, execute_result](const std::string &line) {
-          m_executed.push_back(line);
-          return execute_result;
-        });
+  // holder_result: what the stand-in for the lock's holder answers (0: pid
+  // 42 holds it); k_real_lock asks the pid file's real lock.
+  static constexpr int k_real_lock = -1;
+  zark_srv_daemon daemon(int holder_result, int execute_result = 0) {
+    zark_srv_daemon::holder_fn holder;
+    if (holder_result != k_real_lock) {
+      holder = [this, holder_result](const char *path, pid_t *pid) {
+        m_asked.push_back(path);
+        if (holder_result == 0) *pid = 42;
+        return holder_result;
+      };
+    }
+    return zark_srv_daemon(m_log, "nobody", m_pid_path, std::move(holder),
+                           [this, execute_result](const std::string &line) {
+                             m_executed.push_back(line);
+                             return execute_result;
+                           });
   }
 
   scratch_dir m_tmp;
   const std::string m_pid_path = m_tmp.path("velzark.pid");
   struct vtc_handle *m_log = nullptr;
-  std::vector<pid_t> m_probed;
+  std::vector<std::string> m_asked;
   std::vector<std::string> m_executed;
 };
 
-TEST_F(zark_srv_daemon_fixture, check_reads_the_pid_file_and_probes_that_process) {
+TEST_F(zark_srv_daemon_fixture, check_asks_who_holds_the_pid_file_lock) {
   struct Case {
-    const char *file;  // nullptr: no pid file
-    int probe_result;
+    int holder_result;
     int status;
   };
   const Case cases[] = {
-      {nullptr, 0, 404},  {"", 0, 404},   {"abc", 0, 404},
-      {"42\n", 0, 404},   {"42", 0, 200}, {"42", EPERM, 200},  // another user's process still runs
-      {"42", ESRCH, 404},
+      {0, 200},
+      {ENOENT, 404},  // no pid file
+      {ESRCH, 404},   // a file that nobody holds
+      {EACCES, 404},  // no way to tell: a start costs nothing
   };
   for (const Case &c : cases) {
-    unlink(m_pid_path.c_str());
-    if (c.file != nullptr) write_text(m_pid_path, c.file);
-    m_probed.clear();
-    EXPECT_EQ(daemon(c.probe_result).check(), c.status) << (c.file ? c.file : "no file");
-    if (c.status == 200 || c.probe_result == ESRCH) {
-      EXPECT_EQ(m_probed, std::vector<pid_t>{42});
-    }
+    m_asked.clear();
+    EXPECT_EQ(daemon(c.holder_result).check(), c.status) << c.holder_result;
+    EXPECT_EQ(m_asked, std::vector<std::string>{m_pid_path});
   }
 }
 
+// A pid file left by a killed daemon names whichever process got the pid
+// next: a live process that is no daemon is not taken for one.
+TEST_F(zark_srv_daemon_fixture, a_stale_pid_of_a_live_process_is_no_daemon) {
+  EXPECT_EQ(daemon(k_real_lock).check(), 404);
+  for (pid_t live : {getpid(), getppid(), pid_t(1)}) {
+    write_text(m_pid_path, std::to_string(live));
+    EXPECT_EQ(daemon(k_real_lock).check(), 404) << live;
+  }
+  EXPECT_EQ(daemon(k_real_lock).start(), 200);
+  EXPECT_EQ(m_executed.size(), 1u);
+}
+
 TEST_F(zark_srv_daemon_fixture, start_queues_the_command_only_when_the_daemon_does_not_run) {
-  write_text(m_pid_path, "42");
   EXPECT_EQ(daemon(0).start(), 200);
   EXPECT_TRUE(m_executed.empty());
 
@@ -172,17 +186,30 @@ pid_t fake_daemon(const std::string &pid_path, bool ignore_term) {
   return read(ready_r.get(), &c, 1) == 1 ? pid : -1;
 }
 
+TEST_F(zark_srv_daemon_fixture, a_lock_holder_runs_whatever_the_file_says) {
+  pid_t pid = fake_daemon(m_pid_path, false);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(daemon(k_real_lock).check(), 200);
+  write_text(m_pid_path, "1");
+  EXPECT_EQ(daemon(k_real_lock).check(), 200);
+  EXPECT_EQ(daemon(k_real_lock).start(), 200);
+  EXPECT_TRUE(m_executed.empty());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(daemon(k_real_lock).check(), 404);
+}
+
 TEST_F(zark_srv_daemon_fixture, stop_signals_the_lock_holder_and_waits_for_it) {
   // Nothing to stop: no file, or a file that nobody holds (its pid is not
   // signalled, whoever has it now).
-  EXPECT_EQ(daemon(0).stop(100ms), 0);
+  EXPECT_EQ(daemon(k_real_lock).stop(100ms), 0);
   write_text(m_pid_path, "1");
-  EXPECT_EQ(daemon(0).stop(100ms), 0);
+  EXPECT_EQ(daemon(k_real_lock).stop(100ms), 0);
 
   pid_t pid = fake_daemon(m_pid_path, false);
   ASSERT_GT(pid, 0);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(daemon(0).stop(5000ms), 0);
+  EXPECT_EQ(daemon(k_real_lock).stop(5000ms), 0);
   std::string out = testing::internal::GetCapturedStdout();
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -196,7 +223,7 @@ TEST_F(zark_srv_daemon_fixture, stop_gives_up_after_its_wait) {
   ASSERT_GT(pid, 0);
   testing::internal::CaptureStdout();
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(daemon(0).stop(300ms), -1);
+  EXPECT_EQ(daemon(k_real_lock).stop(300ms), -1);
   const auto took = std::chrono::steady_clock::now() - t0;
   std::string out = testing::internal::GetCapturedStdout();
   kill(pid, SIGKILL);

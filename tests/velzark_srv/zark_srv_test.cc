@@ -2,8 +2,9 @@
  * Tests of the service's serving loop in this process: a real socket in a
  * scratch directory, a stand-in for the daemon (probe and start recorded),
  * short timings. Covers the protocol as clients see it, the pause after a
- * refused request, the quiet-time start and its hold-off by busy clients,
- * and the stop on SIGTERM, after which no start is made.
+ * refused request, the socket's mode whatever the umask, the daemon start
+ * at a rhythm that busy or silent clients do not move, silent clients that
+ * hold up nobody else, and the stop on SIGTERM, after which no start is made.
  * Threads: the test's main thread is the client; the loop runs on a thread
  * of its own, which is the one the signal is sent to.
  */
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/odr_child.h"
 #include "odr.h"
@@ -34,13 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using odr_test::scratch_dir;
-using odr_test::write_text;
 using vel::zark_srv;
 using vel::zark_srv_daemon;
 using vel::zark_srv_timing;
 
-// A quiet time long enough that the exchanges of one test never leave one
-// by accident, even on a loaded machine.
+// Check period, pause, request deadline. The period is long enough that
+// the exchanges of one test are not mixed up with a check by accident, even
+// on a loaded machine.
 constexpr zark_srv_timing k_timing{1000ms, 200ms, 300ms};
 
 struct exchange {
@@ -84,15 +86,22 @@ class zark_srv_loop : public ::testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
+  // A connected client that has sent nothing; invalid if the connect failed.
+  odr_fd silent_client() {
+    odr_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un sun;
+    if (ODR_unix_address(m_socket.c_str(), &sun) != 0) return odr_fd();
+    if (connect(fd.get(), (struct sockaddr *)&sun, sizeof sun) != 0) return odr_fd();
+    return fd;
+  }
+
   // Connects, sends request (nothing at all when empty), and reads the reply
   // to its end.
   exchange ask(const std::string &request) {
     exchange e;
     const auto t0 = clock_type::now();
-    odr_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_un sun;
-    if (ODR_unix_address(m_socket.c_str(), &sun) != 0) return {"path too long"};
-    if (connect(fd.get(), (struct sockaddr *)&sun, sizeof sun) != 0) return {"connect failed"};
+    odr_fd fd = silent_client();
+    if (!fd.valid()) return {"connect failed"};
     if (!request.empty() && send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
       return {"send failed"};
     shutdown(fd.get(), SHUT_WR);
@@ -108,20 +117,20 @@ class zark_srv_loop : public ::testing::Test {
     return e;
   }
 
-  void daemon_is_running(bool running) {
-    if (running)
-      write_text(m_pid_path, "42");
-    else
-      unlink(m_pid_path.c_str());
-  }
+  void daemon_is_running(bool running) { m_running = running; }
 
   scratch_dir m_tmp;
   const std::string m_socket = m_tmp.path("velzark_srv.sock");
   const std::string m_pid_path = m_tmp.path("velzark.pid");
   std::atomic<int> m_starts{0};
   std::atomic<int> m_execute_result{0};
+  std::atomic<bool> m_running{false};
   struct vtc_handle *m_log = vtc_logopen("srv", nullptr);
-  zark_srv_daemon m_daemon{m_log, "nobody", m_pid_path, [](pid_t) { return 0; },
+  zark_srv_daemon m_daemon{m_log, "nobody", m_pid_path,
+                           [this](const char *, pid_t *pid) {
+                             *pid = 42;
+                             return m_running ? 0 : ESRCH;
+                           },
                            [this](const std::string &) {
                              m_starts++;
                              return m_execute_result.load();
@@ -189,23 +198,68 @@ TEST_F(zark_srv_loop, refused_requests_get_no_reply_a_log_line_and_a_pause) {
   for (const Case &c : cases) EXPECT_NE(out.find(c.line), std::string::npos) << c.line << out;
 }
 
-TEST_F(zark_srv_loop, a_quiet_time_starts_the_dead_daemon_busy_clients_hold_it_off) {
+// A client every 100 ms, or a crowd of silent ones: the dead daemon is
+// started within a period all the same, and again each period while it
+// stays dead.
+TEST_F(zark_srv_loop, busy_or_silent_clients_do_not_hold_off_the_daemon_start) {
   daemon_is_running(false);
-  // A client every 100 ms: never a quiet time.
-  const auto busy_until = clock_type::now() + 2 * k_timing.quiet;
-  for (int i = 0; i < 50 && clock_type::now() < busy_until; i++) {
-    ASSERT_EQ(ask(std::string(1, '\0')).reply, std::string("\x00-s 404", 7));
+  const auto t0 = clock_type::now();
+  int answered = 0;
+  for (int i = 0; i < 50 && m_starts == 0; i++) {
+    if (ask(std::string(1, '\0')).reply == std::string("\x00-s 404", 7)) answered++;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(m_starts, 0);
-  // Quiet now: a start within a quiet time or two.
-  for (int i = 0; i < 100 && m_starts == 0; i++) std::this_thread::sleep_for(50ms);
   EXPECT_GE(m_starts, 1);
-  // Once the daemon runs, quiet times start nothing more.
-  daemon_is_running(true);
+  EXPECT_LT(clock_type::now() - t0, k_timing.check + 500ms);
+  EXPECT_GE(answered, 5);
+
+  std::vector<odr_fd> silent;
+  for (int i = 0; i < 40; i++) silent.push_back(silent_client());
   const int starts = m_starts;
-  std::this_thread::sleep_for(3 * k_timing.quiet);
-  EXPECT_EQ(m_starts, starts);
+  for (int i = 0; i < 40 && m_starts == starts; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(m_starts, starts);
+
+  // Once the daemon runs, the checks start nothing more.
+  daemon_is_running(true);
+  const int running_starts = m_starts;
+  std::this_thread::sleep_for(2 * k_timing.check + 200ms);
+  EXPECT_EQ(m_starts, running_starts);
+}
+
+// Silent clients, more than are served at once: another client waits at
+// most for one request deadline, each silent one is closed at its deadline
+// with a log line, and nobody waits for the pause of a refused one.
+TEST_F(zark_srv_loop, silent_clients_hold_up_nobody_but_themselves) {
+  struct Case {
+    size_t silent;
+    clock_type::duration ping_within;
+  };
+  const Case cases[] = {
+      {40, 250ms},  // room for all: answered before their deadline
+      {vel::k_srv_max_clients + 10, k_timing.request + 300ms},  // the rest wait in the backlog
+  };
+  for (const Case &c : cases) {
+    std::vector<odr_fd> silent;
+    for (size_t i = 0; i < c.silent; i++) {
+      silent.push_back(silent_client());
+      ASSERT_TRUE(silent.back().valid()) << i;
+    }
+    exchange ping = ask("\x03");
+    EXPECT_EQ(ping.reply, std::string("\x03-s 200", 7)) << c.silent;
+    EXPECT_LT(ping.took, c.ping_within) << c.silent;
+    // Each silent one is closed by the service at its deadline.
+    for (odr_fd &fd : silent) {
+      struct pollfd p = {fd.get(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      char b;
+      EXPECT_EQ(recv(fd.get(), &b, 1, 0), 0);
+    }
+  }
+  stop();
+  const std::string out = log();
+  EXPECT_NE(out.find("srv  [ERROR] VELEC_00103: read(2) failed: 110 Connection timed out\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(zark_srv_loop, sigterm_ends_the_loop_and_no_start_follows) {
@@ -221,6 +275,32 @@ TEST_F(zark_srv_loop, sigterm_ends_the_loop_and_no_start_follows) {
   m_srv.reset();
   struct stat sb;
   EXPECT_NE(stat(m_socket.c_str(), &sb), 0);
+}
+
+// The socket is 0600 whatever the umask: under umask 000 bind makes it 0777,
+// which would let every user connect.
+TEST(zark_srv_socket, is_0600_whatever_the_umask) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  struct vtc_handle *log = vtc_logopen("srv", nullptr);
+  zark_srv_daemon daemon(
+      log, nullptr, tmp.path("velzark.pid"), [](const char *, pid_t *) { return ESRCH; },
+      [](const std::string &) { return 0; });
+  for (mode_t mask : {000, 022, 077}) {
+    const std::string path = tmp.path("velzark_srv.sock");
+    {
+      zark_srv srv(log, daemon, k_timing);
+      const mode_t old_mask = umask(mask);
+      const int rc = srv.setup(path.c_str(), nullptr);
+      umask(old_mask);
+      ASSERT_EQ(rc, 0);
+      struct stat sb;
+      ASSERT_EQ(stat(path.c_str(), &sb), 0);
+      EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+      EXPECT_EQ(sb.st_mode & 07777, 0600u) << std::oct << mask;
+    }
+  }
+  vtc_logclose(log);
 }
 
 }  // namespace

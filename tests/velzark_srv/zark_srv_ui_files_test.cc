@@ -39,10 +39,10 @@ class ui_files : public ::testing::Test {
     }
   }
   int hand() { return vel::zark_srv_hand_ui_files(m_log, "nobody"); }
-  bool owned_by_user_0644(const std::string &name) {
+  bool owned_by_user(const std::string &name, mode_t mode) {
     struct stat st;
     return lstat(m_dir.path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == m_uid &&
-           (st.st_mode & 07777) == 0644;
+           (st.st_mode & 07777) == mode;
   }
 
   scratch_dir m_dir;
@@ -51,19 +51,40 @@ class ui_files : public ::testing::Test {
   struct vtc_handle *m_log = nullptr;
 };
 
+// The pid file is the user's alone, the logs readable by all, whatever the
+// umask.
 TEST_F(ui_files, missing_files_are_made_for_the_user) {
-  EXPECT_EQ(hand(), 3);
-  for (const char *name : vel::k_ui_files) EXPECT_TRUE(owned_by_user_0644(name)) << name;
+  for (mode_t mask : {000, 022, 077}) {
+    scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const mode_t old_mask = umask(mask);
+    EXPECT_EQ(hand(), 3);
+    umask(old_mask);
+    for (const char *name : {"velzark_ui_stdout.txt", "velzark_ui_stderr.txt"}) {
+      struct stat st;
+      ASSERT_EQ(lstat(dir.path(name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, m_uid) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << mask << " " << name;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(dir.path("velzark_ui.pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, m_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
+  }
 }
 
-// A file of root's, even one every user could write, becomes the user's and
-// 0644; its content stays for the program to truncate itself.
+// A file of root's, even one every user could write, becomes the user's
+// with its mode; its content stays for the program to truncate itself.
 TEST_F(ui_files, present_files_are_taken_over_with_their_content) {
   write_text(m_dir.path("velzark_ui_stdout.txt"), "earlier run\n");
   ASSERT_EQ(chmod(m_dir.path("velzark_ui_stdout.txt").c_str(), 0666), 0);
+  write_text(m_dir.path("velzark_ui.pid"), "42");
+  ASSERT_EQ(chmod(m_dir.path("velzark_ui.pid").c_str(), 0644), 0);
   EXPECT_EQ(hand(), 3);
-  EXPECT_TRUE(owned_by_user_0644("velzark_ui_stdout.txt"));
+  EXPECT_TRUE(owned_by_user("velzark_ui_stdout.txt", 0644));
   EXPECT_EQ(read_text(m_dir.path("velzark_ui_stdout.txt")), "earlier run\n");
+  EXPECT_TRUE(owned_by_user("velzark_ui.pid", 0600));
 }
 
 // Whatever sits at a name that is not a regular file stays as it is, and so

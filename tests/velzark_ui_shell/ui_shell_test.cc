@@ -1,8 +1,10 @@
 // The shell's decisions that need no display: the title-bar rule and the
-// single-instance pid file (taken, refused while held, unusable path).
+// single-instance pid file (taken, its mode, refused while held, unusable
+// path).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +79,26 @@ TEST_F(ShellInstance, FirstTakesTheLockAndWritesItsPid) {
   std::string pid;
   in >> pid;
   EXPECT_EQ(pid, std::to_string(getpid()));
+}
+
+// Only the user may open the pid file (anyone who can open it can read-lock
+// it and keep the program from starting), whatever the umask and whatever
+// mode a file left by an earlier version had.
+TEST_F(ShellInstance, ThePidFileIsTheUsersAloneWhateverTheUmask) {
+  for (mode_t mask : {000, 022, 077}) {
+    {
+      std::ofstream old(m_pid_file);
+      old << "1";
+    }
+    ASSERT_EQ(chmod(m_pid_file.c_str(), 0644), 0);
+    const mode_t old_mask = umask(mask);
+    instance_outcome first = take_instance_lock(m_pid_file.c_str());
+    umask(old_mask);
+    ASSERT_TRUE(first.lock);
+    struct stat sb;
+    ASSERT_EQ(stat(m_pid_file.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u) << std::oct << mask;
+  }
 }
 
 TEST_F(ShellInstance, SecondIsRefusedWithStatusOneWhileTheFirstHoldsIt) {

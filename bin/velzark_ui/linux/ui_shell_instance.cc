@@ -13,7 +13,9 @@
 namespace vel::ui {
 
 namespace {
-constexpr mode_t k_pid_file_mode = 0644;
+// The user's alone: anyone else who may open it may read-lock it, and that
+// keeps the program from starting.
+constexpr mode_t k_pid_file_mode = 0600;
 }  // namespace
 
 instance_outcome take_instance_lock(const char *path) {

@@ -43,8 +43,15 @@ void lift_core_limit() {
   AZ(setrlimit(RLIMIT_CORE, &current));
 }
 
+// Every program shares the directory, the desktop user's too, so a
+// directory made here gets 0755 whatever the umask (under umask 077 mkdir
+// alone would shut the user out). One that exists is left as it is.
+constexpr mode_t k_workdir_mode = 0755;
+
 void enter_working_directory(const char *dir) {
-  if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+  if (mkdir(dir, k_workdir_mode) == 0) {
+    (void)chmod(dir, k_workdir_mode);
+  } else if (errno != EEXIST) {
     int err = errno;
     fprintf(stderr, "[FATAL] Cannot create working directory '%s': %d %s\n", dir, err,
             strerror(err));
