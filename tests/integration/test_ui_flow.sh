@@ -6,9 +6,10 @@
 # the window: sign in with a development account (balance shown from it),
 # choose KR, connect until the status card reads "Connected" (the daemon's
 # status file agrees), disconnect until it reads "Disconnected" (the daemon
-# serves again), switch to Korean and see Korean labels, send a problem
-# report that is answered "Submitted." and stored in the report directory
-# with the text typed and the daemon's log.
+# serves again; the button is pressed while the "Connected" snack bar shows,
+# and must then stand in the window clear of it), switch to Korean and see
+# Korean labels, send a problem report that is answered "Submitted." and
+# stored in the report directory with the text typed and the daemon's log.
 # Skips (77) when no display server can be made here.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -67,7 +68,8 @@ zt_check "the daemon's status file says connected" zt_status_is cli client_conne
 zt_check "the exit node in KR took the client" \
   grep -q "Exit node $ZT_EXIT_IP paired with client $ZT_CLI_IP " "$ZT_TMP/signal.log"
 
-step "disconnect pressed" click "Disconnect" "push button"
+step "disconnect pressed beside the Connected snack bar" \
+  click-clear "Disconnect" "push button" "Snack bar"
 step "the status card reads Disconnected" wait "Status: Disconnected" "push button"
 zt_check "the daemon serves again" zt_status_is cli server_listening true
 zt_expect_left_client_mode "after the window's disconnect"

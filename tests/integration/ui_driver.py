@@ -6,6 +6,11 @@ bus and virtual display (DISPLAY and DBUS_SESSION_BUS_ADDRESS set).
   ui_driver.py --pid PID wait NAME [ROLE]     until a showing NAME is there
   ui_driver.py --pid PID gone NAME [ROLE]     until no showing NAME is left
   ui_driver.py --pid PID click NAME [ROLE]    the first action of NAME
+  ui_driver.py --pid PID click-clear NAME ROLE COVER
+                                              once COVER shows settled inside
+                                              the window: NAME must lie inside
+                                              it too, apart from COVER; then
+                                              clicks it
   ui_driver.py --pid PID type NAME TEXT       replaces an entry's text
   ui_driver.py --pid PID value NAME           prints an entry's text
   ui_driver.py --pid PID enabled NAME [ROLE]  until NAME can be used
@@ -167,6 +172,56 @@ def cmd_click(args):
             action.doAction(i)
             return 0
     return fail(args, "%r has no click action" % args.name)
+
+
+def extents(node):
+    import pyatspi
+    ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return ext.x, ext.y, ext.width, ext.height
+
+
+def frame_of(pid):
+    for app in apps_of(pid):
+        for node, _ in walk(app, limit=1):
+            if node.getRoleName() == "frame" and showing(node):
+                return node
+    return None
+
+
+def inside(inner, outer):
+    x, y, w, h = inner
+    ox, oy, ow, oh = outer
+    return w > 0 and h > 0 and x >= ox and y >= oy and x + w <= ox + ow and y + h <= oy + oh
+
+
+def apart(a, b):
+    ax, ay, aw, ah = a
+    bx, by, bw, bh = b
+    return ax + aw <= bx or bx + bw <= ax or ay + ah <= by or by + bh <= ay
+
+
+def cmd_click_clear(args):
+    """Checks, in one look, what a user sees while COVER (a bar that slides in
+    over the bottom of the window) shows: NAME wholly in the window and
+    nowhere under COVER; then clicks NAME while COVER is still there."""
+    def settled():
+        frame = frame_of(args.pid)
+        cover = find(args.pid, args.cover)
+        node = find(args.pid, args.name, args.role)
+        if frame is None or cover is None or node is None:
+            return None
+        if not inside(extents(cover), extents(frame)):
+            return None  # still sliding in
+        return frame, cover, node
+    found = until(args.timeout, settled)
+    if found is None:
+        return fail(args, "no showing %r with %r settled in the window" % (args.name, args.cover))
+    frame, cover, node = (extents(n) for n in found)
+    if not inside(node, frame):
+        return fail(args, "%r at %r is not wholly in the window at %r" % (args.name, node, frame))
+    if not apart(node, cover):
+        return fail(args, "%r at %r lies under %r at %r" % (args.name, node, args.cover, cover))
+    return cmd_click(args)
 
 
 def cmd_type(args):
@@ -398,6 +453,7 @@ def main():
     # Each subcommand and its positional arguments ("?" marks an optional one).
     commands = {
         "wait": ["name", "role?"], "gone": ["name", "role?"], "click": ["name", "role?"],
+        "click-clear": ["name", "role", "cover"],
         "enabled": ["name", "role?"], "value": ["name"], "texts": ["name"],
         "type": ["name", "text"], "frame": [], "close": [], "xid": [], "windows": [],
         "dump": [], "tray-host": ["file"], "tray-menu": ["file"],
@@ -411,7 +467,8 @@ def main():
             else:
                 p.add_argument(arg)
     args = parser.parse_args()
-    handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click, "enabled": cmd_enabled,
+    handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click,
+                "click-clear": cmd_click_clear, "enabled": cmd_enabled,
                 "type": cmd_type, "texts": cmd_texts, "value": cmd_value, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "dump": cmd_dump,
                 "fake-wm": cmd_fake_wm, "tray-host": cmd_tray_host, "tray-menu": cmd_tray_menu,
                 "tray-click": cmd_tray_click}
