@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds k_submitted_time{5000};
 struct screen_view::services {
   explicit services(screen_view &view)
       : api(http, default_api_hosts()),
-        reports(api, prefs,
+        reports(api, prefs, logs,
                 report_events{[&view] {
                                 view.m_submitting.push_back(view.show_snack(snack_request{
                                     tr("Submitting..."), true, k_submitting_time, "", {}}));
@@ -58,6 +58,7 @@ struct screen_view::services {
   gio_status_reader status;
   libzark_control daemon;
   gio_url_opener opener;
+  gio_report_log_reader logs;  // the working directory's
   problem_report_logic reports;
 };
 
