@@ -22,6 +22,8 @@ bus and virtual display (DISPLAY and DBUS_SESSION_BUS_ADDRESS set).
   ui_driver.py --pid PID xid                  prints the X id of the mapped window
   ui_driver.py --pid PID windows              prints "ID mapped|unmapped" for each
                                               top-level window of the program
+  ui_driver.py --pid PID wm-class             prints "INSTANCE CLASS" (WM_CLASS)
+                                              of the mapped window
   ui_driver.py --pid PID dump                 prints the tree
   ui_driver.py fake-wm NAME                   announces a window manager
                                               called NAME until killed
@@ -299,6 +301,17 @@ def cmd_xid(args):
     return fail(args, "no mapped window of pid %d" % args.pid)
 
 
+def cmd_wm_class(args):
+    from Xlib import X
+    _, windows = x_windows_of(args.pid)
+    for w in windows:
+        if w.get_attributes().map_state == X.IsViewable:
+            instance, cls = w.get_wm_class() or ("", "")
+            print("%s %s" % (instance, cls))
+            return 0
+    return fail(args, "no mapped window of pid %d" % args.pid)
+
+
 def cmd_windows(args):
     from Xlib import X
     d, windows = x_windows_of(args.pid)
@@ -456,6 +469,7 @@ def main():
         "click-clear": ["name", "role", "cover"],
         "enabled": ["name", "role?"], "value": ["name"], "texts": ["name"],
         "type": ["name", "text"], "frame": [], "close": [], "xid": [], "windows": [],
+        "wm-class": [],
         "dump": [], "tray-host": ["file"], "tray-menu": ["file"],
         "tray-click": ["file", "label"], "fake-wm": ["name"],
     }
@@ -468,7 +482,7 @@ def main():
                 p.add_argument(arg)
     args = parser.parse_args()
     handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click,
-                "click-clear": cmd_click_clear, "enabled": cmd_enabled,
+                "click-clear": cmd_click_clear, "wm-class": cmd_wm_class, "enabled": cmd_enabled,
                 "type": cmd_type, "texts": cmd_texts, "value": cmd_value, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "dump": cmd_dump,
                 "fake-wm": cmd_fake_wm, "tray-host": cmd_tray_host, "tray-menu": cmd_tray_menu,
                 "tray-click": cmd_tray_click}
