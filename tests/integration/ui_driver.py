@@ -182,14 +182,6 @@ def extents(node):
     return ext.x, ext.y, ext.width, ext.height
 
 
-def frame_of(pid):
-    for app in apps_of(pid):
-        for node, _ in walk(app, limit=1):
-            if node.getRoleName() == "frame" and showing(node):
-                return node
-    return None
-
-
 def inside(inner, outer):
     x, y, w, h = inner
     ox, oy, ow, oh = outer
@@ -202,28 +194,60 @@ def apart(a, b):
     return ax + aw <= bx or bx + bw <= ax or ay + ah <= by or by + bh <= ay
 
 
+def look_once(pid, name, role, cover):
+    """(frame, cover, node) from one walk of the tree, each None when not
+    showing: the cover lasts seconds, a walk can take one."""
+    frame = cover_node = node = None
+    for app in apps_of(pid):
+        for n, depth in walk(app):
+            try:
+                if not showing(n):
+                    continue
+                if frame is None and depth == 1 and n.getRoleName() == "frame":
+                    frame = n
+                elif cover_node is None and n.name == cover:
+                    cover_node = n
+                elif node is None and n.name == name and n.getRoleName() == role:
+                    node = n
+            except Exception:
+                continue
+            if frame is not None and cover_node is not None and node is not None:
+                return frame, cover_node, node
+    return frame, cover_node, node
+
+
+def click_node(node):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in ("click", "press", "activate"):
+            action.doAction(i)
+            return True
+    return False
+
+
 def cmd_click_clear(args):
     """Checks, in one look, what a user sees while COVER (a bar that slides in
     over the bottom of the window) shows: NAME wholly in the window and
     nowhere under COVER; then clicks NAME while COVER is still there."""
     def settled():
-        frame = frame_of(args.pid)
-        cover = find(args.pid, args.cover)
-        node = find(args.pid, args.name, args.role)
-        if frame is None or cover is None or node is None:
+        found = look_once(args.pid, args.name, args.role, args.cover)
+        if None in found:
             return None
-        if not inside(extents(cover), extents(frame)):
+        frame, cover, node = (extents(n) for n in found)
+        if not inside(cover, frame):
             return None  # still sliding in
-        return frame, cover, node
+        return frame, cover, node, found[2]
     found = until(args.timeout, settled)
     if found is None:
         return fail(args, "no showing %r with %r settled in the window" % (args.name, args.cover))
-    frame, cover, node = (extents(n) for n in found)
+    frame, cover, node, widget = found
     if not inside(node, frame):
         return fail(args, "%r at %r is not wholly in the window at %r" % (args.name, node, frame))
     if not apart(node, cover):
         return fail(args, "%r at %r lies under %r at %r" % (args.name, node, args.cover, cover))
-    return cmd_click(args)
+    if not click_node(widget):
+        return fail(args, "%r has no click action" % args.name)
+    return 0
 
 
 def cmd_type(args):
