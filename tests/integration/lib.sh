@@ -699,17 +699,17 @@ zt_tunnel_world_dump() {
   done
 }
 
-# zt_expect_clean_logs NAME...: no daemon or service of NAME... (in any of its
-# runs, the rotated logs included) reported a failed assertion or a sanitizer
-# finding.
+# zt_expect_clean_logs NAME...: no daemon, service or desktop program of
+# NAME... (in any of its runs, the rotated logs included) reported a failed
+# assertion or a sanitizer finding.
 zt_expect_clean_logs() {
   local name var
   for name in "$@"; do
     var=$(zt_var "$name")
     if grep -qE 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt \
-      "$var"/velzark_srv_std*.txt 2>/dev/null; then
+      "$var"/velzark_srv_std*.txt "$var"/velzark_ui_std*.txt 2>/dev/null; then
       grep -hE -A20 'assert fail|Sanitizer|runtime error:' "$var"/velzark_std*.txt \
-        "$var"/velzark_srv_std*.txt >&2 2>/dev/null
+        "$var"/velzark_srv_std*.txt "$var"/velzark_ui_std*.txt >&2 2>/dev/null
       zt_fail "$name: assertion or sanitizer report"
     fi
   done

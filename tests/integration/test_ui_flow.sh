@@ -6,15 +6,18 @@
 # the window: sign in with a development account (balance shown from it),
 # choose KR, connect until the status card reads "Connected" (the daemon's
 # status file agrees), disconnect until it reads "Disconnected" (the daemon
-# serves again), switch to Korean and see Korean labels, send a problem
-# report that is answered "Submitted." and stored in the report directory
-# with the text typed and the daemon's log.
+# serves again; the button is pressed while the "Connected" snack bar shows,
+# and must then stand in the window clear of it), switch to Korean and see
+# Korean labels, send a problem report that is answered "Submitted." and
+# stored in the report directory with the text typed and the daemon's log.
+# No tray runs on its session bus, so the tray indicator takes its fallback
+# path: the program must live through the round with no sanitizer finding in
+# its logs.
 # Skips (77) when no display server can be made here.
 set -u
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/ui_lib.sh"
 zt_init "$1"
-zt_skip_in_sanitizer_build "its login screen does not show in time there yet (under investigation)"
 zt_ui_require
 
 # Connecting runs through signalling, ICE and the exit node: seconds, under
@@ -67,7 +70,8 @@ zt_check "the daemon's status file says connected" zt_status_is cli client_conne
 zt_check "the exit node in KR took the client" \
   grep -q "Exit node $ZT_EXIT_IP paired with client $ZT_CLI_IP " "$ZT_TMP/signal.log"
 
-step "disconnect pressed" click "Disconnect" "push button"
+step "disconnect pressed beside the Connected snack bar" \
+  click-clear "Disconnect" "push button" "Snack bar"
 step "the status card reads Disconnected" wait "Status: Disconnected" "push button"
 zt_check "the daemon serves again" zt_status_is cli server_listening true
 zt_expect_left_client_mode "after the window's disconnect"
@@ -90,5 +94,6 @@ zt_check "the stored report holds the text typed" \
 zt_check "the stored report carries the daemon's log of this round" \
   grep -q "Starting the client mode\.\$" "$ZT_TMP"/reports/report-*.txt
 
+zt_check "the program is still running" zt_ui_alive
 zt_expect_clean_logs cli exit
 zt_pass

@@ -7,7 +7,8 @@
 # separator, "Exit") brings the window back and ends the program; a sign-in that cannot reach the
 # account site is told in a snack bar and leaves the login button usable; the
 # title follows the window-manager rule (plain title, or a header bar with a
-# close button under GNOME Shell).
+# close button under GNOME Shell); the desktop knows the program as "Velzark"
+# by its window class.
 # Skips (77) when no display server can be made here.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -33,6 +34,7 @@ done
 read -r shown width height title <<<"$(zt_ui ui frame)"
 zt_expect_eq "$shown $width x $height" "visible 320 x 568" "window shown at 320 by 568"
 zt_expect_eq "$title" "Velzark UI" "plain window title without GNOME Shell"
+zt_expect_eq "$(zt_ui ui wm-class)" "velzark_ui Velzark" "the window's class names the program Velzark"
 
 second_out=$ZT_TMP/second.out
 zt_ns_exec ui "${ZT_UI_RUN[@]}" >"$second_out" 2>"$ZT_TMP/second.err"

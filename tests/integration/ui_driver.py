@@ -6,6 +6,11 @@ bus and virtual display (DISPLAY and DBUS_SESSION_BUS_ADDRESS set).
   ui_driver.py --pid PID wait NAME [ROLE]     until a showing NAME is there
   ui_driver.py --pid PID gone NAME [ROLE]     until no showing NAME is left
   ui_driver.py --pid PID click NAME [ROLE]    the first action of NAME
+  ui_driver.py --pid PID click-clear NAME ROLE COVER
+                                              once COVER shows settled inside
+                                              the window: NAME must lie inside
+                                              it too, apart from COVER; then
+                                              clicks it
   ui_driver.py --pid PID type NAME TEXT       replaces an entry's text
   ui_driver.py --pid PID value NAME           prints an entry's text
   ui_driver.py --pid PID enabled NAME [ROLE]  until NAME can be used
@@ -17,6 +22,8 @@ bus and virtual display (DISPLAY and DBUS_SESSION_BUS_ADDRESS set).
   ui_driver.py --pid PID xid                  prints the X id of the mapped window
   ui_driver.py --pid PID windows              prints "ID mapped|unmapped" for each
                                               top-level window of the program
+  ui_driver.py --pid PID wm-class             prints "INSTANCE CLASS" (WM_CLASS)
+                                              of the mapped window
   ui_driver.py --pid PID dump                 prints the tree
   ui_driver.py fake-wm NAME                   announces a window manager
                                               called NAME until killed
@@ -169,6 +176,80 @@ def cmd_click(args):
     return fail(args, "%r has no click action" % args.name)
 
 
+def extents(node):
+    import pyatspi
+    ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return ext.x, ext.y, ext.width, ext.height
+
+
+def inside(inner, outer):
+    x, y, w, h = inner
+    ox, oy, ow, oh = outer
+    return w > 0 and h > 0 and x >= ox and y >= oy and x + w <= ox + ow and y + h <= oy + oh
+
+
+def apart(a, b):
+    ax, ay, aw, ah = a
+    bx, by, bw, bh = b
+    return ax + aw <= bx or bx + bw <= ax or ay + ah <= by or by + bh <= ay
+
+
+def look_once(pid, name, role, cover):
+    """(frame, cover, node) from one walk of the tree, each None when not
+    showing: the cover lasts seconds, a walk can take one."""
+    frame = cover_node = node = None
+    for app in apps_of(pid):
+        for n, depth in walk(app):
+            try:
+                if not showing(n):
+                    continue
+                if frame is None and depth == 1 and n.getRoleName() == "frame":
+                    frame = n
+                elif cover_node is None and n.name == cover:
+                    cover_node = n
+                elif node is None and n.name == name and n.getRoleName() == role:
+                    node = n
+            except Exception:
+                continue
+            if frame is not None and cover_node is not None and node is not None:
+                return frame, cover_node, node
+    return frame, cover_node, node
+
+
+def click_node(node):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in ("click", "press", "activate"):
+            action.doAction(i)
+            return True
+    return False
+
+
+def cmd_click_clear(args):
+    """Checks, in one look, what a user sees while COVER (a bar that slides in
+    over the bottom of the window) shows: NAME wholly in the window and
+    nowhere under COVER; then clicks NAME while COVER is still there."""
+    def settled():
+        found = look_once(args.pid, args.name, args.role, args.cover)
+        if None in found:
+            return None
+        frame, cover, node = (extents(n) for n in found)
+        if not inside(cover, frame):
+            return None  # still sliding in
+        return frame, cover, node, found[2]
+    found = until(args.timeout, settled)
+    if found is None:
+        return fail(args, "no showing %r with %r settled in the window" % (args.name, args.cover))
+    frame, cover, node, widget = found
+    if not inside(node, frame):
+        return fail(args, "%r at %r is not wholly in the window at %r" % (args.name, node, frame))
+    if not apart(node, cover):
+        return fail(args, "%r at %r lies under %r at %r" % (args.name, node, args.cover, cover))
+    if not click_node(widget):
+        return fail(args, "%r has no click action" % args.name)
+    return 0
+
+
 def cmd_type(args):
     node = until(args.timeout, lambda: find(args.pid, args.name, "text")
                  or find(args.pid, args.name, "password text"))
@@ -240,6 +321,17 @@ def cmd_xid(args):
     for w in windows:
         if w.get_attributes().map_state == X.IsViewable:
             print("0x%x" % w.id)
+            return 0
+    return fail(args, "no mapped window of pid %d" % args.pid)
+
+
+def cmd_wm_class(args):
+    from Xlib import X
+    _, windows = x_windows_of(args.pid)
+    for w in windows:
+        if w.get_attributes().map_state == X.IsViewable:
+            instance, cls = w.get_wm_class() or ("", "")
+            print("%s %s" % (instance, cls))
             return 0
     return fail(args, "no mapped window of pid %d" % args.pid)
 
@@ -398,8 +490,10 @@ def main():
     # Each subcommand and its positional arguments ("?" marks an optional one).
     commands = {
         "wait": ["name", "role?"], "gone": ["name", "role?"], "click": ["name", "role?"],
+        "click-clear": ["name", "role", "cover"],
         "enabled": ["name", "role?"], "value": ["name"], "texts": ["name"],
         "type": ["name", "text"], "frame": [], "close": [], "xid": [], "windows": [],
+        "wm-class": [],
         "dump": [], "tray-host": ["file"], "tray-menu": ["file"],
         "tray-click": ["file", "label"], "fake-wm": ["name"],
     }
@@ -411,7 +505,8 @@ def main():
             else:
                 p.add_argument(arg)
     args = parser.parse_args()
-    handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click, "enabled": cmd_enabled,
+    handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click,
+                "click-clear": cmd_click_clear, "wm-class": cmd_wm_class, "enabled": cmd_enabled,
                 "type": cmd_type, "texts": cmd_texts, "value": cmd_value, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "dump": cmd_dump,
                 "fake-wm": cmd_fake_wm, "tray-host": cmd_tray_host, "tray-menu": cmd_tray_menu,
                 "tray-click": cmd_tray_click}

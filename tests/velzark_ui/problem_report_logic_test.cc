@@ -1,10 +1,16 @@
 // The problem report: message layout, missing logs, and what the user sees.
 #include "problem_report_logic.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "odr_fd.h"
 #include "ui_fakes.h"
 #include "ui_i18n.h"
 #include "ui_prefs.h"
@@ -50,7 +56,8 @@ struct report_screen : ::testing::Test {
   fake_http http;
   web_api api{http, {"https://acct", "https://sig", "https://rep"}};
   std::vector<std::string> events;
-  problem_report_logic logic{api, prefs, events_sink(), dir.path()};
+  gio_report_log_reader reader{dir.path()};
+  problem_report_logic logic{api, prefs, reader, events_sink()};
 
   report_events events_sink() {
     return {[this] { events.push_back("submitting"); }, [this] { events.push_back("hide"); },
@@ -60,11 +67,70 @@ struct report_screen : ::testing::Test {
             [this](const std::string &text) { events.push_back("message " + text); }};
   }
   void SetUp() override { ASSERT_TRUE(i18n_init(VELZARK_UI_TEST_LOCALE_DIR, k_lang_en)); }
+
+  // Presses "Send" and waits until the call has gone out (the logs are read
+  // on a worker thread first).
+  void send(const std::string &description) {
+    size_t before = http.requests.size();
+    logic.send(description);
+    ASSERT_TRUE(pump_until([&] { return http.requests.size() > before; }));
+  }
+};
+
+// A log that cannot be read to its end until someone writes into it: a FIFO
+// in place of the file stands for a huge log on a slow disk. The feeder
+// writes text into it once release() is called, or after two seconds if it
+// is not (a caller that reads the log itself is released only that way).
+class held_log {
+ public:
+  held_log(std::string path, std::string text) : m_path(std::move(path)), m_text(std::move(text)) {
+    m_made = mkfifo(m_path.c_str(), 0600) == 0;
+    if (!m_made) return;
+    m_feeder = std::thread([this, released = m_release.get_future()] {
+      m_fed_unreleased = released.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+      m_fed = feed();
+    });
+  }
+  ~held_log() {
+    release();
+    join();
+  }
+  bool made() const { return m_made; }
+  void release() {
+    if (!m_released.exchange(true)) m_release.set_value();
+  }
+  void join() {
+    if (m_feeder.joinable()) m_feeder.join();
+  }
+  // After join(): the text went in, and whether it had to go in unreleased.
+  bool fed() const { return m_fed; }
+  bool fed_unreleased() const { return m_fed_unreleased; }
+
+ private:
+  // Once a reader has the FIFO open (ten seconds at most).
+  bool feed() {
+    for (int tries = 0; tries < 1000; ++tries) {
+      odr_fd fd(open(m_path.c_str(), O_WRONLY | O_NONBLOCK));
+      if (fd.valid())
+        return write(fd.get(), m_text.data(), m_text.size()) == static_cast<ssize_t>(m_text.size());
+      if (errno != ENXIO) return false;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  std::string m_path, m_text;
+  bool m_made = false;
+  std::promise<void> m_release;
+  std::atomic<bool> m_released{false};
+  std::atomic<bool> m_fed{false};
+  std::atomic<bool> m_fed_unreleased{false};
+  std::thread m_feeder;
 };
 
 TEST_F(report_screen, SendsReasonAndMessageWithTheSavedUser) {
   std::ofstream(dir.file("velzark_stdout.txt")) << "daemon log";
-  logic.send("");
+  send("");
   ASSERT_EQ(http.requests.size(), 1u);
   const auto &req = http.requests[0];
   EXPECT_EQ(req.url, "https://rep/report/velzark_log.php");
@@ -75,7 +141,7 @@ TEST_F(report_screen, SendsReasonAndMessageWithTheSavedUser) {
   EXPECT_NE(req.fields[1].second.find("velzark_stdout.txt\n\ndaemon log\n\n"), std::string::npos);
 
   prefs.set_string(k_pref_username, "mina");
-  logic.send("cannot connect");
+  send("cannot connect");
   EXPECT_EQ(http.requests[1].fields[0].second, "cannot connect");
   EXPECT_EQ(http.requests[1].fields[1].second.rfind("==> Username: mina\n", 0), 0u);
 }
@@ -110,7 +176,7 @@ TEST_F(report_screen, OutcomeIsShownAndSubmittingNeverHangs) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     events.clear();
-    logic.send("x");
+    send("x");
     if (r.status < 0)
       http.fail("no route");
     else
@@ -122,12 +188,49 @@ TEST_F(report_screen, OutcomeIsShownAndSubmittingNeverHangs) {
 TEST_F(report_screen, TwoPressesSendTwoIndependentReports) {
   logic.send("a");
   logic.send("b");
-  ASSERT_EQ(http.requests.size(), 2u);
+  ASSERT_TRUE(pump_until([&] { return http.requests.size() == 2; }));
   http.reply(200, R"({"status":200})");
   http.fail("reset");
   EXPECT_EQ(events,
             (std::vector<std::string>{"submitting", "submitting", "hide", "submitted -", "hide",
                                       "message Could not send the problem report."}));
+}
+
+// "Send" returns at once, the window's main loop free, while a log is still
+// being read; the report goes out once the log has been read.
+TEST_F(report_screen, LogsAreReadOffTheUiThread) {
+  held_log log(dir.file("velzark_stdout.txt"), "the daemon's long log");
+  ASSERT_TRUE(log.made());
+  logic.send("slow disk");
+  log.release();
+  EXPECT_EQ(events, std::vector<std::string>{"submitting"});
+  bool sent = pump_until([&] { return !http.requests.empty(); });
+  log.join();
+  EXPECT_FALSE(log.fed_unreleased()) << "send() waited for the log";
+  ASSERT_TRUE(log.fed());
+  ASSERT_TRUE(sent);
+  EXPECT_NE(http.requests[0].fields[1].second.find("velzark_stdout.txt\n\nthe daemon's long log\n"),
+            std::string::npos);
+  http.reply(200, R"({"status":200})");
+  EXPECT_EQ(events, (std::vector<std::string>{"submitting", "hide", "submitted -"}));
+}
+
+// The screens go (the window is torn down) while the logs are still being
+// read: nothing is sent and nothing is told afterwards.
+TEST_F(report_screen, ReadingInFlightWhenTheSenderGoesIsDropped) {
+  held_log log(dir.file("velzark_ui_stderr.txt"), "late");
+  ASSERT_TRUE(log.made());
+  {
+    gio_report_log_reader gone_reader{dir.path()};
+    problem_report_logic gone_logic{api, prefs, gone_reader, events_sink()};
+    gone_logic.send("never sent");
+  }
+  log.release();
+  log.join();
+  ASSERT_TRUE(log.fed());
+  // Long enough for the worker's answer to come back through the main loop.
+  EXPECT_FALSE(pump_until([&] { return !http.requests.empty(); }, std::chrono::milliseconds(500)));
+  EXPECT_EQ(events, std::vector<std::string>{"submitting"});
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 /*
  * problem_report_logic: the problem report without widgets: the log message
  * with the four log files, the call, and what the screen shows afterwards.
- * A log file that is missing or unreadable is sent as empty (with a log
- * line); a call that fails on the network hides "Submitting..." and tells
- * the user, so nothing is left spinning.
+ * The logs come from a report_log_source, so a large one never holds the UI
+ * thread. A log file that is missing or unreadable is sent as empty (with a
+ * log line); a call that fails on the network hides "Submitting..." and
+ * tells the user, so nothing is left spinning.
  * Thread: the UI thread.
  */
 #ifndef VELZARK_UI_PROBLEM_REPORT_LOGIC_H
@@ -14,23 +15,13 @@
 #include <optional>
 #include <string>
 
+#include "report_logs.h"
 #include "ui_life.h"
 
 namespace vel::ui {
 
 class ui_prefs;
 class web_api;
-
-// The four logs, in the order they are sent.
-struct report_logs {
-  std::string daemon_stdout;  // "velzark_stdout.txt"
-  std::string daemon_stderr;  // "velzark_stderr.txt"
-  std::string ui_stdout;      // "velzark_ui_stdout.txt"
-  std::string ui_stderr;      // "velzark_ui_stderr.txt"
-};
-
-// Reads the four files from dir (the working directory when empty).
-report_logs read_report_logs(const std::string &dir);
 
 // The "logmsg" field.
 std::string build_report_message(const std::string &username, const std::string &description,
@@ -52,21 +43,24 @@ struct report_events {
 
 class problem_report_logic {
  public:
-  // log_dir: where the four logs are read (the working directory when empty).
-  problem_report_logic(web_api &api, ui_prefs &prefs, report_events events,
-                       std::string log_dir = "");
+  // logs: where the four logs come from; it must outlive this object.
+  problem_report_logic(web_api &api, ui_prefs &prefs, report_log_source &logs,
+                       report_events events);
   ~problem_report_logic();
   problem_report_logic(const problem_report_logic &) = delete;
   problem_report_logic &operator=(const problem_report_logic &) = delete;
 
-  // Each press sends an independent report.
+  // Each press sends an independent report. The user name and the
+  // description are taken now; the call goes out once the logs are read.
   void send(const std::string &description);
 
  private:
+  void submit(const std::string &description, const std::string &message);
+
   web_api &m_api;
   ui_prefs &m_prefs;
+  report_log_source &m_logs;
   report_events m_events;
-  std::string m_log_dir;
   life_token<problem_report_logic> m_self{this};  // completions check it before acting
 };
 

@@ -1,12 +1,13 @@
 /*
- * ui_shell_app: activation builds the window (title by the window-manager
- * rule, 320 by 568, icon), then the tray and the screens' view. Closing the
- * window only hides it: the window keeps the application alive, and the tray
- * brings it back.
+ * ui_shell_app: the application is named "Velzark" to the desktop; activation
+ * builds the window (title by the window-manager rule, 320 by 568, icon),
+ * then the tray and the screens' view. Closing the window only hides it: the
+ * window keeps the application alive, and the tray brings it back.
  * Thread: the UI thread.
  */
 #include "ui_shell_app.h"
 
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include "ui_screen_view.h"
@@ -20,12 +21,21 @@ namespace {
 constexpr int k_window_width = 320;  // pixels
 constexpr int k_window_height = 568;
 constexpr const char *k_window_icon = ZARK_DIR_DATA "/favicon.png";
+// The product's name, never translated; the window keeps its own title.
+constexpr const char *k_app_title = "Velzark";
 }  // namespace
 
 Glib::RefPtr<shell_app> shell_app::create() { return Glib::RefPtr<shell_app>(new shell_app()); }
 
 shell_app::shell_app()
-    : Glib::ObjectBase("MyApplication"), Gtk::Application(k_app_id, Gio::APPLICATION_NON_UNIQUE) {}
+    : Glib::ObjectBase("MyApplication"), Gtk::Application(k_app_id, Gio::APPLICATION_NON_UNIQUE) {
+  // Task switchers, docks and window lists name the program by these, not by
+  // the window's title: without them they show "velzark_ui". The class must
+  // be set before the toolkit starts, which otherwise derives it from the
+  // program's file name.
+  g_set_application_name(k_app_title);
+  gdk_set_program_class(k_app_title);
+}
 
 // The view and the tray hold references to the window: they go first.
 shell_app::~shell_app() {

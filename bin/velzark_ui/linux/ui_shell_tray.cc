@@ -6,6 +6,7 @@
  */
 #include "ui_shell_tray.h"
 
+#include <gtk/gtk.h>
 #include <gtkmm/window.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ void shell_tray::indicator_unref::operator()(void *indicator) const { g_object_u
 
 shell_tray::shell_tray(Gtk::Window &window)
     : m_window(window), m_show_item("Velzark UI"), m_exit_item("Exit") {
+  // With no tray on the session bus the library falls back to a legacy tray
+  // icon, and looks for the icon folder in the default theme's search path
+  // with a loop that only stops on finding it: it reads past the end of the
+  // path list otherwise (found as a crash under the address sanitizer, whose
+  // heap has zeros there). With the folder already in the list the search
+  // ends on it; the fallback icon needs the folder there in any case.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), k_icon_folder);
   AppIndicator *indicator = app_indicator_new_with_path(
       k_indicator_id, k_icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, k_icon_folder);
   m_indicator.reset(indicator);

@@ -1,7 +1,7 @@
 /*
  * ui_screen_snack: the snack bars at the bottom of the window, one at a time
  * in the order they were asked for, each for its display time (a revealer
- * over the screens, with an optional progress circle and action button).
+ * below the screens, with an optional progress circle and action button).
  * Thread: the UI thread.
  */
 #ifndef VELZARK_UI_SCREEN_SNACK_H

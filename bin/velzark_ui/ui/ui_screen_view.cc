@@ -1,6 +1,6 @@
 /*
  * ui_screen_view: the navigation stack (a Gtk::Stack holding the pages, top
- * page visible), the snack bar over it, and the shared services.
+ * page visible), the snack bar under it, and the shared services.
  * Thread: the UI thread.
  */
 #include "ui_screen_view.h"
@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds k_submitted_time{5000};
 struct screen_view::services {
   explicit services(screen_view &view)
       : api(http, default_api_hosts()),
-        reports(api, prefs,
+        reports(api, prefs, logs,
                 report_events{[&view] {
                                 view.m_submitting.push_back(view.show_snack(snack_request{
                                     tr("Submitting..."), true, k_submitting_time, "", {}}));
@@ -58,19 +58,23 @@ struct screen_view::services {
   gio_status_reader status;
   libzark_control daemon;
   gio_url_opener opener;
+  gio_report_log_reader logs;  // the working directory's
   problem_report_logic reports;
 };
 
-screen_view::screen_view(std::vector<std::string> args) : m_args(std::move(args)) {
+screen_view::screen_view(std::vector<std::string> args)
+    : m_args(std::move(args)), m_frame(Gtk::ORIENTATION_VERTICAL) {
   m_services = std::make_unique<services>(*this);
   m_snack = std::make_unique<snack_bar>(m_services->clock);
   m_stack.set_transition_type(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT_RIGHT);
   m_stack.set_hexpand(true);
   m_stack.set_vexpand(true);
-  m_overlay.add(m_stack);
-  m_overlay.add_overlay(m_snack->widget());
+  m_frame.pack_start(m_stack, Gtk::PACK_EXPAND_WIDGET);
+  // While the bar slides in, the pages give up the height it takes, frame by
+  // frame; a bar laid over them would hide the connect button.
+  m_frame.pack_end(m_snack->widget(), Gtk::PACK_SHRINK);
   m_stack.show();
-  m_overlay.set_can_focus(true);
+  m_frame.set_can_focus(true);
 }
 
 screen_view::~screen_view() {

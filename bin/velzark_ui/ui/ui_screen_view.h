@@ -3,12 +3,15 @@
  * shared services (preferences, web calls, clock, status reader, daemon
  * binding, browser opener, problem reports), the navigation stack of pages
  * and the snack bar, and hands them to the pages as their screen_context.
+ * The snack bar takes its room below the pages rather than lying over them,
+ * so what a page keeps at its bottom (the connect button) moves up while a
+ * bar shows and stays visible and pressable.
  * Thread: the UI thread.
  */
 #ifndef VELZARK_UI_SCREEN_VIEW_H
 #define VELZARK_UI_SCREEN_VIEW_H
 
-#include <gtkmm/overlay.h>
+#include <gtkmm/box.h>
 #include <gtkmm/stack.h>
 
 #include <deque>
@@ -33,7 +36,7 @@ class screen_view : public screen_context {
   screen_view(const screen_view &) = delete;
   screen_view &operator=(const screen_view &) = delete;
 
-  Gtk::Widget &widget() { return m_overlay; }
+  Gtk::Widget &widget() { return m_frame; }
   // Languages, the control library binding and the log files, then the
   // start screen.
   void start();
@@ -72,7 +75,7 @@ class screen_view : public screen_context {
 
   std::vector<std::string> m_args;
   std::unique_ptr<services> m_services;
-  Gtk::Overlay m_overlay;
+  Gtk::Box m_frame;  // the pages above, the snack bar below
   Gtk::Stack m_stack;
   std::unique_ptr<snack_bar> m_snack;
   std::vector<stacked> m_pages;
