@@ -75,7 +75,7 @@ zt_check "Exit leaves the pid file behind" test -e "$(zt_var ui)/velzark_ui.pid"
 # --- GNOME Shell: the program draws a header bar with a close button -------
 zt_ns_spawn ui "$ZT_TMP/wm.log" "$ZT_UI_PYTHON" "$ZT_UI_DRIVER" fake-wm "GNOME Shell"
 wm=$ZT_PID
-zt_wait_for 10 grep -q ready "$ZT_TMP/wm.log" || zt_fail "fake window manager: $(cat "$ZT_TMP/wm.log")"
+zt_wait_for 30 grep -q ready "$ZT_TMP/wm.log" || zt_fail "fake window manager: $(cat "$ZT_TMP/wm.log")"
 zt_ui_start ui
 zt_check "a header bar titled Velzark UI" zt_ui ui wait "Velzark UI" "label"
 zt_check "the header bar has a close button" zt_ui ui wait "Close" "push button"
