@@ -99,6 +99,10 @@ for name in head silent second; do
 done
 zt_expect_eq "$(grep -c 'VELEC_09018: 127.0.0.2 sent no whole request' "$log")" 300 \
   "one log line for each cut connection"
+zt_expect_eq "$(grep -cE 'an unreadable request( refused|:)' "$log")" 0 \
+  "the lines about requests cut before their head name the address"
+zt_check "the lines about requests cut before their head name it" grep -q \
+  "an unreadable request from 127.0.0.2" "$log"
 
 # --- the long poll is still there and pairs ----------------------------------
 zt_expect_eq "$(call 127.0.0.1 POST /c/connect/init '{"country_code": "KR"}')" 200 \
@@ -120,10 +124,14 @@ listen_bg 127.0.0.7 other
 zt_check "another address still listens" zt_wait_for 10 grep -q "Exit node 127.0.0.7 listening" "$log"
 
 # --- connections per address ------------------------------------------------
-# Ten beyond the share: closed at their start, logged once (throttled), and
-# a real client from another address is still answered.
-slow silent 127.0.0.8 $((conns_per_origin + 10)) greedy_conns
+# Ten beyond the share: closed at their start (their TLS handshake fails),
+# logged once (throttled), and a real client from another address is still
+# answered. (Connections that never start TLS would not do: the library ends
+# their handshake after 5 s, before all could be open.)
+slow head 127.0.0.8 $((conns_per_origin + 10)) greedy_conns
 zt_check "greedy connections tried" zt_wait_for 40 grep -q "^open" "$ZT_TMP/greedy_conns.out"
+zt_expect_eq "$(head -1 "$ZT_TMP/greedy_conns.out")" "open $conns_per_origin, failed 10" \
+  "the share is open, the ten beyond it are refused"
 zt_check "connections beyond the share are refused and logged" zt_wait_for 10 grep -q \
   "VELEC_09034: connection from 127.0.0.8 closed at its start: the address holds $conns_per_origin connections" \
   "$log"
