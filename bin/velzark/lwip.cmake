@@ -13,6 +13,19 @@ endif()
 if(NOT EXISTS ${VELZARK_LWIP_DIR}/.velzark-patched)
   message(FATAL_ERROR "lwIP sources in ${VELZARK_LWIP_DIR} lack our extensions: run scripts/setup")
 endif()
+# The stamp holds the sha256 of the patch the tree was made with: a tree made
+# with an older patch (fixes of ours missing) must not build quietly. A
+# changed patch configures again.
+set(VELZARK_LWIP_PATCH ${CMAKE_CURRENT_SOURCE_DIR}/lwip-extensions.patch)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${VELZARK_LWIP_PATCH} ${VELZARK_LWIP_DIR}/.velzark-patched)
+file(SHA256 ${VELZARK_LWIP_PATCH} velzark_lwip_patch_sum)
+file(READ ${VELZARK_LWIP_DIR}/.velzark-patched velzark_lwip_stamp)
+string(STRIP "${velzark_lwip_stamp}" velzark_lwip_stamp)
+if(NOT velzark_lwip_stamp STREQUAL velzark_lwip_patch_sum)
+  message(FATAL_ERROR
+    "lwIP sources in ${VELZARK_LWIP_DIR} carry another version of our extensions: run scripts/setup")
+endif()
 
 # Core IPv4 and IPv6, the stack thread's API (tcpip.c), and the Unix port's
 # threads, semaphores, mailboxes and clock. (The tree's own Filelists.cmake

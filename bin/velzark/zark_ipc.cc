@@ -44,7 +44,8 @@ zark_ipc_datagram zark_ipc_decode(const char *data, size_t len) {
   return d;
 }
 
-zark_ipc::zark_ipc(const char *owner) : m_log(vtc_logopen("ipc", nullptr)), m_owner(owner) {
+zark_ipc::zark_ipc(const char *owner, size_t queue_max)
+    : m_queue_max(queue_max), m_log(vtc_logopen("ipc", nullptr)), m_owner(owner) {
   AN(m_log);
   m_thread = std::thread(&zark_ipc::receive_loop, this);
 }
@@ -61,6 +62,25 @@ void zark_ipc::push(int32_t type, std::string text) {
     m_queue.push_back(zark_ipc_message{type, std::move(text)});
   }
   m_cond.notify_one();
+}
+
+bool zark_ipc::push_received(int32_t type, std::string text) {
+  size_t waiting;
+  {
+    vlck_guard hold(m_mutex);
+    waiting = m_queue.size();
+    if (waiting < m_queue_max) m_queue.push_back(zark_ipc_message{type, std::move(text)});
+  }
+  if (waiting < m_queue_max) {
+    m_cond.notify_one();
+    return true;
+  }
+  size_t n = ++m_dropped;
+  vtc_log(m_log, 1,
+          "VELEC_00323: Control queue full (%zu messages waiting): message %zu dropped, type %d: "
+          "%.*s",
+          waiting, n, (int)type, (int)text.size(), text.data());
+  return false;
 }
 
 zark_ipc_message zark_ipc::pop() {
@@ -122,7 +142,7 @@ void zark_ipc::receive_one(const char *buf, size_t len, size_t datagram_len) {
     vtc_log(m_log, 1,
             "VELEC_00304: Message text ends at a zero byte after %zu bytes; the rest is ignored.",
             d.text.size());
-  push(d.type, std::move(d.text));
+  (void)push_received(d.type, std::move(d.text));
 }
 
 }  // namespace vel

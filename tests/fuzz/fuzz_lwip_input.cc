@@ -16,7 +16,11 @@
  * namespace every destination is refused.
  *
  * State (connections, sessions) lives on from one input to the next, as it
- * does in the daemon: an input that crashes may need those before it.
+ * does in the daemon: an input that crashes may need those before it. Only
+ * handshakes left half-open are reset after each input: each holds a place
+ * in the listener's backlog (255) and its client's share of it (64) for 20
+ * s, so at thousands of inputs a second the backlog stayed full and every
+ * later SYN was dropped before the stack read its options.
  *
  * Threads: the fuzzer's thread feeds packets and serves the echo sockets;
  * the stack thread and the glue's back-end thread run the proxies; the
@@ -26,6 +30,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +50,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
 #include "odr_fd.h"
 #include "zark_fake_peers.h"
 #include "zark_lwip.h"
@@ -246,6 +253,16 @@ void make_paths_absolute(int *argc, char ***argv) {
   *argv = pointers.data();
 }
 
+// Stack thread: resets every connection whose handshake is in progress.
+void reset_half_open() {
+  LWIP_ASSERT_CORE_LOCKED();
+  std::vector<struct tcp_pcb *> half_open;
+  for (struct tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
+    if (pcb->state == SYN_RCVD) half_open.push_back(pcb);
+  // Aborting unlinks the connection: not while walking the list.
+  for (struct tcp_pcb *pcb : half_open) tcp_abort(pcb);
+}
+
 bool passes_filter(uint32_t addr_net) {
   return the_harness->private_net && (ntohl(addr_net) >> 24) == 127;
 }
@@ -254,6 +271,10 @@ bool passes_filter(uint32_t addr_net) {
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   make_paths_absolute(argc, argv);
+  // As in the daemon: the proxies write to sockets whose peer may be gone
+  // (the echo service drops its oldest connections), which must fail with
+  // EPIPE instead of ending the run without a report.
+  signal(SIGPIPE, SIG_IGN);
   the_harness = new harness;
   std::string dir = (std::filesystem::temp_directory_path() / "zark_fuzz_lwip.XXXXXX").string();
   FUZZ_CHECK(mkdtemp(dir.data()) != nullptr);
@@ -291,11 +312,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     off += len;
     if (flags & k_pass_release) the_harness->clock += 61;
     if (flags & k_pass_expiry) the_harness->clock += 601;
+    // The acknowledgement number comes from what the stack answered to the
+    // records before, so those must have been taken in first.
+    if (flags & k_auto_ack) (void)the_harness->lwip->run_on_stack_thread_and_wait([] {});
     fix_up(packet, flags);
     the_harness->lwip->input(packet.data(), int32_t(packet.size()));
   }
   // Whatever the packets made the stack do is done before the next input.
-  (void)the_harness->lwip->run_on_stack_thread_and_wait([] {});
+  (void)the_harness->lwip->run_on_stack_thread_and_wait(reset_half_open);
   the_harness->echo.serve();
   return 0;
 }

@@ -7,7 +7,8 @@
 # Seconds default to 25; targets to all of them. Each run starts from the
 # seed corpus tests/fuzz/corpus/<target>/ and grows a working corpus in
 # build-fuzz/fuzz-corpus/<target>/ (kept between runs, so long runs build
-# on each other); the repository's corpus is never written. An input that
+# on each other); the repository's corpus is never written. A target with a
+# dictionary (tests/fuzz/dict/<target>.dict) gets it. An input that
 # crashes is saved in build-fuzz/fuzz-findings/<target>/ and the script
 # exits non-zero after the remaining targets have run. With BUILD_ONLY=1 it
 # stops after the build.
@@ -53,11 +54,16 @@ for target in "${targets[@]}"; do
   findings="$build/fuzz-findings/$target"
   mkdir -p "$corpus" "$findings"
   log="$build/fuzz-$target.log"
+  dict_args=()
+  if [ -f "tests/fuzz/dict/$target.dict" ]; then
+    dict_args=(-dict="tests/fuzz/dict/$target.dict")
+  fi
   # Standard output carries the daemon's own log lines: closed for speed.
   # Every input must finish in 30 s (a stall on a loaded machine is no
   # hang); the whole run in the given time.
   if "$binary" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
+    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$findings/" "${dict_args[@]}" \
+    >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     echo "fuzz: $target: ${seconds} s, ${runs:-?} inputs, no crash"
   else

@@ -4,7 +4,8 @@
 # connections send their request one byte every 2 s; those, connections
 # that never start TLS and a slow second request on a kept-alive connection
 # are all closed at the request limit; a long poll outlasts that limit;
-# one address gets only its share of the listener slots.
+# one address gets only its share of the listener slots, and of
+# connections: the ones beyond it are closed at once, with one log line.
 # Usage: test_signal_limits.sh BUILD_DIR
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -23,11 +24,14 @@ zt_ns_create sig
 port=8443
 request_limit=10
 per_origin=2
+# The 300 slow connections below come from one address.
+conns_per_origin=300
 log=$ZT_TMP/server.log
 ZT_CLEANUP+=("[ \$? -eq 0 ] || { echo '--- server log ---'; tail -n 40 '$log'; } >&2")
 zt_ns_spawn sig "$log" "$server_bin" --listen "127.0.0.1:$port" --cert "$ZT_TMP/server.pem" \
   --key "$ZT_TMP/server.key" --country KR --poll-limit 120 \
-  --request-limit "$request_limit" --max-listeners-per-origin "$per_origin"
+  --request-limit "$request_limit" --max-listeners-per-origin "$per_origin" \
+  --max-connections-per-origin "$conns_per_origin"
 server_pid=$ZT_PID
 zt_check "server up" zt_wait_for 10 grep -q "Listening on 127.0.0.1:$port" "$log"
 
@@ -95,6 +99,10 @@ for name in head silent second; do
 done
 zt_expect_eq "$(grep -c 'VELEC_09018: 127.0.0.2 sent no whole request' "$log")" 300 \
   "one log line for each cut connection"
+zt_expect_eq "$(grep -cE 'an unreadable request( refused|:)' "$log")" 0 \
+  "the lines about requests cut before their head name the address"
+zt_check "the lines about requests cut before their head name it" grep -q \
+  "an unreadable request from 127.0.0.2" "$log"
 
 # --- the long poll is still there and pairs ----------------------------------
 zt_expect_eq "$(call 127.0.0.1 POST /c/connect/init '{"country_code": "KR"}')" 200 \
@@ -114,6 +122,23 @@ zt_check "the refusal is logged" grep -q \
   "VELEC_09017: POST /s/listen from 127.0.0.6 refused with 503: too many exit nodes are listening from 127.0.0.6" "$log"
 listen_bg 127.0.0.7 other
 zt_check "another address still listens" zt_wait_for 10 grep -q "Exit node 127.0.0.7 listening" "$log"
+
+# --- connections per address ------------------------------------------------
+# Ten beyond the share: closed at their start (their TLS handshake fails),
+# logged once (throttled), and a real client from another address is still
+# answered. (Connections that never start TLS would not do: the library ends
+# their handshake after 5 s, before all could be open.)
+slow head 127.0.0.8 $((conns_per_origin + 10)) greedy_conns
+zt_check "greedy connections tried" zt_wait_for 40 grep -q "^open" "$ZT_TMP/greedy_conns.out"
+zt_expect_eq "$(head -1 "$ZT_TMP/greedy_conns.out")" "open $conns_per_origin, failed 10" \
+  "the share is open, the ten beyond it are refused"
+zt_check "connections beyond the share are refused and logged" zt_wait_for 10 grep -q \
+  "VELEC_09034: connection from 127.0.0.8 closed at its start: the address holds $conns_per_origin connections" \
+  "$log"
+zt_expect_eq "$(call 127.0.0.1 GET /c/country_code)" 200 "real client answered beside them"
+zt_check "greedy connections done" zt_wait_for 70 grep -q "^closed" "$ZT_TMP/greedy_conns.out"
+zt_expect_eq "$(grep -c 'VELEC_09034: connection from 127.0.0.8' "$log")" 1 \
+  "the refusals of one address make one line"
 
 zt_check "server still running" kill -0 "$server_pid"
 zt_expect_eq "$(call 127.0.0.1 GET /s/agent_config)" 200 "server answers after all that"

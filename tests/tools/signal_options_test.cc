@@ -36,6 +36,8 @@ TEST(SignalOptions, EveryOptionTakesItsValue) {
                                            "12",
                                            "--max-listeners-per-origin",
                                            "3",
+                                           "--max-connections-per-origin",
+                                           "9",
                                            "--request-limit",
                                            "7",
                                            "--dev-accounts",
@@ -60,6 +62,7 @@ TEST(SignalOptions, EveryOptionTakesItsValue) {
   EXPECT_EQ(o.poll_limit_seconds, 20u);
   EXPECT_EQ(o.max_listeners, 12u);
   EXPECT_EQ(o.max_listeners_per_origin, 3u);
+  EXPECT_EQ(o.max_connections_per_origin, 9u);
   EXPECT_EQ(o.request_limit_seconds, 7u);
   EXPECT_EQ(o.dev_accounts_file, "acc.txt");
   EXPECT_EQ(o.dev_reports_dir, "/var/tmp/reports");
@@ -79,6 +82,7 @@ TEST(SignalOptions, DefaultsLeaveStunAndTurnEmpty) {
   EXPECT_EQ(o.country, "");
   EXPECT_EQ(o.poll_limit_seconds, 300u);
   EXPECT_EQ(o.max_listeners_per_origin, 4u);
+  EXPECT_EQ(o.max_connections_per_origin, 64u);
   EXPECT_EQ(o.request_limit_seconds, 10u);
   // The development endpoints are off unless asked for.
   EXPECT_EQ(o.dev_accounts_file, "");
@@ -126,6 +130,12 @@ TEST(SignalOptions, BadCommandLinesAreRefusedWithAReason) {
       {with_tls({"--max-listeners", "-1"}), "--max-listeners: expected a number"},
       {with_tls({"--max-listeners-per-origin", "0"}),
        "--max-listeners-per-origin: expected a number from 1 to 4096"},
+      {with_tls({"--max-connections-per-origin", "0"}),
+       "--max-connections-per-origin: expected a number from 1 to 1024"},
+      {with_tls({"--max-connections-per-origin", "1025"}),
+       "--max-connections-per-origin: expected a number from 1 to 1024"},
+      {with_tls({"--max-connections-per-origin", "3", "--max-listeners-per-origin", "4"}),
+       "--max-connections-per-origin must be at least --max-listeners-per-origin"},
       {with_tls({"--request-limit", "61"}), "--request-limit: expected seconds from 1 to 60"},
       {with_tls({"--request-limit", "0"}), "--request-limit: expected seconds from 1 to 60"},
       {with_tls({"--turn-user", "u"}), "need --turn"},
@@ -146,7 +156,7 @@ TEST(SignalOptions, UsageNamesEveryOption) {
   for (const char *name :
        {"--listen", "--cert", "--key", "--stun", "--turn ", "--turn-user", "--turn-password-file",
         "--country ", "--country-map", "--poll-limit", "--max-listeners",
-        "--max-listeners-per-origin", "--request-limit", "--help"})
+        "--max-listeners-per-origin", "--max-connections-per-origin", "--request-limit", "--help"})
     EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 

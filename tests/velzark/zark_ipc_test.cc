@@ -217,6 +217,39 @@ TEST_F(zark_ipc_socket, malformed_datagrams_are_logged_and_never_stop_the_receiv
   EXPECT_EQ(out.find("junk"), std::string::npos) << out;
 }
 
+// Datagrams beyond the queue's bound are dropped, each with a numbered line,
+// while the daemon's own messages still go in; once the main thread catches
+// up, datagrams are queued again.
+TEST_F(zark_ipc_socket, datagrams_beyond_the_bound_are_dropped) {
+  testing::internal::CaptureStdout();
+  std::string out;
+  {
+    zark_ipc ipc(nullptr, 3);
+    ASSERT_TRUE(wait_until(socket_ready, 5s));
+    for (int i = 0; i < 5; i++) send_datagram("\x01" + std::string("cmd") + std::to_string(i));
+    EXPECT_TRUE(wait_until([&] { return ipc.dropped() == 2; }, 5s)) << ipc.dropped();
+    ipc.push(1000, "15");  // a shutdown request is never dropped
+    zark_ipc_message m;
+    for (const char *want : {"cmd0", "cmd1", "cmd2", "15"}) {
+      ASSERT_TRUE(ipc.pop_for(m, 5s)) << want;
+      EXPECT_EQ(m.text, want);
+    }
+    EXPECT_FALSE(ipc.pop_for(m, 50ms));
+    send_datagram(
+        "\x01"
+        "client_stop");
+    ASSERT_TRUE(ipc.pop_for(m, 5s));
+    EXPECT_EQ(m.text, "client_stop");
+    EXPECT_EQ(ipc.dropped(), 2u);
+  }
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[WARN]  VELEC_00323: Control queue full (3 messages waiting): message 1 "
+                     "dropped, type 1: cmd3\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("message 2 dropped, type 1: cmd4\n"), std::string::npos) << out;
+}
+
 TEST_F(zark_ipc_socket, stale_socket_file_is_replaced) {
   test::write_file("velzark.sock", "left over");
   zark_ipc ipc(nullptr);

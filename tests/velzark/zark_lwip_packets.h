@@ -108,6 +108,22 @@ inline bytes tcp_segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dp
   return ipv4(src, dst, k_proto_tcp, t);
 }
 
+// A SYN whose header carries exactly the given option bytes (a multiple of
+// four), so the options end where the packet does.
+inline bytes tcp_syn_with_options(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
+                                  uint32_t seq, const bytes &options) {
+  bytes t(20 + options.size());
+  put16(t, 0, sport);
+  put16(t, 2, dport);
+  put32(t, 4, seq);
+  t[12] = uint8_t((t.size() / 4) << 4);
+  t[13] = k_tcp_syn;
+  put16(t, 14, 65535);
+  std::copy(options.begin(), options.end(), t.begin() + 20);
+  put16(t, 16, fold(sum16(t.data(), t.size(), pseudo_sum(src, dst, k_proto_tcp, t.size()))));
+  return ipv4(src, dst, k_proto_tcp, t);
+}
+
 inline bytes udp_datagram(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
                           const bytes &data) {
   bytes u(8 + data.size());
@@ -152,6 +168,7 @@ struct parsed_tcp {
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
   uint16_t mss = 0;  // from a SYN's option, 0 if none
+  int wscale = -1;   // a SYN's window scale shift, -1 if none
   bool checksum_ok = false;
   bytes data;
 };
@@ -176,6 +193,7 @@ inline std::optional<parsed_tcp> parse_tcp(const parsed_ip &ip) {
     }
     if (i + 1 >= hlen || t[i + 1] < 2) break;
     if (kind == 2 && t[i + 1] == 4 && i + 4 <= hlen) r.mss = get16(t, i + 2);
+    if (kind == 3 && t[i + 1] == 3 && i + 3 <= hlen) r.wscale = t[i + 2];
     i += t[i + 1];
   }
   r.checksum_ok =

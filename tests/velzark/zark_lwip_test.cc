@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -488,6 +489,67 @@ TEST_F(zark_lwip_stack, syn_flood_from_one_client_leaves_the_others_connecting) 
   for (uint16_t i = 0; i < 300; i++)
     send(test::tcp_segment(flooder, uint16_t(20000 + i), target, 80, 7001, 0, test::k_tcp_rst));
   EXPECT_TRUE(syn_answered(*m_lwip, m_peers, flooder, 31000, target));
+}
+
+// A SYN's options are read only as far as they go: an option whose length
+// byte or end lies beyond them ends the reading there (what came before it
+// still counts), and the handshake is answered as for a SYN without them.
+// Each options block ends where the packet does, so a read past it leaves the
+// packet's buffer (which the sanitizer build reports).
+TEST_F(zark_lwip_stack, syn_options_cut_short_are_ignored_and_answered) {
+  const uint32_t client = ip4(10, 155, 38, 20);
+  const uint32_t target = ip4(203, 0, 113, 80);
+  const bytes nops7 = {1, 1, 1, 1, 1, 1, 1};
+  auto ending_in = [&](uint8_t kind) {
+    bytes o = nops7;
+    o.push_back(kind);
+    return o;
+  };
+  struct {
+    const char *what;
+    bytes options;
+    int wscale;  // the SYN-ACK's window scale shift; -1: none (ours unused)
+  } cases[] = {
+      {"MSS kind alone", ending_in(2), -1},
+      {"window scale kind alone", ending_in(3), -1},
+      {"SACK-permitted kind alone", ending_in(4), -1},
+      {"timestamp kind alone", ending_in(8), -1},
+      {"unknown kind 34 alone", ending_in(34), -1},
+      {"window scale, then a kind alone", {3, 3, 7, 1, 1, 1, 1, 2}, 0},
+      {"40 bytes of options, the last a kind alone",
+       [] {
+         bytes o(39, 1);
+         o.push_back(3);
+         return o;
+       }(),
+       -1},
+      {"MSS running past the end", {1, 1, 1, 1, 1, 1, 2, 4}, -1},
+      {"unknown option running past the end", {1, 1, 1, 1, 1, 34, 10, 0}, -1},
+      {"length below two, window scale after it", {34, 1, 3, 3, 7, 1, 1, 1}, -1},
+      {"well formed: MSS, window scale, end", {2, 4, 5, 180, 3, 3, 7, 0}, 0},
+  };
+  uint16_t port = 41000;
+  for (const auto &c : cases) {
+    port++;
+    send(test::tcp_syn_with_options(client, port, target, 80, 9000, c.options));
+    std::optional<test::parsed_tcp> synack;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          for (const auto &p : m_peers.wait_for(client, 0, 0ms)) {
+            auto tcp = test::parse_tcp(*test::parse_ip(p.data));
+            if (tcp && tcp->dport == port) synack = tcp;
+          }
+          return synack.has_value();
+        },
+        2000ms))
+        << c.what;
+    send(test::tcp_segment(client, port, target, 80, 9001, 0, test::k_tcp_rst));
+    if (!synack) continue;
+    EXPECT_EQ(synack->flags, test::k_tcp_syn | test::k_tcp_ack) << c.what;
+    EXPECT_EQ(synack->ack, 9001u) << c.what;
+    EXPECT_TRUE(synack->checksum_ok) << c.what;
+    EXPECT_EQ(synack->wscale, c.wscale) << c.what;
+  }
 }
 
 TEST_F(zark_lwip_stack, udp_to_any_destination_reaches_the_proxy_and_replies_carry_it_as_source) {

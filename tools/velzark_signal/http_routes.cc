@@ -91,10 +91,11 @@ const char *side_name(candidate_side side) {
 
 }  // namespace
 
-std::string describe_request(const httplib::Request &req) {
+std::string describe_request(const httplib::Request &req, const std::string &origin) {
   // A request whose head could not be read (the connection ended first)
   // has no method, path or address.
-  if (req.method.empty()) return "an unreadable request";
+  if (req.method.empty())
+    return origin.empty() ? "an unreadable request" : "an unreadable request from " + origin;
   return req.method + " " + req.path + " from " + origin_address(req.remote_addr);
 }
 
@@ -149,12 +150,17 @@ void signal_routes::install(httplib::Server &server, request_events events) {
   server.Get("/c/country_code",
              serve([this](const Request &q, Response &r) { country_list(q, r); }));
 
-  server.set_logger([replied = events.replied](const Request &req, const Response &res) {
+  // The lines about a connection that the request deadline cut in the
+  // middle of its request name its address like all others.
+  auto describe = [origin = events.origin](const Request &req) {
+    return describe_request(req, req.method.empty() && origin ? origin(req) : std::string());
+  };
+  server.set_logger([replied = events.replied, describe](const Request &req, const Response &res) {
     if (replied) replied(req);
     if (res.status == kClosedWithoutReply)
-      signal_log(log_level::info, "%s: closed without reply", describe_request(req).c_str());
+      signal_log(log_level::info, "%s: closed without reply", describe(req).c_str());
     else
-      signal_log(log_level::info, "%s: %d", describe_request(req).c_str(), res.status);
+      signal_log(log_level::info, "%s: %d", describe(req).c_str(), res.status);
     // A reply written into a connection that is already closed (a listen
     // ended without a reply) leaves TLS errors in this worker thread's
     // queue; the next connection it serves starts clean.
@@ -163,11 +169,11 @@ void signal_routes::install(httplib::Server &server, request_events events) {
   // Refusals of the library itself (no such endpoint, oversized body) get
   // a log line and a JSON body like the handlers' own.
   server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const Request &req, Response &res) {
+      httplib::Server::HandlerWithResponse([describe](const Request &req, Response &res) {
         if (!res.body.empty() || res.status == kClosedWithoutReply)
           return httplib::Server::HandlerResponse::Unhandled;
-        signal_log(log_level::warn, "VELEC_09014: %s refused with %d",
-                   describe_request(req).c_str(), res.status);
+        signal_log(log_level::warn, "VELEC_09014: %s refused with %d", describe(req).c_str(),
+                   res.status);
         res.set_content(error_reply("refused with status " + std::to_string(res.status)), kJson);
         return httplib::Server::HandlerResponse::Handled;
       }));

@@ -21,10 +21,13 @@
 namespace vel {
 
 // Told about each request: read whole (its handler starts) and replied to
-// (its reply is written). Either may be empty.
+// (its reply is written); and asked for the client's address of a request
+// that could not be read (the library gives such a request none), or an
+// empty text. Any may be empty.
 struct request_events {
   std::function<void(const httplib::Request &)> read;
   std::function<void(const httplib::Request &)> replied;
+  std::function<std::string(const httplib::Request &)> origin;
 };
 
 class signal_routes {
@@ -52,8 +55,9 @@ class signal_routes {
 };
 
 // "METHOD PATH from ADDRESS" for log lines, or "an unreadable request" when
-// the connection ended before the request line.
-std::string describe_request(const httplib::Request &req);
+// the connection ended before the request line (with " from " and the
+// address when origin is not empty).
+std::string describe_request(const httplib::Request &req, const std::string &origin = {});
 
 // The peer's address as the registry and the replies use it: IPv4-mapped
 // IPv6 addresses in their IPv4 form.

@@ -16,6 +16,9 @@ namespace vel {
 
 namespace {
 
+// Refusals of one address are logged at most this often.
+constexpr std::chrono::seconds kRefusalLogInterval{10};
+
 std::string peer_of(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -32,6 +35,9 @@ std::string peer_of(int fd) {
 // OpenSSL ex_data slots: on the context, the deadlines object; on each TLS
 // session that it armed, the same object, so that freeing the session
 // forgets the connection.
+// The connection that this thread armed last: the one a worker serves.
+thread_local const void *t_armed_here = nullptr;
+
 int g_ctx_slot = -1;
 int g_ssl_slot = -1;
 std::once_flag g_slots_made;
@@ -53,8 +59,8 @@ void on_tls_info(const SSL *ssl, int where, int) {
 
 }  // namespace
 
-request_deadlines::request_deadlines(std::chrono::milliseconds limit)
-    : m_limit(limit), m_watchdog([this] { watch(); }) {}
+request_deadlines::request_deadlines(std::chrono::milliseconds limit, std::size_t max_per_origin)
+    : m_limit(limit), m_cap(max_per_origin, kRefusalLogInterval), m_watchdog([this] { watch(); }) {}
 
 request_deadlines::~request_deadlines() {
   {
@@ -79,12 +85,27 @@ int request_deadlines::attach(SSL_CTX &ctx) {
 }
 
 void request_deadlines::arm(const void *key, int fd) {
+  t_armed_here = key;
   std::string peer = peer_of(fd);
-  {
-    vlck_guard lock(m_mutex);
-    m_connections.try_emplace(key, connection{fd, std::move(peer), clock::now() + m_limit});
+  vlck_guard lock(m_mutex);
+  if (m_connections.count(key) != 0) return;
+  const clock::time_point now = clock::now();
+  origin_cap::decision d = m_cap.admit(peer, now);
+  if (d.admitted) {
+    m_connections.emplace(key, connection{fd, peer, now + m_limit, false, true});
+    m_changed.notify_one();
+    return;
   }
-  m_changed.notify_one();
+  // Known until its TLS session is freed, like any other, but never due
+  // and never counted.
+  shutdown(fd, SHUT_RDWR);
+  m_connections.emplace(key, connection{fd, peer, std::nullopt, true, false});
+  m_refused++;
+  if (d.log)
+    signal_log(log_level::warn,
+               "VELEC_09034: connection from %s closed at its start: the address holds %zu "
+               "connections, the most one may (%zu more closed since the last line)",
+               peer.c_str(), m_cap.max_per_origin(), d.held_back);
 }
 
 void request_deadlines::request_read(const void *key) {
@@ -105,12 +126,26 @@ void request_deadlines::reply_sent(const void *key) {
 
 void request_deadlines::forget(const void *key) {
   vlck_guard lock(m_mutex);
-  m_connections.erase(key);
+  auto it = m_connections.find(key);
+  if (it == m_connections.end()) return;
+  if (it->second.counted) m_cap.release(it->second.peer);
+  m_connections.erase(it);
+}
+
+std::string request_deadlines::origin_on_this_thread() {
+  vlck_guard lock(m_mutex);
+  auto it = m_connections.find(t_armed_here);
+  return it == m_connections.end() ? std::string() : it->second.peer;
 }
 
 std::size_t request_deadlines::cut_count() {
   vlck_guard lock(m_mutex);
   return m_cut;
+}
+
+std::size_t request_deadlines::refused_count() {
+  vlck_guard lock(m_mutex);
+  return m_refused;
 }
 
 void request_deadlines::watch() {

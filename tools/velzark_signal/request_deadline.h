@@ -13,11 +13,16 @@
  * HTTP library does before it closes the socket. The handlers report
  * request_read() and the request log reply_sent().
  *
- * Threads: arm(), forget(), request_read() and reply_sent() run on the HTTP
- * workers; one watchdog thread of this object shuts sockets down. All state
- * is under m_mutex, and the watchdog shuts a socket down only while holding
- * it, between arm() and forget() of that socket: never a descriptor number
- * that has since been reused. Destruction stops and joins the watchdog.
+ * Since this sees every connection from its start to its end, it also
+ * bounds the connections of each address (origin_cap.h): one beyond the
+ * bound is shut down when its handshake starts, before it has cost more
+ * than a moment of its worker.
+ *
+ * Threads: arm(), forget(), request_read(), reply_sent() and
+ * origin_on_this_thread() run on the HTTP workers; one watchdog thread of this object shuts sockets
+ * down. All state is under m_mutex, and the watchdog shuts a socket down only while holding it,
+ * between arm() and forget() of that socket: never a descriptor number that has since been reused.
+ * Destruction stops and joins the watchdog.
  */
 #ifndef VELZARK_SIGNAL_REQUEST_DEADLINE_H
 #define VELZARK_SIGNAL_REQUEST_DEADLINE_H
@@ -29,6 +34,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "origin_cap.h"
 #include "vlck.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -37,7 +43,8 @@ namespace vel {
 
 class request_deadlines {
  public:
-  explicit request_deadlines(std::chrono::milliseconds limit);
+  // Each address may hold max_per_origin connections (at least 1) at once.
+  request_deadlines(std::chrono::milliseconds limit, std::size_t max_per_origin);
   ~request_deadlines();
   request_deadlines(const request_deadlines &) = delete;
   request_deadlines &operator=(const request_deadlines &) = delete;
@@ -46,8 +53,9 @@ class request_deadlines {
   // server that uses ctx. 0, or -1 (logged) when OpenSSL refused.
   int attach(SSL_CTX &ctx);
 
-  // A connection starts waiting for its first request. A key already known
-  // is left as it is.
+  // A connection starts waiting for its first request, or is shut down at
+  // once when its address holds its share of connections already. A key
+  // already known is left as it is.
   void arm(const void *key, int fd);
   // Its request is read whole: no deadline while the handler runs.
   void request_read(const void *key);
@@ -56,8 +64,16 @@ class request_deadlines {
   // The connection is closing; its socket is no longer watched.
   void forget(const void *key);
 
+  // The client's address of the connection last armed on this thread, if
+  // it is still known, or an empty text. A worker serves one connection
+  // from its handshake to its close, so there this names the connection
+  // it serves, even where the library has no address for a request.
+  std::string origin_on_this_thread();
+
   // Connections shut down for their deadline so far.
   std::size_t cut_count();
+  // Connections shut down at their start for their address's bound so far.
+  std::size_t refused_count();
 
  private:
   using clock = std::chrono::steady_clock;
@@ -66,6 +82,7 @@ class request_deadlines {
     std::string peer;                      // for the log line
     std::optional<clock::time_point> due;  // none while a handler runs
     bool cut = false;
+    bool counted = false;  // holds a place in its address's bound
   };
 
   void watch();
@@ -75,6 +92,8 @@ class request_deadlines {
   vlck_cond m_changed;
   std::unordered_map<const void *, connection> m_connections GUARDED_BY(m_mutex);
   std::size_t m_cut GUARDED_BY(m_mutex) = 0;
+  origin_cap m_cap GUARDED_BY(m_mutex);
+  std::size_t m_refused GUARDED_BY(m_mutex) = 0;
   bool m_stopping GUARDED_BY(m_mutex) = false;
   std::thread m_watchdog;  // last: starts once everything above exists
 };

@@ -164,7 +164,8 @@ int run(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // Declared before the server: the server's connections use it to the end.
-  request_deadlines deadlines(std::chrono::seconds(o.request_limit_seconds));
+  request_deadlines deadlines(std::chrono::seconds(o.request_limit_seconds),
+                              o.max_connections_per_origin);
   httplib::SSLServer server(
       [&o, &deadlines](SSL_CTX &ctx) { return setup_tls(ctx, o, deadlines); });
   if (!server.is_valid()) return 1;
@@ -181,6 +182,9 @@ int run(int argc, char **argv) {
   request_events events;
   events.read = [&deadlines](const httplib::Request &req) { deadlines.request_read(req.ssl); };
   events.replied = [&deadlines](const httplib::Request &req) { deadlines.reply_sent(req.ssl); };
+  events.origin = [&deadlines](const httplib::Request &) {
+    return deadlines.origin_on_this_thread();
+  };
   routes.install(server, events);
   dev.install(server, events);
   limit_bodies(server, dev);
@@ -200,8 +204,10 @@ int run(int argc, char **argv) {
   signal_log(log_level::info,
              "Long polls end after %u s; at most %zu exit nodes wait, %zu from one address",
              o.poll_limit_seconds, o.max_listeners, o.max_listeners_per_origin);
-  signal_log(log_level::info, "A request must arrive whole within %u s; up to %zu workers",
-             o.request_limit_seconds, workers);
+  signal_log(log_level::info,
+             "A request must arrive whole within %u s; up to %zu workers, %zu connections from "
+             "one address",
+             o.request_limit_seconds, workers, o.max_connections_per_origin);
   if (accounts)
     signal_log(log_level::warn, "For development only: sign-in at %s with %zu accounts from %s",
                kSigninPath, accounts->size(), o.dev_accounts_file.c_str());

@@ -17,6 +17,8 @@ namespace {
 constexpr unsigned kMaxPollLimitSeconds = 590;
 // Every waiting exit node holds one worker thread.
 constexpr std::size_t kMaxListenersCeiling = 4096;
+// No address may hold more connections than there are workers for them.
+constexpr std::size_t kMaxConnectionsPerOriginCeiling = 1024;
 // A request is a few hundred bytes; a client that needs a minute for them
 // is not worth a worker.
 constexpr unsigned kMaxRequestLimitSeconds = 60;
@@ -120,6 +122,12 @@ const std::vector<option_entry> &option_table() {
        [](const std::string &v, signal_options *o) {
          return number_option(v, "a number", kMaxListenersCeiling, &o->max_listeners_per_origin);
        }},
+      {"--max-connections-per-origin", "N",
+       "most connections open at once from one address; more are closed at once (default 64)",
+       [](const std::string &v, signal_options *o) {
+         return number_option(v, "a number", kMaxConnectionsPerOriginCeiling,
+                              &o->max_connections_per_origin);
+       }},
       {"--request-limit", "SECONDS",
        "longest time to receive a request whole, from the connection's start or its previous "
        "reply (default 10, at most 60)",
@@ -219,6 +227,11 @@ int parse_signal_options(const std::vector<std::string> &args, signal_options *o
     }
     if ((!o.turn_user.empty() || !o.turn_password_file.empty()) && o.turn.host.empty()) {
       *error = "--turn-user and --turn-password-file need --turn";
+      return -1;
+    }
+    // Each waiting exit node holds a connection.
+    if (o.max_connections_per_origin < o.max_listeners_per_origin) {
+      *error = "--max-connections-per-origin must be at least --max-listeners-per-origin";
       return -1;
     }
   }

@@ -31,6 +31,10 @@ struct signal_options {
   unsigned poll_limit_seconds = 300;
   std::size_t max_listeners = 256;
   std::size_t max_listeners_per_origin = 4;
+  // A client's calls overlap (candidate posts and fetches while it
+  // connects), and many users may share one address behind a NAT; a
+  // connection that sends nothing holds a worker for the request limit.
+  std::size_t max_connections_per_origin = 64;
   unsigned request_limit_seconds = 10;
   // Development endpoints; each is off while its value is empty.
   std::string dev_accounts_file;
