@@ -200,7 +200,7 @@ const reply_case kReplyCases[] = {
 class VhttpsReplyTest : public VhttpsTest,
                         public ::testing::WithParamInterface<std::tuple<reply_case, bool>> {};
 
-TEST_P(VhttpsReplyTest, ReadsOrRefusesReply) {
+TEST_P(VhttpsReplyTest, Reply) {
   const reply_case &c = std::get<0>(GetParam());
   const bool post = std::get<1>(GetParam());
   tls_server server(cert_kind::localhost, tls_test::reply_and_close(c.reply));
@@ -359,7 +359,7 @@ struct close_case {
 
 class VhttpsCloseTest : public VhttpsTest, public ::testing::WithParamInterface<close_case> {};
 
-TEST_P(VhttpsCloseTest, CloseBeforeHeadGivesReasonTwoWithoutErrorLine) {
+TEST_P(VhttpsCloseTest, BeforeHeadGivesReasonTwoNoErrorLine) {
   const bool alert = GetParam().close_alert;
   tls_server server(cert_kind::localhost, [alert](connection &conn) {
     conn.read_request();

@@ -52,7 +52,7 @@ TEST(zark_throttle, one_line_per_second_per_key_carrying_the_count_held_back) {
   }
 }
 
-TEST(zark_throttle, held_back_lines_are_summed_up_once_the_interval_ends_then_quiet_keys_go) {
+TEST(zark_throttle, held_back_lines_summed_at_interval_end_then_forgotten) {
   double now = 10.0;
   zark_throttle t([&] { return now; });
   ASSERT_TRUE(t.admit(k_code, k_a, 1).write);

@@ -420,8 +420,7 @@ class zark_lwip_tcp_proxy_stack : public ::testing::Test {
   std::unique_ptr<connection> m_conn;  // start_connected's
 };
 
-TEST_F(zark_lwip_tcp_proxy_stack,
-       refused_destinations_are_reset_after_the_handshake_without_session) {
+TEST_F(zark_lwip_tcp_proxy_stack, refused_destination_is_reset_after_handshake) {
   start(true);
   std::vector<uint32_t> dests = {ip4(0, 1, 2, 3),     ip4(10, 1, 2, 3),   ip4(127, 0, 0, 1),
                                  ip4(169, 254, 1, 1), ip4(172, 20, 0, 1), ip4(192, 168, 1, 1)};
@@ -519,7 +518,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, session_sockets_numbered_above_1024_are_served
   setrlimit(RLIMIT_NOFILE, &old_limit);
 }
 
-TEST_F(zark_lwip_tcp_proxy_stack, remote_data_is_sent_at_once_not_at_the_next_stack_timer) {
+TEST_F(zark_lwip_tcp_proxy_stack, remote_data_sent_at_once_not_at_next_timer) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
   raw_client &c = m_conn->client;
   zark_lwip_tcp_sess *&sp = m_conn->sess;
@@ -536,7 +535,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, remote_data_is_sent_at_once_not_at_the_next_st
   EXPECT_EQ(std::string(c.m_received.begin(), c.m_received.end()), "pong");
 }
 
-TEST_F(zark_lwip_tcp_proxy_stack, remote_is_not_read_while_the_client_does_not_acknowledge) {
+TEST_F(zark_lwip_tcp_proxy_stack, remote_not_read_while_client_does_not_ack) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
   remote_server &remote = m_conn->remote;
   raw_client &c = m_conn->client;
@@ -612,7 +611,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, client_window_closes_while_the_remote_does_not
   EXPECT_TRUE(got == up);
 }
 
-TEST_F(zark_lwip_tcp_proxy_stack, remote_closing_first_fins_the_client_who_may_still_send) {
+TEST_F(zark_lwip_tcp_proxy_stack, remote_closing_first_fins_client_who_may_send) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
   remote_server &remote = m_conn->remote;
   raw_client &c = m_conn->client;
@@ -658,7 +657,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, client_closing_first_writes_its_data_then_clos
   EXPECT_TRUE(remote.sees_eof(3000ms));
 }
 
-TEST_F(zark_lwip_tcp_proxy_stack, refused_connect_at_the_destination_gives_a_fin_and_a_log_line) {
+TEST_F(zark_lwip_tcp_proxy_stack, refused_connect_gives_a_fin_and_a_log_line) {
   start();
   uint16_t closed_port;
   {
@@ -680,7 +679,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, refused_connect_at_the_destination_gives_a_fin
   EXPECT_TRUE(test::wait_until([&] { return m_proxy->session_count() == 0; }, 3000ms));
 }
 
-TEST_F(zark_lwip_tcp_proxy_stack, idle_session_expires_after_600_seconds_without_remote_data) {
+TEST_F(zark_lwip_tcp_proxy_stack, idle_session_expires_after_600_s_without_data) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
   raw_client &c = m_conn->client;
   // Client data does not count as activity.
@@ -715,7 +714,7 @@ struct ooseq_use {
 // A client that sends small segments with gaps, never filling them, pins
 // no more than the bound on the connection's out-of-order queue; once it
 // fills the gaps, the stream arrives whole.
-TEST_F(zark_lwip_tcp_proxy_stack, gaps_in_a_stream_pin_no_more_than_the_out_of_order_bound) {
+TEST_F(zark_lwip_tcp_proxy_stack, stream_gaps_pin_no_more_than_out_of_order_bound) {
   ASSERT_NO_FATAL_FAILURE(start_connected());
   remote_server &remote = m_conn->remote;
   raw_client &c = m_conn->client;
@@ -765,7 +764,7 @@ TEST_F(zark_lwip_tcp_proxy_stack, gaps_in_a_stream_pin_no_more_than_the_out_of_o
 // One client address holds a bounded number of sessions: the next
 // connection is reset after its handshake, other clients are unaffected,
 // and a released session makes room again.
-TEST_F(zark_lwip_tcp_proxy_stack, sessions_per_client_are_capped_without_touching_other_clients) {
+TEST_F(zark_lwip_tcp_proxy_stack, sessions_per_client_capped_others_untouched) {
   start();
   remote_server remote;
   const uint32_t greedy = next_client();

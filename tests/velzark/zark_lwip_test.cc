@@ -297,7 +297,7 @@ TEST_F(zark_lwip_stack, answers_to_one_input_batch_leave_in_runs_per_next_hop_in
   EXPECT_EQ(m_peers.runs_to(htonl(a)).size(), 2u);
 }
 
-TEST_F(zark_lwip_stack, reply_to_a_source_outside_the_tunnel_network_goes_to_the_gateway) {
+TEST_F(zark_lwip_stack, reply_outside_the_tunnel_network_goes_to_gateway) {
   const uint32_t client = ip4(192, 0, 2, 9);
   send(test::icmp_echo(client, ip4(203, 0, 113, 5), 7, 1));
   auto out = m_peers.wait_for(client, 1);
@@ -305,7 +305,7 @@ TEST_F(zark_lwip_stack, reply_to_a_source_outside_the_tunnel_network_goes_to_the
   EXPECT_EQ(out[0].nexthop, htonl(k_gw));
 }
 
-TEST_F(zark_lwip_stack, large_echo_is_reassembled_and_answered_in_fragments_within_the_mtu) {
+TEST_F(zark_lwip_stack, large_echo_reassembled_and_answered_within_mtu) {
   const uint32_t client = ip4(10, 155, 37, 202);
   const uint32_t target = ip4(198, 51, 100, 7);
   // A 3000-byte echo request, cut by the "device" into 1000-byte packets.
@@ -552,7 +552,7 @@ TEST_F(zark_lwip_stack, syn_options_cut_short_are_ignored_and_answered) {
   }
 }
 
-TEST_F(zark_lwip_stack, udp_to_any_destination_reaches_the_proxy_and_replies_carry_it_as_source) {
+TEST_F(zark_lwip_stack, udp_reaches_the_proxy_and_replies_carry_its_source) {
   const uint32_t client = ip4(10, 155, 37, 205);
   const uint32_t target = ip4(203, 0, 113, 53);
   m_udp->m_reply_size = 12;
@@ -640,7 +640,7 @@ TEST_F(zark_lwip_stack, malformed_input_is_dropped_and_the_stack_keeps_working) 
   EXPECT_EQ(test::get16(test::parse_ip(out[0].data)->payload, 6), 3);
 }
 
-TEST_F(zark_lwip_stack, input_waits_for_a_busy_stack_and_a_full_mailbox_makes_posts_wait) {
+TEST_F(zark_lwip_stack, input_waits_for_busy_stack_full_mailbox_posts_wait) {
   const uint32_t client = ip4(10, 155, 37, 209);
   hold_stack_thread();
   // A burst far beyond the mailbox's 127 messages: the packets wait in the
@@ -688,7 +688,7 @@ TEST_F(zark_lwip_stack, input_beyond_the_queue_is_dropped_and_the_count_logged) 
 // A stand-in for the stack's post that finds no message memory.
 err_t post_without_memory(tcpip_callback_fn, void *) { return ERR_MEM; }
 
-TEST_F(zark_lwip_stack, a_failed_post_returns_at_once_and_a_failed_drain_job_is_posted_again) {
+TEST_F(zark_lwip_stack, failed_post_returns_at_once_and_drain_job_reposts) {
   const uint32_t client = ip4(10, 155, 37, 211);
   testing::internal::CaptureStdout();
   m_lwip->set_poster(post_without_memory);
@@ -738,7 +738,7 @@ TEST_F(zark_lwip_stack, work_that_must_be_done_is_posted_again_until_memory_come
   m_lwip->set_poster(tcpip_callback);
 }
 
-TEST_F(zark_lwip_stack, backend_collects_then_processes_udp_before_tcp_and_sees_readable_sockets) {
+TEST_F(zark_lwip_stack, backend_handles_udp_before_tcp_and_sees_readable) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   odr_fd a(sv[0]), b(sv[1]);

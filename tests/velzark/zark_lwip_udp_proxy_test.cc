@@ -100,7 +100,7 @@ TEST(zark_lwip_udp_proxy_hash, fnv1_over_stored_address_then_port_low_byte_first
   }
 }
 
-TEST(zark_lwip_udp_sess_table, bucket_count_is_the_largest_power_of_two_not_above_the_size) {
+TEST(zark_lwip_udp_sess_table, bucket_count_is_largest_power_of_two_within_size) {
   struct {
     size_t elements;
     uint32_t mask;
@@ -130,7 +130,7 @@ std::unique_ptr<zark_lwip_udp_sess> make_sess(uint32_t addr, uint16_t port, stru
   return sp;
 }
 
-TEST(zark_lwip_udp_sess_table, key_is_address_port_and_pcb_and_removal_unlinks_everywhere) {
+TEST(zark_lwip_udp_sess_table, key_is_address_port_pcb_and_removal_unlinks_all) {
   zark_lwip_udp_sess_table t(k_zark_udp_buckets);
   const uint32_t a = net(ip4(10, 155, 38, 1));
   auto *s1 = t.insert(make_sess(a, 1000, fake_pcb(1)));
@@ -345,7 +345,7 @@ TEST_F(udp_proxy_test, a_flood_of_throttled_datagrams_writes_at_most_a_line_a_se
   }
 }
 
-TEST_F(udp_proxy_test, idle_sessions_are_destroyed_and_come_back_with_a_new_socket_and_line) {
+TEST_F(udp_proxy_test, idle_sessions_go_and_come_back_with_new_socket) {
   const time_t t0 = m_now;
   auto *s = lookup(k_client, 40000);
   ASSERT_NE(s, nullptr);
@@ -544,7 +544,7 @@ class udp_proxy_stack : public ::testing::Test {
   std::unique_ptr<zark_lwip> m_lwip;
 };
 
-TEST_F(udp_proxy_stack, replies_from_the_remote_and_a_third_host_carry_their_own_source) {
+TEST_F(udp_proxy_stack, replies_of_remote_and_third_host_carry_own_source) {
   const uint32_t client = ip4(10, 155, 38, 1);
   remote server, third;
   send(test::udp_datagram(client, 40000, ip4(127, 0, 0, 1), server.port, bytes{'q'}));

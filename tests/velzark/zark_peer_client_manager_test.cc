@@ -89,7 +89,7 @@ class ZarkPeerClientManager : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> m_calls = std::make_shared<std::vector<std::string>>();
 };
 
-TEST_F(ZarkPeerClientManager, failed_negotiation_steps_end_in_the_managers_failure_line) {
+TEST_F(ZarkPeerClientManager, failed_negotiation_steps_end_in_failure_line) {
   struct failure_case {
     const char *path;  // the call that fails
     const char *line;  // what the client logs

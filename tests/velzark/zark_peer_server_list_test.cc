@@ -72,8 +72,7 @@ TEST_F(zark_peer_server_list_test, output_goes_to_every_server_of_the_next_hop) 
 
 // A run of the stack's packets reaches every server of its next hop whole
 // and in order (through the servers' batch send), and no other server.
-TEST_F(zark_peer_server_list_test,
-       a_run_of_output_goes_whole_and_in_order_to_the_next_hops_servers) {
+TEST_F(zark_peer_server_list_test, output_run_goes_whole_and_in_order_to_next_hop) {
   auto a = add("10.155.7.9", "198.51.100.20");
   auto b = add("10.155.3.4", "198.51.100.21");
   auto a2 = add("10.155.7.9", "198.51.100.22");

@@ -132,7 +132,7 @@ TEST_F(zark_status_writer, changes_reach_the_file) {
 
 // A change of client_connected is written at once; others wait for the
 // period (an hour here) and then go with it.
-TEST_F(zark_status_writer, connected_changes_are_written_without_waiting_for_the_period) {
+TEST_F(zark_status_writer, connected_changes_written_without_waiting) {
   zark_status status(zark_status::k_file, 1h);
   ASSERT_TRUE(file_is(k_initial));
   status.set_server_listening(true);

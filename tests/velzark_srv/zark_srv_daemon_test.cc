@@ -148,7 +148,7 @@ TEST_F(zark_srv_daemon_fixture, a_stale_pid_of_a_live_process_is_no_daemon) {
   EXPECT_EQ(m_executed.size(), 1u);
 }
 
-TEST_F(zark_srv_daemon_fixture, start_queues_the_command_only_when_the_daemon_does_not_run) {
+TEST_F(zark_srv_daemon_fixture, start_queues_command_only_without_a_daemon) {
   EXPECT_EQ(daemon(0).start(), 200);
   EXPECT_TRUE(m_executed.empty());
 

@@ -87,7 +87,7 @@ TEST(zark_srv_options, unknown_letters_and_a_missing_name_exit_1) {
   }
 }
 
-TEST(zark_srv_options, a_name_that_is_no_plain_user_name_is_refused_with_one_log_line) {
+TEST(zark_srv_options, non_plain_user_name_refused_with_one_log_line) {
   const std::string cases[] = {"a;touch /tmp/x",     "$(reboot)", "a'b", "-rf",
                                "a\nVELEC fake line", ""};
   for (const std::string &name : cases) {
