@@ -41,15 +41,15 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=()
-for target in "${targets[@]}"; do
-  binary="$build/fuzz/$target"
-  seeds="tests/fuzz/corpus/$target"
+# fuzz_one TARGET: one target's run; its status is the run's.
+fuzz_one() {
+  local target=$1
+  local binary="$build/fuzz/$target" seeds="tests/fuzz/corpus/$target"
   if [ ! -x "$binary" ] || [ ! -d "$seeds" ]; then
     echo "fuzz: no target or seed corpus named $target" >&2
-    failed+=("$target")
-    continue
+    return 1
   fi
+  local corpus findings log dict_args runs
   corpus="$build/fuzz-corpus/$target"
   findings="$build/fuzz-findings/$target"
   mkdir -p "$corpus" "$findings"
@@ -69,9 +69,26 @@ for target in "${targets[@]}"; do
   else
     echo "fuzz: $target FAILED; the input is in $findings/, the log in $log:" >&2
     tail -n 40 "$log" >&2
-    failed+=("$target")
+    return 1
   fi
+}
+
+# One target per core at a time: each still gets its whole time on a core.
+declare -A running=()
+failed=()
+reap_one() {
+  local pid target status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  target=${running[$pid]}
+  unset "running[$pid]"
+  [ "$status" -eq 0 ] || failed+=("$target")
+}
+for target in "${targets[@]}"; do
+  while [ ${#running[@]} -ge "$(nproc)" ]; do reap_one; done
+  fuzz_one "$target" &
+  running[$!]=$target
 done
+while [ ${#running[@]} -gt 0 ]; do reap_one; done
 
 passed=$((${#targets[@]} - ${#failed[@]}))
 echo "fuzz: ${passed} passed, ${#failed[@]} failed"
