@@ -133,9 +133,12 @@ void zark_ice_loop::run(const std::function<void()> &fn) {
     vlck_cond cv;
     bool done GUARDED_BY(mu) = false;
   } c{&fn};
-  vtsan_release(&c);
-  g_main_context_invoke(
-      m_context.get(),
+  // The source is made here and freed by GLib on the loop thread: it is
+  // handed over with the call, so it is made before the hand-over's mark.
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         auto *c = static_cast<call *>(data);
         vtsan_acquire(c);
@@ -145,7 +148,10 @@ void zark_ice_loop::run(const std::function<void()> &fn) {
         c->cv.notify_one();  // under the lock: c lives on the waiter's stack
         return G_SOURCE_REMOVE;
       },
-      &c);
+      &c, nullptr);
+  vtsan_release(&c);
+  g_source_attach(source, m_context.get());
+  g_source_unref(source);
   vlck_guard lock(c.mu);
   while (!c.done) c.cv.wait(c.mu);
 }
