@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ui_cancellable.h"
+
 namespace vel::ui {
 namespace {
 
@@ -40,11 +42,7 @@ std::optional<api_zark_status> parse_zark_status(std::string_view json) {
 }
 
 struct gio_status_reader::impl {
-  GCancellable *cancellable = g_cancellable_new();
-  ~impl() {
-    g_cancellable_cancel(cancellable);
-    g_object_unref(cancellable);
-  }
+  ui_cancellable cancellable;
 };
 
 gio_status_reader::gio_status_reader(std::string path)
@@ -55,7 +53,7 @@ gio_status_reader::~gio_status_reader() = default;
 void gio_status_reader::read(status_done done) {
   GFile *file = g_file_new_for_path(m_path.c_str());
   g_file_load_contents_async(
-      file, m_impl->cancellable,
+      file, m_impl->cancellable.get(),
       [](GObject *source, GAsyncResult *result, gpointer data) {
         std::unique_ptr<read_request> req(static_cast<read_request *>(data));
         char *contents = nullptr;

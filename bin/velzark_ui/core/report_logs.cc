@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ui_cancellable.h"
 #include "ui_log.h"
 #include "vtc_log.h"
 
@@ -63,11 +64,7 @@ report_logs read_report_logs(const std::string &dir) {
 }
 
 struct gio_report_log_reader::impl {
-  GCancellable *cancellable = g_cancellable_new();
-  ~impl() {
-    g_cancellable_cancel(cancellable);
-    g_object_unref(cancellable);
-  }
+  ui_cancellable cancellable;
 };
 
 gio_report_log_reader::gio_report_log_reader(std::string dir)
@@ -76,8 +73,8 @@ gio_report_log_reader::gio_report_log_reader(std::string dir)
 gio_report_log_reader::~gio_report_log_reader() = default;
 
 void gio_report_log_reader::read(report_logs_done done) {
-  GTask *task =
-      g_task_new(nullptr, m_impl->cancellable, deliver, new report_logs_done(std::move(done)));
+  GTask *task = g_task_new(nullptr, m_impl->cancellable.get(), deliver,
+                           new report_logs_done(std::move(done)));
   g_task_set_task_data(task, new std::string(m_dir), free_dir);
   g_task_run_in_thread(task, read_in_worker);
   g_object_unref(task);
