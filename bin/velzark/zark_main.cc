@@ -31,6 +31,7 @@
 #include "zark_ipc.h"
 #include "zark_opaque.h"
 #include "zark_os.h"
+#include "zark_os_netwatch.h"
 #include "zark_signals.h"
 #include "zark_status.h"
 
@@ -112,6 +113,14 @@ int main(int argc, char *argv[]) {
     zark_opaque opaque(zark_opaque_daemon_platform());
     std::shared_ptr<zark_status> status = zark_status::instance();
     zark_ipc ipc(opts.owner);
+    // A new network or gateway: the routes around the tunnel follow it (the
+    // client manager moves its own when it sees the gateway count move).
+    zark_network_watch network_watch([&opaque, &os](const zark_netlink_events &events) {
+      if (os->note_network_change(events.uplink_address_changed)) {
+        vtc_log(zark_log, 2, "The network changed: the signalling server's routes follow it.");
+        opaque.follow_gateway();
+      }
+    });
 
     // The start-up command takes the same path as a command from the socket.
     ipc.push(k_msg_zark_ctl, zark_initial_command(opts));

@@ -100,7 +100,12 @@ void zark_opaque::shutdown() {
 // must stay reachable through the default gateway. A route left by an
 // earlier run is replaced.
 void zark_opaque::pin_signal_server_routes() {
-  for (const std::string &address : m_platform->signal_server_ipv4()) {
+  m_signal_addresses = m_platform->signal_server_ipv4();
+  follow_gateway();
+}
+
+void zark_opaque::follow_gateway() {
+  for (const std::string &address : m_signal_addresses) {
     m_platform->route_del_host(address);
     m_platform->route_add_host(address);
   }

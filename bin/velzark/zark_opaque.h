@@ -95,6 +95,11 @@ class zark_opaque {
   // Parses and carries out one control command; every outcome is logged.
   void zark_slt_zarkctl(const char *text);
 
+  // The default gateway changed: the signalling server's routes move to it
+  // (exactly the addresses pinned at start-up, without a new lookup, which
+  // might need the tunnel). Any thread: it reads only what construction set.
+  void follow_gateway();
+
   // Leaves both modes for good: the client is destroyed as on "client_stop"
   // and the server manager stopped. Later commands find no mode to start.
   void shutdown();
@@ -107,8 +112,9 @@ class zark_opaque {
 
   struct vtc_handle *m_log;
   std::unique_ptr<zark_opaque_platform> m_platform;
-  std::unique_ptr<zark_server_mode> m_server;  // created once, kept for life
-  std::unique_ptr<zark_client_mode> m_client;  // present exactly in client mode
+  std::vector<std::string> m_signal_addresses;  // set once, by construction
+  std::unique_ptr<zark_server_mode> m_server;   // created once, kept for life
+  std::unique_ptr<zark_client_mode> m_client;   // present exactly in client mode
   bool m_shut_down = false;
 };
 

@@ -12,26 +12,38 @@
  * half-default routes into the tunnel, then IPv6 into the tunnel's IPv6
  * device. Destruction removes the two host routes; the others go with the
  * device.
+ * A client that replaces a lost connection finds the tunnel's routes in
+ * place: it routes the TURN host and the new exit node through the gateway
+ * as soon as the signalling server names them (before the connectivity
+ * checks, which would otherwise go into the dead tunnel) and adds no
+ * tunnel route.
+ *
+ * Every datagram from the exit node counts as a sign of life
+ * (last_heard); replies to the manager's echo probes are taken out there
+ * and never reach the device.
  *
  * Threads: the client's thread (negotiation, routes); the candidate
  * exchange's thread; the ICE library's thread (candidate posts, packets
- * written to the device); the manager's thread (construction, send,
- * destruction). m_stop, m_error and m_ready change once each and are read
- * without a lock. A stop ends every wait within about a second: signalling
- * calls waiting for a reply, the candidate exchange and the connection
- * wait.
+ * written to the device, state changes, which notify the attempt's wake);
+ * the manager's thread (construction, send, follow_gateway, destruction).
+ * m_stop, m_error and m_ready change once each and are read without a lock.
+ * A stop ends every wait within about a second: signalling calls waiting for
+ * a reply, the candidate exchange and the connection wait.
  */
 #ifndef ZARK_PEER_CLIENT_H
 #define ZARK_PEER_CLIENT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "zark_client_link.h"
 #include "zark_ice.h"
+#include "zark_wake.h"
 
 struct vtc_handle;
 
@@ -65,34 +77,41 @@ class zark_peer_client_host {
 
 std::unique_ptr<zark_peer_client_host> zark_peer_client_daemon_host();
 
-class zark_peer_client {
+class zark_peer_client : public zark_client_link {
  public:
   // Starts negotiating at once. api_server: "host:port" of the signalling
   // server, empty for the built-in one.
-  zark_peer_client(std::string country, std::shared_ptr<zark_tun> tun,
-                   std::unique_ptr<zark_peer_client_host> host, std::string api_server = {});
+  zark_peer_client(zark_client_attempt attempt, std::unique_ptr<zark_peer_client_host> host,
+                   std::string api_server = {});
   // Stops and joins the thread, removes the host routes a connection added,
   // then destroys the connection (no callback runs afterwards).
-  ~zark_peer_client();
+  ~zark_peer_client() override;
   zark_peer_client(const zark_peer_client &) = delete;
   zark_peer_client &operator=(const zark_peer_client &) = delete;
 
   // The send gate: "Not ready to send yet." and -1 until connected.
-  int send(const char *data, int len);
+  int send(const char *data, int len) override;
   // count packets, one datagram each, through the same gate: how many were
   // sent, or -1.
-  int send_batch(const zark_ice_datagram *datagrams, int count);
+  int send_batch(const zark_ice_datagram *datagrams, int count) override;
 
-  bool ready() const;
-  int error() const { return m_error.load(); }
+  bool ready() const override;
+  int error() const override { return m_error.load(); }
+  std::chrono::steady_clock::time_point last_heard() const override;
+  std::string exit_node() const override;
+  void follow_gateway() override;
   struct vtc_handle *log() const {
     return m_log;
   }
 
  private:
-  void run();
+  void run(std::stop_token st);
+  int negotiate();
   void install_routes();
+  // Routes host around the tunnel: any route of an earlier run goes first.
+  void route_around_tunnel(const std::string &host);
   bool stopping() const { return __atomic_load_n(&m_stop, __ATOMIC_SEQ_CST) != 0; }
+  void heard_now();
 
   static void on_state_changed(zark_ice_agent *agent, int state, void *user);
   static void on_candidate(zark_ice_agent *agent, const char *sdp, void *user);
@@ -102,8 +121,15 @@ class zark_peer_client {
   // Also watched by the signalling calls waiting for their replies.
   int m_stop = 0;
   std::atomic<int> m_error{k_peer_client_ok};
-  bool m_routes_added = false;  // client thread until joined
+  bool m_routes_added = false;              // client thread until joined
+  std::atomic<bool> m_routes_ready{false};  // set once the client thread made them
+  // Steady-clock nanoseconds of the last datagram from the exit node.
+  std::atomic<int64_t> m_last_heard_ns{0};
+  uint32_t m_peer_tunnel_be = 0;  // the exit node's tunnel address, network order
   std::string m_country;
+  bool m_replacing;
+  zark_wake m_own_wake;  // when the attempt brings none
+  zark_wake *m_wake;
   struct vtc_handle *m_log;
   std::shared_ptr<zark_tun> m_tun;
   std::unique_ptr<zark_peer_client_host> m_host;
@@ -112,7 +138,7 @@ class zark_peer_client {
   // An exchange still running when the connection completed (client thread
   // until joined); it uses m_juice.
   std::unique_ptr<zark_candidate_exchange> m_exchange;
-  std::thread m_thread;  // last: starts once everything above exists
+  std::jthread m_thread;  // last: starts once everything above exists
 };
 
 }  // namespace vel

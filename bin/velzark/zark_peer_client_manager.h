@@ -1,39 +1,57 @@
 /*
- * zark_peer_client_manager: client mode. Its thread opens the TUN device,
- * makes the peer client (which negotiates on a thread of its own), waits for
- * the connection and then pumps packets from the device to the exit node.
- *   device opened -> client negotiating -> connected and pumping -> ended
- *   (negotiation failed, 120 s without a connection, or a stop)
- * A failed negotiation leaves client mode on without a connection until the
- * control layer stops it; there is no retry.
+ * zark_peer_client_manager: client mode. Its thread looks the default
+ * gateway up, opens the TUN device, makes a peer client (which negotiates on
+ * a thread of its own), waits for the connection and then pumps packets from
+ * the device to the exit node, watching that the exit node still answers:
+ *
+ *   no gateway, or no device -> ended
+ *   device opened -> first client negotiating -> connected and pumping
+ *   first negotiation failed or took too long -> ended (no retry)
+ *   connected: quiet for a second -> echo probes to the exit node's tunnel
+ *              address, one a second; quiet for about 4 s -> lost
+ *   lost -> reconnecting: "client_reconnecting" set, the old client (and
+ *           its routes around the tunnel) goes, a new client negotiates for
+ *           the same country on the same device; the half-default routes
+ *           stay throughout, so nothing leaves around the tunnel
+ *   reconnecting: attempt failed -> pause 1, 2, 4 ... up to 30 s, again
+ *                 attempt connected -> connected and pumping
+ *   a stop, in any state -> ended within about a second
+ * A change of the default gateway (zark_os counts them) moves the current
+ * client's routes around the tunnel to the new gateway; a path the change
+ * broke is then found lost by the probes.
  *
  * Threads: constructed, started and destroyed on the control (main) thread;
- * run on the manager's thread. m_stop changes once (false to true, in the
- * destructor) and is read by the manager's thread, which looks at it at
- * least every 200 ms in every state, so destruction returns within about a
- * second.
+ * run on the manager's std::jthread, whose stop token the destructor
+ * requests. Every wait of the manager is on m_wake, which the clients'
+ * threads and the stop request notify.
  */
 #ifndef ZARK_PEER_CLIENT_MANAGER_H
 #define ZARK_PEER_CLIENT_MANAGER_H
 
-#include <atomic>
+#include <stdint.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
+#include "zark_client_link.h"
+#include "zark_liveness.h"
 #include "zark_mode.h"
+#include "zark_wake.h"
 
 struct vtc_handle;
 
 namespace vel {
 
-class zark_peer_client;
 class zark_tun;
 
-// The longest wait for a connection before the manager gives up.
+// The longest wait for the first connection before the manager gives up.
 inline constexpr std::chrono::seconds k_peer_client_connect_limit{120};
+// The longest wait for one reconnect attempt.
+inline constexpr std::chrono::seconds k_peer_client_reconnect_limit{30};
 
 class zark_peer_client_manager : public zark_client_mode {
  public:
@@ -41,16 +59,27 @@ class zark_peer_client_manager : public zark_client_mode {
   struct parts {
     // Null: the daemon's TUN device.
     std::function<std::shared_ptr<zark_tun>()> open_tun;
-    // Null: the daemon's peer client for the device.
-    std::function<std::unique_ptr<zark_peer_client>(const std::string &country,
-                                                    std::shared_ptr<zark_tun> tun)>
-        make_client;
+    // Null: the daemon's peer client.
+    std::function<std::unique_ptr<zark_client_link>(zark_client_attempt attempt)> make_client;
+    // Looks the default gateway up again; false when there is none. Null:
+    // zark_os's lookup.
+    std::function<bool()> find_gateway;
+    // A count that changes whenever the default gateway changed. Null:
+    // zark_os's.
+    std::function<uint64_t()> gateway_epoch;
+    // Publishes that a lost connection is being replaced. Null: the status
+    // file.
+    std::function<void(bool reconnecting)> set_reconnecting;
     std::chrono::milliseconds connect_limit = k_peer_client_connect_limit;
+    std::chrono::milliseconds reconnect_limit = k_peer_client_reconnect_limit;
+    std::chrono::milliseconds first_retry_pause{1000};
+    std::chrono::milliseconds max_retry_pause{30000};
+    zark_liveness::timing liveness;
   };
 
   explicit zark_peer_client_manager(std::string country);
   zark_peer_client_manager(std::string country, parts p);
-  // Sets the stop flag and joins the thread: the client is destroyed (its
+  // Requests the stop and joins the thread: the client is destroyed (its
   // host routes removed) and then the device closed.
   ~zark_peer_client_manager() override;
   zark_peer_client_manager(const zark_peer_client_manager &) = delete;
@@ -62,18 +91,25 @@ class zark_peer_client_manager : public zark_client_mode {
   const std::string &country() const { return m_country; }
 
  private:
-  void run();
+  void run(std::stop_token st);
   // 0 once connected; -1 when the client failed, the limit passed, or a stop.
-  int wait_connected(zark_peer_client &client);
-  void pump(zark_tun &tun, zark_peer_client &client);
-  bool stopping() const { return m_stop.load(); }
+  int wait_connected(const std::stop_token &st, zark_client_link &link,
+                     std::chrono::milliseconds limit);
+  // Pumps until a stop (true) or until the exit node is lost (false).
+  bool pump(const std::stop_token &st, zark_tun &tun, zark_client_link &link);
+  // A new connected client for the same device; null after a stop.
+  std::unique_ptr<zark_client_link> reconnect(const std::stop_token &st,
+                                              const std::shared_ptr<zark_tun> &tun);
+  // Sends one echo probe to the exit node's tunnel address.
+  void probe(zark_tun &tun, zark_client_link &link);
 
   bool m_started = false;  // control thread only
-  std::atomic<bool> m_stop{false};
   std::string m_country;
   struct vtc_handle *m_log;
   parts m_parts;
-  std::thread m_thread;
+  uint16_t m_probe_sequence = 0;  // manager's thread
+  zark_wake m_wake;
+  std::jthread m_thread;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace vel

@@ -10,6 +10,7 @@
 
 #include "zark_ice.h"
 #include "zark_peer_juice.h"
+#include "zark_wake.h"
 
 namespace vel {
 
@@ -27,6 +28,34 @@ void sleep_unless_stopping(std::chrono::milliseconds interval,
   }
 }
 
+// A state change whose notification went astray is still seen this soon.
+constexpr auto k_wake_fallback = std::chrono::seconds(1);
+
+bool completed(zark_peer_juice &juice) { return juice.state() == ZARK_ICE_STATE_COMPLETED; }
+
+// Waits for completed on the wake; true when it came.
+bool wait_on_wake(zark_peer_juice &juice, const zark_peer_connect_plan &plan,
+                  const std::function<bool()> &stopping) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + plan.interval * plan.readings;
+  for (uint64_t seen = plan.wake->generation(); !stopping();) {
+    if (completed(juice)) return true;
+    if (clock::now() >= deadline) return false;
+    seen = plan.wake->wait_until(seen, std::min(deadline, clock::now() + k_wake_fallback));
+  }
+  return false;
+}
+
+// Reads the state once per interval; true when completed came.
+bool wait_by_readings(zark_peer_juice &juice, const zark_peer_connect_plan &plan,
+                      const std::function<bool()> &stopping) {
+  for (int i = 0; i < plan.readings && !stopping(); i++) {
+    if (completed(juice)) return true;
+    sleep_unless_stopping(plan.interval, stopping);
+  }
+  return false;
+}
+
 }  // namespace
 
 int zark_peer_connect(zark_peer_juice &juice, const zark_peer_connect_plan &plan) {
@@ -38,16 +67,13 @@ int zark_peer_connect(zark_peer_juice &juice, const zark_peer_connect_plan &plan
       juice.start_candidate_exchange(plan.role, plan.ipv6, stopping, plan.log);
   if (juice.gather() != 0) return -1;  // logged; the exchange is joined on the way out
   if (plan.keep_exchange == nullptr) exchange->join();
-  for (int i = 0; i < plan.readings && !stopping(); i++) {
-    if (juice.state() == ZARK_ICE_STATE_COMPLETED) {
-      juice.set_ready();
-      juice.log_selected_pair();
-      if (plan.keep_exchange != nullptr) *plan.keep_exchange = std::move(exchange);
-      return 0;
-    }
-    sleep_unless_stopping(plan.interval, stopping);
-  }
-  return -1;
+  const bool up = plan.wake != nullptr ? wait_on_wake(juice, plan, stopping)
+                                       : wait_by_readings(juice, plan, stopping);
+  if (!up || stopping()) return -1;
+  juice.set_ready();
+  juice.log_selected_pair();
+  if (plan.keep_exchange != nullptr) *plan.keep_exchange = std::move(exchange);
+  return 0;
 }
 
 }  // namespace vel

@@ -4,7 +4,9 @@
  * and the test tools alike. It runs after the role's own signalling (listen,
  * or connect and the description post):
  *   candidate exchange started -> local gathering -> exchange joined
- *   -> agent state read once per interval, up to `readings` times
+ *   -> agent state read once per interval, up to `readings` times, or, with
+ *      a wake given, read whenever the wake is notified (the role's ICE
+ *      state callback does) within the same time
  * With keep_exchange given, the state is read while the exchange still runs,
  * and a connection that completes before the peer's last candidate came is
  * ready at once; the exchange goes on and is handed to the caller, who must
@@ -28,6 +30,7 @@ namespace vel {
 
 class zark_peer_juice;
 class zark_candidate_exchange;
+class zark_wake;
 enum class zark_peer_role;
 
 // The agent state is read this often, for at most a minute, before a
@@ -44,6 +47,9 @@ struct zark_peer_connect_plan {
   int readings = k_peer_connect_readings;
   std::chrono::milliseconds interval = k_peer_connect_interval;
   struct vtc_handle *log = nullptr;  // the role's log (exchange summary)
+  // Notified at every state change of the agent and at a stop; null: the
+  // state is read once per interval.
+  zark_wake *wake = nullptr;
   // Where the exchange is handed over when the connection may complete
   // before it ends; null: the exchange is joined first.
   std::unique_ptr<zark_candidate_exchange> *keep_exchange = nullptr;

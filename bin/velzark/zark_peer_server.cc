@@ -46,13 +46,15 @@ zark_peer_server::zark_peer_server(int *stop)
 }
 
 zark_peer_server::~zark_peer_server() {
+  m_closing = true;
+  m_exchange.reset();                // sees m_closing at its next poll or pause
   zark_peer_juice_destroy(m_juice);  // the agent goes: no callback runs any more
   m_lwip.reset();
   vtc_logclose(m_log);
 }
 
 bool zark_peer_server::stopping() const {
-  return m_stop != nullptr && __atomic_load_n(m_stop, __ATOMIC_RELAXED) != 0;
+  return m_closing.load() || (m_stop != nullptr && __atomic_load_n(m_stop, __ATOMIC_RELAXED) != 0);
 }
 
 int zark_peer_server::run(bool ipv6) {
@@ -88,6 +90,7 @@ int zark_peer_server::run(bool ipv6) {
   plan.ipv6 = ipv6;
   plan.stopping = [this] { return stopping(); };
   plan.log = m_log;
+  plan.keep_exchange = &m_exchange;
   if (zark_peer_connect(*m_juice, plan) == 0) {
     m_last_active.store(time(nullptr));
     return 0;

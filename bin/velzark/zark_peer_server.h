@@ -8,6 +8,10 @@
  *   agent set up -> listening (long poll, up to 600 s) -> exchanging
  *   candidates -> waiting for completed (read every 20 ms, for a minute)
  *   -> connected (packets flow) | failed (destroyed by the manager)
+ * The connection is ready as soon as it completes, although the client's
+ * last candidate lines may still be on their way (a client gathering relay
+ * candidates sends its "done" seconds later): the exchange then goes on in
+ * the background until it ends or the server is destroyed.
  *
  * Threads: run on the manager thread; the candidate exchange on its own
  * thread; the ICE callbacks (candidate posts, received packets) on the ICE
@@ -40,6 +44,7 @@ namespace vel {
 
 class zark_lwip;
 class zark_peer_juice;
+class zark_candidate_exchange;
 
 // True when pkt is an IPv4 packet whose source is tunnel_addr (network byte
 // order): a client may only send from the tunnel address it reported, so
@@ -94,11 +99,16 @@ class zark_peer_server : public zark_served_peer {
   struct vtc_handle *m_log;
   std::atomic<time_t> m_last_active;
   int *m_stop;
+  // Set by destruction: ends a candidate exchange still running.
+  std::atomic<bool> m_closing{false};
   std::shared_ptr<zark_lwip> m_lwip;
   std::function<bool(uint32_t)> m_address_taken;
   uint64_t m_foreign_packets = 0;  // library thread only
   // Destroyed first (see the destructor): its callbacks use the above.
   std::unique_ptr<zark_peer_juice> m_juice;
+  // An exchange still running when the connection completed; it uses
+  // m_juice, so it is joined before m_juice goes.
+  std::unique_ptr<zark_candidate_exchange> m_exchange;
 };
 
 }  // namespace vel

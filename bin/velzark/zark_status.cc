@@ -25,9 +25,10 @@ std::string zark_status_json(const zark_status_values &v) {
   // nlohmann::json keeps object members in a std::map, so they come out in
   // ascending byte order of their names whatever the insertion order.
   nlohmann::json j = {
-      {"client_running", v.client_running},   {"client_connected", v.client_connected},
-      {"client_local_ip", v.client_local_ip}, {"client_peer_ip", v.client_peer_ip},
-      {"server_running", v.server_running},   {"server_listening", v.server_listening},
+      {"client_running", v.client_running},           {"client_connected", v.client_connected},
+      {"client_local_ip", v.client_local_ip},         {"client_peer_ip", v.client_peer_ip},
+      {"client_reconnecting", v.client_reconnecting}, {"server_running", v.server_running},
+      {"server_listening", v.server_listening},
   };
   // Replace bytes that are not UTF-8 instead of throwing: the file must be
   // written whatever an address text holds.
@@ -66,13 +67,25 @@ void zark_status::set_client_running(bool running) {
   // still connected.
   vlck_guard hold(m_mutex);
   m_values.client_running = running;
+  m_values.client_reconnecting = false;
   set_connected_locked(false);
   m_dirty = true;
 }
 
 void zark_status::set_client_connected(bool connected) {
   vlck_guard hold(m_mutex);
+  if (connected) m_values.client_reconnecting = false;
   set_connected_locked(connected);
+  m_dirty = true;
+}
+
+void zark_status::set_client_reconnecting(bool reconnecting) {
+  vlck_guard hold(m_mutex);
+  if (m_values.client_reconnecting == reconnecting) return;
+  m_values.client_reconnecting = reconnecting;
+  // Written at once, as a change of client_connected is: a user watches it.
+  m_urgent = true;
+  m_wake.notify_one();
   m_dirty = true;
 }
 

@@ -22,6 +22,7 @@ namespace vel {
 struct zark_status_values {
   bool client_running = false;
   bool client_connected = false;
+  bool client_reconnecting = false;
   std::string client_local_ip;
   std::string client_peer_ip;
   bool server_running = false;
@@ -52,7 +53,9 @@ class zark_status {
 
   // Also resets client_connected: a new or ended client is not connected.
   void set_client_running(bool running);
+  // Also ends reconnecting: a connection stands again.
   void set_client_connected(bool connected);
+  void set_client_reconnecting(bool reconnecting);
   void set_client_ip(const std::string &local_ip, const std::string &peer_ip);
   void set_server_running(bool running);
   void set_server_listening(bool listening);

@@ -66,10 +66,13 @@ class ZarkPeerClientManager : public ::testing::Test {
       kernel_ends().emplace_back(sv[1]);
       return zark_tun::adopt(odr_fd(sv[0]), odr_fd(), "10.155.7.9");
     };
-    p.make_client = [this](const std::string &country, std::shared_ptr<zark_tun> tun) {
+    p.make_client = [this](zark_client_attempt attempt) -> std::unique_ptr<zark_client_link> {
       return std::make_unique<zark_peer_client>(
-          country, std::move(tun), std::make_unique<recording_host>(m_calls), m_signal.host_port());
+          std::move(attempt), std::make_unique<recording_host>(m_calls), m_signal.host_port());
     };
+    p.find_gateway = [] { return true; };
+    p.gateway_epoch = [] { return uint64_t{0}; };
+    p.set_reconnecting = [](bool) {};
     p.connect_limit = limit;
     return std::make_unique<zark_peer_client_manager>("KR", std::move(p));
   }

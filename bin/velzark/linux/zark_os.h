@@ -71,6 +71,14 @@ class zark_os {
   int get_default_gateway();
   // The kept gateway; empty until get_default_gateway found one.
   std::string default_gateway() const;
+  // A count that changes whenever the routes around the tunnel must follow
+  // the network: get_default_gateway found another gateway than the kept
+  // one, or note_network_change was told that the uplink's address changed.
+  uint64_t gateway_epoch() const;
+  // After the kernel reported a change of routes or addresses: reads the
+  // gateway again, and moves the count when the gateway or the uplink's
+  // address changed. True when it moved.
+  bool note_network_change(bool uplink_address_changed);
 
   // Each queues route command lines to the command controller, run one after
   // another in the order queued; nothing waits for them, and their results
@@ -124,7 +132,8 @@ class zark_os {
   struct vtc_handle *m_log;
   mutable vlck_mutex m_gateway_lock;
   std::string m_default_gateway GUARDED_BY(m_gateway_lock);  // dotted IPv4; empty until found
-  std::string m_tun_name GUARDED_BY(m_gateway_lock);         // the last TUN device opened
+  uint64_t m_gateway_epoch GUARDED_BY(m_gateway_lock) = 0;
+  std::string m_tun_name GUARDED_BY(m_gateway_lock);  // the last TUN device opened
   std::string m_ipc_path;
   odr_fd m_ipc_fd;
   uid_t m_ipc_owner_uid = 0;  // control receive thread only

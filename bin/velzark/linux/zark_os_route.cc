@@ -2,7 +2,9 @@
  * zark_os (routing part): the IPv4 default gateway read from the kernel with
  * one rtnetlink route dump, the host routes queued to the command controller
  * as route command lines, and the IPv6 availability test.
- * Threads: get_default_gateway runs on the main thread at start-up; the route
+ * Threads: get_default_gateway runs on the main thread at start-up, on the
+ * client manager's thread at every connect and on the network watch's thread
+ * after a change (the kept gateway has its own lock); the route
  * operations and has_global_ipv6 on any thread (the controller's pipe takes
  * one write per command; the kept gateway has its own lock).
  */
@@ -241,15 +243,31 @@ int zark_os::get_default_gateway() {
   for (int i = 0; i < scan.gatewayless_defaults; i++)
     vtc_log(m_log, 0, "VELEC_00075: default gateway with INADDR_NONE.");
   if (scan.gateway.empty()) return -1;
-  vtc_log(m_log, 2, "Default gateway: %s", scan.gateway.c_str());
   vlck_guard hold(m_gateway_lock);
-  m_default_gateway = scan.gateway;
+  if (scan.gateway != m_default_gateway) {
+    vtc_log(m_log, 2, "Default gateway: %s", scan.gateway.c_str());
+    if (!m_default_gateway.empty()) m_gateway_epoch++;
+    m_default_gateway = scan.gateway;
+  }
   return 0;
 }
 
 std::string zark_os::default_gateway() const {
   vlck_guard hold(m_gateway_lock);
   return m_default_gateway;
+}
+
+uint64_t zark_os::gateway_epoch() const {
+  vlck_guard hold(m_gateway_lock);
+  return m_gateway_epoch;
+}
+
+bool zark_os::note_network_change(bool uplink_address_changed) {
+  const uint64_t before = gateway_epoch();
+  (void)get_default_gateway();
+  vlck_guard hold(m_gateway_lock);
+  if (uplink_address_changed) m_gateway_epoch++;
+  return m_gateway_epoch != before;
 }
 
 /* ---- Host routes ----------------------------------------------------------- */
