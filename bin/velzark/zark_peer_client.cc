@@ -6,10 +6,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "vas.h"
 #include "vtc_log.h"
+#include "zark_client_guard.h"
+#include "zark_host.h"
 #include "zark_os.h"
 #include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
@@ -23,6 +26,8 @@ namespace vel {
 namespace {
 
 constexpr auto k_idle_tick = std::chrono::milliseconds(200);
+// What the ICE layer uses when the agent settings name no STUN port.
+constexpr uint16_t k_stun_default_port = 3478;
 
 class daemon_host : public zark_peer_client_host {
  public:
@@ -31,16 +36,41 @@ class daemon_host : public zark_peer_client_host {
     zark_status::instance()->set_client_connected(connected);
   }
   void route_del_host(const std::string &host) override { (void)m_os->route_del_host(host); }
-  void route_add_host(const std::string &host) override { (void)m_os->route_add_host(host); }
-  void route_del_host_gw(const std::string &host) override { (void)m_os->route_del_host_gw(host); }
   void route_add_default() override { (void)m_os->route_add_default(); }
   void route_ipv6(zark_tun &tun) override { tun.route_ipv6(); }
 
+  // The exact route goes into the client record, so that a daemon that dies
+  // leaves its successor what to remove.
+  void route_add_host(const std::string &address) override {
+    m_guard->route_added({address, m_os->default_gateway()});
+    (void)m_os->route_add_host(address);
+  }
+  void route_del_host_gw(const std::string &address) override {
+    (void)m_os->route_del_host_gw(address);
+    m_guard->route_removed(address);
+  }
+  void allow_servers(const std::string &stun_host, uint16_t stun_port, const std::string &turn_host,
+                     uint16_t turn_port) override {
+    m_guard->allow_servers(resolve_ipv4(m_os->log(), stun_host), stun_port,
+                           resolve_ipv4(m_os->log(), turn_host), turn_port);
+  }
+  void allow_peer(const std::string &host) override {
+    m_guard->allow_exit_node(resolve_ipv4(m_os->log(), host));
+  }
+
  private:
   std::shared_ptr<zark_os> m_os;
+  std::shared_ptr<zark_client_guard> m_guard = zark_client_guard::instance();
 };
 
 }  // namespace
+
+std::vector<std::string> zark_peer_client_host::resolve_ipv4(struct vtc_handle *vl,
+                                                             const std::string &host) {
+  std::vector<std::string> addresses;
+  if (host.empty() || zark_host_resolve_ipv4(vl, host, &addresses) != 0) return {};
+  return addresses;
+}
 
 std::unique_ptr<zark_peer_client_host> zark_peer_client_daemon_host() {
   return std::make_unique<daemon_host>();
@@ -64,10 +94,8 @@ zark_peer_client::~zark_peer_client() {
   __atomic_store_n(&m_stop, 1, __ATOMIC_SEQ_CST);
   if (m_thread.joinable()) m_thread.join();
   m_exchange.reset();  // sees the stop at its next poll or pause
-  if (m_routes_added) {
-    if (!m_juice->peer_ip().empty()) m_host->route_del_host_gw(m_juice->peer_ip());
-    if (!m_juice->turn_host().empty()) m_host->route_del_host_gw(m_juice->turn_host());
-  }
+  if (m_routes_added)
+    for (const std::string &address : m_route_addresses) m_host->route_del_host_gw(address);
   zark_peer_juice_destroy(m_juice);  // the agent goes: no callback runs any more
   m_tun.reset();
   vtc_logclose(m_log);
@@ -94,6 +122,10 @@ void zark_peer_client::run() {
     m_error = k_peer_client_agent_failed;
     return;
   }
+  const zark_ice_config &cfg = m_juice->config();
+  m_host->allow_servers(cfg.stun_server_host,
+                        cfg.stun_server_port ? cfg.stun_server_port : k_stun_default_port,
+                        cfg.turn_server.host, cfg.turn_server.port);
   rc = m_juice->connect_peer(m_country);
   if (rc != 0 && stopping()) return;
   if (rc != 0) {
@@ -101,6 +133,7 @@ void zark_peer_client::run() {
     m_error = k_peer_client_init_failed;
     return;
   }
+  if (!m_juice->peer_ip().empty()) m_host->allow_peer(m_juice->peer_ip());
   rc = m_juice->connect_peer_post(m_country, m_tun ? m_tun->local_ip() : std::string());
   if (rc != 0 && stopping()) return;
   if (rc != 0) {
@@ -128,10 +161,14 @@ void zark_peer_client::run() {
 // relay's traffic keep them, and everything else goes into the tunnel.
 void zark_peer_client::install_routes() {
   m_routes_added = true;
-  for (const std::string *host : {&m_juice->peer_ip(), &m_juice->turn_host()}) {
-    if (host->empty()) continue;
-    m_host->route_del_host(*host);
-    m_host->route_add_host(*host);
+  for (const std::string *host : {&m_juice->peer_ip(), &m_juice->turn_host()})
+    for (const std::string &address : m_host->resolve_ipv4(m_log, *host))
+      if (std::find(m_route_addresses.begin(), m_route_addresses.end(), address) ==
+          m_route_addresses.end())
+        m_route_addresses.push_back(address);
+  for (const std::string &address : m_route_addresses) {
+    m_host->route_del_host(address);
+    m_host->route_add_host(address);
   }
   m_host->route_add_default();
   if (m_tun) m_host->route_ipv6(*m_tun);
