@@ -7,6 +7,7 @@
 #     forwarding on, to a host behind the client are dropped; a reply to a
 #     flow the client started passes; without the table the same SYN gets
 #     an answer (the path is real);
+#   - no on-link IPv6 host answers while connected;
 #   - the client daemon run by the service, killed with SIGKILL while
 #     connected: a capture on the client's uplink sees nothing but
 #     signalling, TURN and ICE traffic until the restarted daemon has
@@ -67,7 +68,7 @@ zt_expect_eq "$(sed -n 's/^client //p' "$ZT_TMP/hostile.log")" "$ZT_LOCAL_IP" \
 zt_check "the table stands while connected" table_up
 # Replies of the exit node's own services go back into the tunnel.
 zt_ns_exec exit ip route add "$ZT_LOCAL_IP/32" dev zt0
-from_exit() { zt_curl exit --interface zt0 --connect-timeout 2 --max-time 3 "http://$1:7070/"; }
+from_exit() { zt_curl exit --interface zt0 --connect-timeout 1 --max-time 2 "http://$1:7070/"; }
 
 # Unsolicited connections from the exit node: none may get an answer.
 for target in "$ZT_LOCAL_IP" "$ZT_CLI_IP" "$lan_ip"; do
@@ -112,6 +113,11 @@ zt_check "the service started the daemon" zt_wait_for 15 srv_daemon_up "$ZT_CLI_
 ZT_CLI_PID=$(zt_srv_daemon_pid cli)
 zt_start_client KR
 zt_expect_eq "$(zt_fetch)" "hello $ZT_EXIT_IP" "traffic leaves through the exit node"
+# The hub's end of the client's link: an on-link IPv6 host.
+on_link6=2001:db8:20::1
+ping6_on_link() { zt_ns_exec cli ping -6 -c 1 -W 1 "$on_link6" >/dev/null 2>&1; }
+if ping6_on_link; then zt_fail "an on-link IPv6 host answered while connected"; fi
+zt_log "ok: no on-link IPv6 host answers while connected"
 zt_check "the record is root's alone" test "$(stat -c %a "$cli_var/velzark_client.json")" = 600
 
 zt_ns_spawn cli "$ZT_TMP/uplink.txt" tcpdump -i eth0 -Q out -n -l -tt
@@ -127,7 +133,7 @@ zt_check "SIGKILL: the daemon ends" zt_wait_for 5 pid_ended "$old_pid"
 zt_check "the table outlives the daemon" table_up
 zt_check "no TUN device" zt_wait_for 5 zt_no_tun_device
 # Direct traffic while nobody runs the tunnel: nothing may leave.
-if out=$(zt_curl cli --connect-timeout 2 --max-time 3 "http://$ZT_WEB_IP:8080/" 2>&1); then
+if out=$(zt_curl cli --connect-timeout 1 --max-time 2 "http://$ZT_WEB_IP:8080/" 2>&1); then
   zt_fail "a direct fetch succeeded while the daemon was dead: $out"
 fi
 zt_ns_exec cli ping -c 1 -W 1 "$ZT_WEB_IP" >/dev/null 2>&1 && zt_fail "a direct ping got through"
@@ -161,5 +167,6 @@ zt_stop_client "client_stop after the resume"
 zt_check "client_stop: no table" eval '! table_up'
 zt_check "client_stop: no record" test ! -e "$cli_var/velzark_client.json"
 zt_expect_direct "client_stop after the resume"
+zt_check "the on-link IPv6 host answers again" zt_wait_for 5 ping6_on_link
 zt_expect_clean_logs exit cli
 zt_pass

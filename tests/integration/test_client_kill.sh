@@ -7,7 +7,7 @@
 #     "client_stop" brings the direct path back;
 #   - SIGTERM of a connected client daemon: exit status 0 within seconds,
 #     velzark.pid removed, no tunnel route, no host route for the exit node
-#     or the TURN host, no TUN device;
+#     or the TURN host, no TUN device, no firewall table, no client record;
 #   - SIGKILL of a client daemon started in client mode (-c -C KR, which
 #     asks for KR): the TUN devices, and with them the half-default and IPv6
 #     routes, are gone, but the firewall table stays and lets no direct
@@ -76,6 +76,8 @@ wait "$ZT_CLI_PID" || rc=$?
 zt_expect_eq "$rc" 0 "SIGTERM: exit status"
 zt_check "SIGTERM: velzark.pid removed" test ! -e "$cli_var/velzark.pid"
 zt_expect_left_client_mode "SIGTERM"
+zt_check "SIGTERM: no firewall table" eval '! zt_ns_exec cli nft list table inet velzark >/dev/null 2>&1'
+zt_check "SIGTERM: no client record" test ! -e "$cli_var/velzark_client.json"
 zt_expect_clean_logs cli
 
 # ==== SIGKILL of a connected client =================================================

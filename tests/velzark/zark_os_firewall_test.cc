@@ -56,7 +56,7 @@ TEST(zark_firewall, connected_client_text) {
             "  chain output {\n"
             "    type filter hook output priority 0; policy accept;\n"
             "    oifname \"lo\" accept\n"
-            "    meta nfproto ipv6 drop\n"
+            "    meta nfproto ipv6 reject with icmpx type no-route\n"
             "    oifname \"tun0\" accept\n"
             "    ip daddr { 203.0.113.10, 203.0.113.11 } tcp dport 8443 accept\n"
             "    ip daddr { 203.0.113.20 } udp dport 3478 accept\n"
@@ -95,7 +95,8 @@ TEST(zark_firewall, plans_along_the_way) {
       {"before the device",
        start,
        {"ip daddr { 203.0.113.10 } tcp dport 443 accept\n", "    drop\n  }\n}\n",
-        "meta nfproto ipv6 drop\n", "ip daddr @exit_nodes meta l4proto udp accept\n"},
+        "meta nfproto ipv6 reject with icmpx type no-route\n",
+        "ip daddr @exit_nodes meta l4proto udp accept\n"},
        {"iifname", "oifname \"tun", "elements", "udp dport 3478"}},
       {"no TURN, no STUN port",
        no_turn,
@@ -117,8 +118,10 @@ TEST(zark_firewall, plans_along_the_way) {
     for (const std::string &s : r.present) EXPECT_NE(text.find(s), std::string::npos) << s << text;
     for (const std::string &s : r.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << text;
     // loopback first, IPv6 dropped before anything else is let out
-    EXPECT_LT(text.find("oifname \"lo\" accept"), text.find("meta nfproto ipv6 drop"));
-    EXPECT_LT(text.find("meta nfproto ipv6 drop"), text.find("ip daddr @exit_nodes"));
+    EXPECT_LT(text.find("oifname \"lo\" accept"),
+              text.find("meta nfproto ipv6 reject with icmpx type no-route"));
+    EXPECT_LT(text.find("meta nfproto ipv6 reject with icmpx type no-route"),
+              text.find("ip daddr @exit_nodes"));
   }
 }
 

@@ -208,8 +208,10 @@ std::string zark_firewall_ruleset(const zark_firewall_plan &plan, std::string *w
 
   out += "  chain output {\n    type filter hook output priority 0; policy accept;\n";
   out += "    oifname \"lo\" accept\n";
-  // The tunnel carries IPv4 only; on-link IPv6 hosts stay out of reach.
-  out += "    meta nfproto ipv6 drop\n";
+  // The tunnel carries IPv4 only; on-link IPv6 hosts stay out of reach. The
+  // sender hears "no route" at once, as from the IPv6 device, so that
+  // applications fall back to IPv4 without waiting.
+  out += "    meta nfproto ipv6 reject with icmpx type no-route\n";
   if (tun) out += fmt::format("    oifname \"{}\" accept\n", plan.tun_name);
   if (!plan.signal_addresses.empty())
     out += fmt::format("    ip daddr {} tcp dport {} accept\n", address_set(plan.signal_addresses),

@@ -9,7 +9,7 @@
  *     servers (UDP, and TCP for TURN, to their ports), the exit nodes (UDP,
  *     any port: ICE agrees on the ports inside the agent, so the address is
  *     what can be named), DHCP and root's name look-ups. IPv6 goes nowhere
- *     but loopback.
+ *     but loopback (refused with "no route" at once).
  * The table is a kernel object: it outlives the daemon, so a daemon that
  * dies leaves the machine blocked rather than open.
  *
