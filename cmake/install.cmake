@@ -54,8 +54,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The daemon runs these as root to set up its device and routes.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, net-tools")
+# The daemon runs these as root to set up its device and routes, and the
+# firewall table of client mode.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, net-tools, nftables")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "")
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in

@@ -12,6 +12,12 @@
  * the time limit, and ends with one summary line. Exit status 0 when the
  * connection was made, 1 otherwise, 2 on a usage error.
  *
+ * With --exit it plays the exit node instead (set_agent, listen_peer,
+ * candidate exchange, gather, wait) and prints "client A.B.C.D" (the
+ * client's tunnel address) before "connected": whatever the test writes
+ * into the device then reaches the client as its exit node's packets, so a
+ * test can play a hostile exit node with the ordinary programs.
+ *
  * Threads: the main thread negotiates, then reads the TUN device (waits of
  * at most one second, so a signal is seen) until it is empty, and sends
  * what it read as one batch; the candidate exchange has its own thread; the
@@ -61,6 +67,7 @@ void on_signal(int) { g_stop = true; }
 
 struct options : zark_probe_options {
   std::string tun = "zt0";
+  bool exit_node = false;
 };
 
 void usage(FILE *out) {
@@ -69,16 +76,21 @@ void usage(FILE *out) {
           "                          [--server HOST:PORT] [--timeout SECONDS] [-v]...\n"
           "  --tun       TUN device to open (default zt0)\n"
           "  --local-ip  tunnel address reported to the exit node (default 10.155.1.2)\n"
-          "  --country   country code asked for (default NN)\n");
+          "  --country   country code asked for (default NN)\n"
+          "  --exit      play the exit node (listens in the server's country for it)\n");
   zark_probe_usage_common(out);
 }
 
 int parse_options(int argc, char **argv, options *o) {
-  static const std::vector<struct option> longopts =
-      zark_probe_longopts({{"tun", required_argument, nullptr, 'd'}});
+  static const std::vector<struct option> longopts = zark_probe_longopts(
+      {{"tun", required_argument, nullptr, 'd'}, {"exit", no_argument, nullptr, 'x'}});
   int ch;
   while ((ch = getopt_long(argc, argv, "hv", longopts.data(), nullptr)) != -1) {
     if (zark_probe_common_option(ch, optarg, o)) continue;
+    if (ch == 'x') {
+      o->exit_node = true;
+      continue;
+    }
     if (ch != 'd') return -1;
     o->tun = optarg;
   }
@@ -100,6 +112,7 @@ int tun_open(const std::string &name) {
 }
 
 struct tunnel {
+  const bool exit_node;
   struct vtc_handle *log;
   odr_fd tun;
   std::atomic<long> received{0};
@@ -108,7 +121,8 @@ struct tunnel {
   std::unique_ptr<zark_peer_juice> juice;
 
   tunnel(const options &o, int tun_fd)
-      : log(vtc_logopen("tunnel", nullptr)),
+      : exit_node(o.exit_node),
+        log(vtc_logopen("tunnel", nullptr)),
         tun(tun_fd),
         juice(std::make_unique<zark_peer_juice>()) {
     AN(log);
@@ -123,11 +137,17 @@ struct tunnel {
 void cb_state_changed(zark_ice_agent *, int state, void *user) {
   vtc_log(static_cast<tunnel *>(user)->log, 2, "State changed: %s", zark_ice_state_name(state));
 }
+void post_candidate(tunnel *t, const char *sdp) {
+  if (t->exit_node)
+    (void)t->juice->send_s_candidate(sdp);
+  else
+    (void)t->juice->send_c_candidate(sdp);
+}
 void cb_candidate(zark_ice_agent *, const char *sdp, void *user) {
-  (void)static_cast<tunnel *>(user)->juice->send_c_candidate(sdp);
+  post_candidate(static_cast<tunnel *>(user), sdp);
 }
 void cb_gathering_done(zark_ice_agent *, void *user) {
-  (void)static_cast<tunnel *>(user)->juice->send_c_candidate(k_candidates_done);
+  post_candidate(static_cast<tunnel *>(user), k_candidates_done);
 }
 // Library thread: one packet from the exit node into the device.
 void cb_recv(zark_ice_agent *, const char *data, size_t size, void *user) {
@@ -138,9 +158,19 @@ void cb_recv(zark_ice_agent *, const char *data, size_t size, void *user) {
 int negotiate(tunnel &t, const options &o, std::chrono::steady_clock::time_point deadline) {
   zark_peer_juice &j = *t.juice;
   if (j.set_agent(cb_state_changed, cb_candidate, cb_gathering_done, cb_recv, &t) != 0) return -1;
-  if (j.connect_peer(o.country) != 0) return -1;
-  if (j.connect_peer_post(o.country, o.local_ip) != 0) return -1;
-  zark_peer_connect_plan plan{zark_peer_role::client};
+  if (o.exit_node) {
+    int rc;
+    // A long poll that the server closed is simply made again.
+    while ((rc = j.listen_peer()) == -2 && !g_stop && std::chrono::steady_clock::now() < deadline)
+      ;
+    if (rc != 0) return -1;
+    printf("client %s\n", j.peer_local_ip().c_str());
+    fflush(stdout);
+  } else {
+    if (j.connect_peer(o.country) != 0) return -1;
+    if (j.connect_peer_post(o.country, o.local_ip) != 0) return -1;
+  }
+  zark_peer_connect_plan plan{o.exit_node ? zark_peer_role::exit_node : zark_peer_role::client};
   plan.stopping = [deadline] { return g_stop || std::chrono::steady_clock::now() >= deadline; };
   plan.log = t.log;
   if (zark_peer_connect(j, plan) == 0) return 0;

@@ -133,10 +133,12 @@ void zark_usage(FILE *out) {
   for (const char *line : lines) fprintf(out, "%s\n", line);
 }
 
-std::string zark_initial_command(const zark_options &opts) {
+std::string zark_initial_command(const zark_options &opts, const std::string &resumed) {
   char buf[k_initial_command_size];
   if (opts.client_mode)
     snprintf(buf, sizeof buf, "client_start %s", opts.country.c_str());
+  else if (!resumed.empty())
+    snprintf(buf, sizeof buf, "client_start %s", resumed.c_str());
   else
     snprintf(buf, sizeof buf, "server_start");
   return buf;

@@ -44,9 +44,10 @@ int zark_parse_options(int argc, char *const argv[], zark_options &opts, FILE *e
 
 void zark_usage(FILE *out);
 
-// "client_start <country>" in client mode, else "server_start"; at most 63
-// characters.
-std::string zark_initial_command(const zark_options &opts);
+// "client_start <country>" in client mode (-c), else with resumed (the
+// country of a client mode a dead daemon left on, empty for none)
+// "client_start <resumed>", else "server_start"; at most 63 characters.
+std::string zark_initial_command(const zark_options &opts, const std::string &resumed = {});
 
 // Takes the single-instance lock "velzark.pid" and writes the pid into it,
 // logging through log. 0 when this process holds it; otherwise -1 with the

@@ -1,8 +1,10 @@
 /*
  * velzark: the daemon's entry point. Brings the daemon's parts up in a fixed
- * order, then hands control messages to the command handler until SIGTERM,
- * SIGINT or SIGHUP asks it to stop. Shutdown then leaves client mode as
- * "client_stop" does (host routes removed, device closed), stops server
+ * order (resuming a client mode that a dead daemon left on: see
+ * zark_client_guard.h), then hands control messages to the command handler
+ * until SIGTERM, SIGINT or SIGHUP asks it to stop. Shutdown then leaves
+ * client mode as "client_stop" does (host routes removed, device closed,
+ * firewall table and client record removed), stops server
  * mode, writes the queued access-log lines, waits for the route commands to
  * run, removes the pid file and exits 0. A daemon that is killed outright
  * leaves its pid file and socket file behind; the next start recovers them.
@@ -26,6 +28,7 @@
 #include "vhttps.h"
 #include "vtc_log.h"
 #include "zark.h"
+#include "zark_client_guard.h"
 #include "zark_ice.h"
 #include "zark_ice_log.h"
 #include "zark_ipc.h"
@@ -122,8 +125,11 @@ int main(int argc, char *argv[]) {
       }
     });
 
+    // A client mode that a dead daemon left on is resumed (its block has
+    // stood in between); its stale host routes go first.
+    std::string resumed = zark_client_guard::instance()->resume();
     // The start-up command takes the same path as a command from the socket.
-    ipc.push(k_msg_zark_ctl, zark_initial_command(opts));
+    ipc.push(k_msg_zark_ctl, zark_initial_command(opts, resumed));
     {
       zark_signal_watch watch([&ipc](int s) { ipc.push(k_msg_shutdown, std::to_string(s)); });
       sig = main_loop(ipc, opaque);

@@ -152,6 +152,7 @@ void zark_opaque::start_client_mode(const std::string &country) {
     return;
   }
   vtc_log(zark_log, 2, "Starting the client mode.");
+  m_platform->client_wanted(country);
   m_client = m_platform->make_client_manager(country);
   AN(m_client.get());
   // The mode is marked before its worker starts: marking it clears
@@ -161,10 +162,13 @@ void zark_opaque::start_client_mode(const std::string &country) {
 }
 
 void zark_opaque::stop_client_mode() {
-  if (!m_client) return;
-  vtc_log(zark_log, 2, "Stopping the client mode.");
-  m_client.reset();  // waits for its worker; its routes and device are gone after this
-  m_platform->set_client_running(false);
+  if (m_client) {
+    vtc_log(zark_log, 2, "Stopping the client mode.");
+    m_client.reset();  // waits for its worker; its routes and device are gone after this
+    m_platform->set_client_running(false);
+  }
+  // Also without a client: a block left by a daemon that died goes here.
+  m_platform->client_unwanted();
 }
 
 void zark_opaque::start_server_mode() {

@@ -14,6 +14,9 @@
  *                                                                     again, manager left running
  *   any --shutdown--> client destroyed, server manager stopped (final)
  * Every "client_start" first stops the server manager, also in client mode.
+ * Client mode's block (client_wanted) is raised before its manager is made
+ * and lowered (client_unwanted) after it is destroyed, at every way out of
+ * client mode and at every "server_start", also without a client.
  *
  * Threads: main thread only (constructed at start-up, then fed by the main
  * loop one command at a time). Stopping the server manager blocks it until
@@ -77,6 +80,12 @@ class zark_opaque_platform {
   virtual std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country) = 0;
   virtual void set_client_running(bool running) = 0;
   virtual void set_server_running(bool running) = 0;
+  // The user asked for client mode in country: from now until
+  // client_unwanted, nothing but the tunnel's own traffic leaves the host,
+  // also when the daemon dies in between.
+  virtual void client_wanted(const std::string &country) { (void)country; }
+  // Client mode is over (or was never on): the block goes.
+  virtual void client_unwanted() {}
 };
 
 // The daemon's own: the OS object, the command controller, the resolver,

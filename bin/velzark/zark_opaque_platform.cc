@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "vaddrinfo.h"
 #include "zark_build.h"
+#include "zark_client_guard.h"
 #include "zark_opaque.h"
 #include "zark_os.h"
 #include "zark_peer_client_manager.h"
@@ -63,6 +65,15 @@ class daemon_platform : public zark_opaque_platform {
   void set_server_running(bool running) override {
     zark_status::instance()->set_server_running(running);
   }
+
+  void client_wanted(const std::string &country) override {
+    std::string port_text;
+    (void)zark_signal_host(ZARK_SIGNAL_SERVER, &port_text);
+    int port = atoi(port_text.c_str());
+    zark_client_guard::instance()->begin(country, signal_server_ipv4(),
+                                         port > 0 && port < 65536 ? uint16_t(port) : 443);
+  }
+  void client_unwanted() override { zark_client_guard::instance()->end(); }
 
  private:
   std::shared_ptr<zark_os> m_os;

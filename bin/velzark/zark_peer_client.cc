@@ -7,10 +7,15 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "vas.h"
+#include "vlck.h"
 #include "vtc_log.h"
+#include "zark_client_guard.h"
+#include "zark_host.h"
 #include "zark_icmp_probe.h"
 #include "zark_os.h"
 #include "zark_peer_connect.h"
@@ -26,8 +31,37 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// What the ICE layer uses when the agent settings name no STUN port.
+constexpr uint16_t k_stun_default_port = 3478;
+
 int64_t steady_ns(clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The addresses a host name had the last time it resolved. A client that
+// replaces a lost connection may find no resolver (it sits behind the dead
+// tunnel) and still knows where the TURN host is.
+class resolved_names {
+ public:
+  std::vector<std::string> remember(const std::string &host, std::vector<std::string> addresses)
+      EXCLUDES(m_mutex) {
+    vlck_guard hold(m_mutex);
+    if (!addresses.empty()) {
+      m_names[host] = addresses;
+      return addresses;
+    }
+    auto found = m_names.find(host);
+    return found != m_names.end() ? found->second : addresses;
+  }
+
+ private:
+  vlck_mutex m_mutex;
+  std::map<std::string, std::vector<std::string>> m_names GUARDED_BY(m_mutex);
+};
+
+resolved_names &last_resolved() {
+  static resolved_names names;
+  return names;
 }
 
 class daemon_host : public zark_peer_client_host {
@@ -37,16 +71,41 @@ class daemon_host : public zark_peer_client_host {
     zark_status::instance()->set_client_connected(connected);
   }
   void route_del_host(const std::string &host) override { (void)m_os->route_del_host(host); }
-  void route_add_host(const std::string &host) override { (void)m_os->route_add_host(host); }
-  void route_del_host_gw(const std::string &host) override { (void)m_os->route_del_host_gw(host); }
   void route_add_default() override { (void)m_os->route_add_default(); }
   void route_ipv6(zark_tun &tun) override { tun.route_ipv6(); }
 
+  // The exact route goes into the client record, so that a daemon that dies
+  // leaves its successor what to remove.
+  void route_add_host(const std::string &address) override {
+    m_guard->route_added({address, m_os->default_gateway()});
+    (void)m_os->route_add_host(address);
+  }
+  void route_del_host_gw(const std::string &address) override {
+    (void)m_os->route_del_host_gw(address);
+    m_guard->route_removed(address);
+  }
+  void allow_servers(const std::string &stun_host, uint16_t stun_port, const std::string &turn_host,
+                     uint16_t turn_port) override {
+    m_guard->allow_servers(resolve_ipv4(m_os->log(), stun_host), stun_port,
+                           resolve_ipv4(m_os->log(), turn_host), turn_port);
+  }
+  void allow_peer(const std::string &host) override {
+    m_guard->allow_exit_node(resolve_ipv4(m_os->log(), host));
+  }
+
  private:
   std::shared_ptr<zark_os> m_os;
+  std::shared_ptr<zark_client_guard> m_guard = zark_client_guard::instance();
 };
 
 }  // namespace
+
+std::vector<std::string> zark_peer_client_host::resolve_ipv4(struct vtc_handle *vl,
+                                                             const std::string &host) {
+  std::vector<std::string> addresses;
+  if (host.empty() || zark_host_resolve_ipv4(vl, host, &addresses) != 0) return {};
+  return addresses;
+}
 
 std::unique_ptr<zark_peer_client_host> zark_peer_client_daemon_host() {
   return std::make_unique<daemon_host>();
@@ -83,10 +142,9 @@ zark_peer_client::~zark_peer_client() {
   m_thread.request_stop();  // wakes the waits of a client thread still running
   if (m_thread.joinable()) m_thread.join();
   m_exchange.reset();  // sees the stop at its next poll or pause
-  if (m_routes_added) {
-    if (!m_juice->peer_ip().empty()) m_host->route_del_host_gw(m_juice->peer_ip());
-    if (!m_juice->turn_host().empty()) m_host->route_del_host_gw(m_juice->turn_host());
-  }
+  // Also those of an attempt that failed after routing its servers around
+  // the tunnel.
+  for (const std::string &address : m_route_addresses) m_host->route_del_host_gw(address);
   zark_peer_juice_destroy(m_juice);  // the agent goes: no callback runs any more
   m_tun.reset();
   vtc_logclose(m_log);
@@ -113,14 +171,25 @@ std::string zark_peer_client::exit_node() const {
 }
 
 void zark_peer_client::follow_gateway() {
-  if (!m_routes_ready.load()) return;  // the client thread makes them with the new gateway
-  for (const std::string *host : {&m_juice->peer_ip(), &m_juice->turn_host()})
-    if (!host->empty()) route_around_tunnel(*host);
+  // Before ready, the client thread makes them with the new gateway; after,
+  // that thread has ended and the addresses no longer change.
+  if (!m_routes_ready.load()) return;
+  for (const std::string &address : m_route_addresses) {
+    m_host->route_del_host(address);
+    m_host->route_add_host(address);
+  }
 }
 
 void zark_peer_client::route_around_tunnel(const std::string &host) {
-  m_host->route_del_host(host);
-  m_host->route_add_host(host);
+  if (host.empty()) return;
+  for (const std::string &address :
+       last_resolved().remember(host, m_host->resolve_ipv4(m_log, host))) {
+    if (std::find(m_route_addresses.begin(), m_route_addresses.end(), address) ==
+        m_route_addresses.end())
+      m_route_addresses.push_back(address);
+    m_host->route_del_host(address);
+    m_host->route_add_host(address);
+  }
 }
 
 void zark_peer_client::heard_now() { m_last_heard_ns.store(steady_ns(clock::now())); }
@@ -156,12 +225,17 @@ int zark_peer_client::negotiate() {
     vtc_log(m_log, 0, "VELEC_00028: m_juice->set_agent() failed: %d", rc);
     return k_peer_client_agent_failed;
   }
+  const zark_ice_config &cfg = m_juice->config();
+  m_host->allow_servers(cfg.stun_server_host,
+                        cfg.stun_server_port ? cfg.stun_server_port : k_stun_default_port,
+                        cfg.turn_server.host, cfg.turn_server.port);
   rc = m_juice->connect_peer(m_country);
   if (rc != 0 && stopping()) return k_peer_client_ok;
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_00029: m_juice->connect_peer() failed: %d", rc);
     return k_peer_client_init_failed;
   }
+  if (!m_juice->peer_ip().empty()) m_host->allow_peer(m_juice->peer_ip());
   rc = m_juice->connect_peer_post(m_country, m_tun ? m_tun->local_ip() : std::string());
   if (rc != 0 && stopping()) return k_peer_client_ok;
   if (rc != 0) {
@@ -186,12 +260,11 @@ int zark_peer_client::negotiate() {
 // Negotiation used the host's normal routes; from now on the peer's and the
 // relay's traffic keep them, and everything else goes into the tunnel.
 void zark_peer_client::install_routes() {
-  m_routes_added = true;
   // A replacing client made its routes around the tunnel while negotiating,
   // and the tunnel's own still stand.
   if (m_replacing) return;
   for (const std::string *host : {&m_juice->peer_ip(), &m_juice->turn_host()})
-    if (!host->empty()) route_around_tunnel(*host);
+    route_around_tunnel(*host);
   m_host->route_add_default();
   if (m_tun) m_host->route_ipv6(*m_tun);
 }

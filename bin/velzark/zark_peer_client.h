@@ -10,8 +10,11 @@
  * Routes once connected, in this order: the exit node's and the TURN host's
  * host routes through the default gateway (each when known), the two
  * half-default routes into the tunnel, then IPv6 into the tunnel's IPv6
- * device. Destruction removes the two host routes; the others go with the
- * device.
+ * device. The two hosts are resolved once; destruction removes the host
+ * routes of exactly the addresses added (a dead tunnel cannot resolve
+ * names); the others go with the device. The STUN and TURN servers and the
+ * exit node are announced to the host (allow_servers, allow_peer) as soon
+ * as the signalling server names them, before any packet goes to them.
  * A client that replaces a lost connection finds the tunnel's routes in
  * place: it routes the TURN host and the new exit node through the gateway
  * as soon as the signalling server names them (before the connectivity
@@ -40,6 +43,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zark_client_link.h"
 #include "zark_ice.h"
@@ -73,6 +77,18 @@ class zark_peer_client_host {
   virtual void route_del_host_gw(const std::string &host) = 0;
   virtual void route_add_default() = 0;
   virtual void route_ipv6(zark_tun &tun) = 0;
+  // The tunnel's own servers and exit node, each named before the first
+  // packet goes to it, so that a block of everything else can let it
+  // through. Nothing by default.
+  virtual void allow_servers(const std::string &stun_host, uint16_t stun_port,
+                             const std::string &turn_host, uint16_t turn_port) {
+    (void)stun_host, (void)stun_port, (void)turn_host, (void)turn_port;
+  }
+  virtual void allow_peer(const std::string &host) { (void)host; }
+  // The IPv4 addresses of host (dotted text or a name), each once; empty
+  // when it does not resolve (logged on vl). Host routes are added and
+  // removed for these, so that removal needs no second look-up.
+  virtual std::vector<std::string> resolve_ipv4(struct vtc_handle *vl, const std::string &host);
 };
 
 std::unique_ptr<zark_peer_client_host> zark_peer_client_daemon_host();
@@ -121,7 +137,8 @@ class zark_peer_client : public zark_client_link {
   // Also watched by the signalling calls waiting for their replies.
   int m_stop = 0;
   std::atomic<int> m_error{k_peer_client_ok};
-  bool m_routes_added = false;              // client thread until joined
+  // Client thread until m_routes_ready; fixed from then on.
+  std::vector<std::string> m_route_addresses;
   std::atomic<bool> m_routes_ready{false};  // set once the client thread made them
   // Steady-clock nanoseconds of the last datagram from the exit node.
   std::atomic<int64_t> m_last_heard_ns{0};

@@ -13,6 +13,7 @@
 
 #include "vas.h"
 #include "vtc_log.h"
+#include "zark_client_guard.h"
 #include "zark_ice.h"
 #include "zark_icmp_probe.h"
 #include "zark_os.h"
@@ -38,6 +39,8 @@ zark_peer_client_manager::parts daemon_parts(zark_peer_client_manager::parts p) 
     p.open_tun = [] {
       std::shared_ptr<zark_tun> tun = zark_tun::open();
       if (tun) zark_status::instance()->set_client_ip(tun->local_ip(), tun->peer_ip());
+      // The block of client mode learns the device it filters.
+      if (tun) zark_client_guard::instance()->set_tun(tun->name(), tun->local_ip());
       return tun;
     };
   }

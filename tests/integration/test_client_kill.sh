@@ -7,10 +7,11 @@
 #     "client_stop" brings the direct path back;
 #   - SIGTERM of a connected client daemon: exit status 0 within seconds,
 #     velzark.pid removed, no tunnel route, no host route for the exit node
-#     or the TURN host, no TUN device;
+#     or the TURN host, no TUN device, no firewall table, no client record;
 #   - SIGKILL of a client daemon started in client mode (-c -C KR, which
 #     asks for KR): the TUN devices, and with them the half-default and IPv6
-#     routes, are gone.
+#     routes, are gone, but the firewall table stays and lets no direct
+#     traffic out (test_client_block.sh follows the restart).
 # Usage: test_client_kill.sh BUILD_DIR
 # Not pipefail: the namespace helpers of lib.sh are not written for it.
 set -eu
@@ -75,6 +76,8 @@ wait "$ZT_CLI_PID" || rc=$?
 zt_expect_eq "$rc" 0 "SIGTERM: exit status"
 zt_check "SIGTERM: velzark.pid removed" test ! -e "$cli_var/velzark.pid"
 zt_expect_left_client_mode "SIGTERM"
+zt_check "SIGTERM: no firewall table" eval '! zt_ns_exec cli nft list table inet velzark >/dev/null 2>&1'
+zt_check "SIGTERM: no client record" test ! -e "$cli_var/velzark_client.json"
 zt_expect_clean_logs cli
 
 # ==== SIGKILL of a connected client =================================================
@@ -93,7 +96,12 @@ zt_expect_eq "$(zt_fetch)" "hello $exit_ip" "the start-up client carries traffic
 zt_daemon_kill "$ZT_CLI_PID"
 zt_check "SIGKILL: no TUN device" zt_wait_for 5 zt_no_tun_device
 zt_check "SIGKILL: no half-default or IPv6 tunnel route" zt_wait_for 5 zt_tunnel_routes_gone
-zt_expect_direct "SIGKILL of the client"
+zt_check "SIGKILL: the firewall table stays" zt_ns_exec cli nft list table inet velzark
+zt_check "SIGKILL: the client record stays" test -s "$cli_var/velzark_client.json"
+if out=$(zt_curl cli --connect-timeout 2 --max-time 3 "http://$web_ip:8080/" 2>&1); then
+  zt_fail "SIGKILL of the client: a direct fetch succeeded: $out"
+fi
+zt_log "ok: SIGKILL of the client: no direct fetch"
 
 zt_check "exit node still runs" kill -0 "$ZT_EXIT_PID"
 zt_expect_clean_logs exit cli

@@ -14,7 +14,8 @@
 #     names the client's origin; curl -6 fails at once with a connect error;
 #   - a second "client_start" keeps the running client and its country;
 #   - "client_stop" removes every route and the device and serves again;
-#   - a country without exit nodes fails without routes;
+#   - a country without exit nodes fails without routes, and the firewall
+#     table keeps direct traffic in until "client_stop";
 #   - "client_stop" during negotiation and during the connection wait takes
 #     effect at once.
 # test_client_kill.sh covers dying processes, test_client_turn.sh the relay.
@@ -113,8 +114,13 @@ zt_check "the signalling server had no exit node in FR" \
 zt_check "client_running true after the failure" zt_wait_for 3 zt_status_is cli client_running true
 zt_check "client_connected false after the failure" zt_status_is cli client_connected false
 zt_expect_left_client_mode "failed connection"
-zt_expect_direct "failed connection"
+# The user still asked to be connected: nothing goes out directly.
+if out=$(zt_curl cli --connect-timeout 2 --max-time 3 "http://$ZT_WEB_IP:8080/" 2>&1); then
+  zt_fail "failed connection: a direct fetch succeeded: $out"
+fi
+zt_log "ok: failed connection: no direct fetch until client_stop"
 zt_stop_client "client_stop after the failure"
+zt_expect_direct "client_stop after the failure"
 
 # ==== client_stop while the client negotiates or waits for the connection ======
 # The hub drops everything between the client and both the exit node and the

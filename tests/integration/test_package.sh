@@ -27,7 +27,7 @@ for path in ".$root/bin/velzark" ".$root/var/" \
   grep -q " $(zt_re "$path")\$" <<<"$contents" || zt_fail "the package lacks $path"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in iproute2 net-tools libssl3 libnice10; do
+for dep in iproute2 net-tools nftables libssl3 libnice10; do
   grep -qw "$dep" <<<"$depends" || zt_fail "Depends lacks $dep: $depends"
 done
 

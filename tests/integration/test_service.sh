@@ -357,6 +357,9 @@ done
 zt_log "cli: $(stop_took cli); exit: $(stop_took exit)"
 zt_check "no half-default route" zt_tunnel_routes_gone
 zt_check "no TUN device" zt_no_tun_device
+zt_check "the service's stop removes client mode's firewall table" \
+  eval '! zt_ns_exec cli nft list table inet velzark >/dev/null 2>&1'
+zt_check "the service's stop removes the client record" test ! -e "$(zt_var cli)/velzark_client.json"
 zt_check "the access-log line of the fetch" zt_access_has \
   " TCP $(zt_re "$ZT_CLI_IP") $(zt_re "$ZT_LOCAL_IP"):[0-9]+ -> $(zt_re "$ZT_WEB_IP"):8080\$"
 zt_expect_clean_logs exit cli

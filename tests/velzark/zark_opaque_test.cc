@@ -133,10 +133,20 @@ class fake_platform : public zark_opaque_platform {
     m_calls->push_back(std::string("server_running ") + (r ? "true" : "false"));
   }
 
- private:
+ protected:
   call_record m_calls;
+
+ private:
   int m_gateway_rc;
   std::vector<std::string> m_addresses;
+};
+
+// The same, also recording when client mode's block is raised and lowered.
+class guard_platform : public fake_platform {
+ public:
+  using fake_platform::fake_platform;
+  void client_wanted(const std::string &country) override { m_calls->push_back("want " + country); }
+  void client_unwanted() override { m_calls->push_back("unwant"); }
 };
 
 class zark_opaque_object : public ::testing::Test {
@@ -274,6 +284,46 @@ TEST_F(zark_opaque_object, shutdown_leaves_both_modes_and_ignores_later_commands
   opaque.reset();
   const std::vector<std::string> at_end = {"manager destroyed"};
   EXPECT_EQ(*calls, at_end);
+}
+
+// The block stands from before the client manager exists until after it is
+// gone, and every way out of client mode (and every server_start) lowers it.
+TEST_F(zark_opaque_object, client_mode_block_brackets_the_client) {
+  auto opaque = std::make_unique<zark_opaque>(
+      std::make_unique<guard_platform>(calls, 0, std::vector<std::string>{}));
+  struct step {
+    const char *text;
+    std::vector<std::string> calls;
+  };
+  const step steps[] = {
+      // A block left by a dead daemon goes with the first server_start.
+      {"server_start", {"unwant", "server_running true", "manager start"}},
+      {"client_start KR",
+       {"manager stop", "server_running false", "want KR", "client_running true",
+        "client KR start"}},
+      {"client_start US", {"manager stop", "server_running false"}},
+      {"client_stop",
+       {"client KR destroyed", "client_running false", "unwant", "server_running true",
+        "manager start"}},
+      {"client_start DE",
+       {"manager stop", "server_running false", "want DE", "client_running true",
+        "client DE start"}},
+  };
+  for (const step &s : steps) {
+    SCOPED_TRACE(s.text);
+    calls->clear();
+    testing::internal::CaptureStdout();
+    opaque->zark_slt_zarkctl(s.text);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*calls, s.calls);
+  }
+  calls->clear();
+  testing::internal::CaptureStdout();
+  opaque->shutdown();
+  (void)testing::internal::GetCapturedStdout();
+  const std::vector<std::string> want = {"client DE destroyed", "client_running false", "unwant",
+                                         "manager stop", "server_running false"};
+  EXPECT_EQ(*calls, want);
 }
 
 TEST_F(zark_opaque_object, empty_command_is_unknown) {

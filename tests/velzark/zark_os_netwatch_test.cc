@@ -22,8 +22,8 @@ constexpr int k_tun_index = 7;
 // messages the body is an ifaddrmsg of family and index.
 void add_message(std::vector<uint8_t> *buf, uint16_t type, int family = AF_INET, int index = 2,
                  uint32_t claimed_len = 0) {
-  const size_t body = type == RTM_NEWADDR || type == RTM_DELADDR ? sizeof(struct ifaddrmsg)
-                                                                 : sizeof(struct rtmsg);
+  const size_t body =
+      type == RTM_NEWADDR || type == RTM_DELADDR ? sizeof(struct ifaddrmsg) : sizeof(struct rtmsg);
   struct nlmsghdr h;
   memset(&h, 0, sizeof h);
   h.nlmsg_len = claimed_len != 0 ? claimed_len : uint32_t(NLMSG_LENGTH(body));
@@ -67,8 +67,8 @@ TEST(ZarkNetlinkEvents, table) {
   for (const event_case &c : cases) {
     SCOPED_TRACE(c.name);
     zark_netlink_events ev;
-    zark_netlink_read_events(c.datagram.data(), c.datagram.size(),
-                             [](int index) { return index == k_tun_index; }, &ev);
+    zark_netlink_read_events(
+        c.datagram.data(), c.datagram.size(), [](int index) { return index == k_tun_index; }, &ev);
     EXPECT_EQ(ev.route_changed, c.route);
     EXPECT_EQ(ev.uplink_address_changed, c.uplink);
   }

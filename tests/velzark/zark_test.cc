@@ -131,6 +131,28 @@ TEST(zark_options, initial_command_follows_start_mode) {
   EXPECT_EQ(cmd, "client_start " + std::string(50, 'Z'));
 }
 
+// A client mode left on by a dead daemon is resumed unless -c says which.
+TEST(zark_options, initial_command_resumes_a_client_mode_left_on) {
+  struct row {
+    bool client_mode;
+    const char *country;
+    const char *resumed;
+    const char *want;
+  };
+  const row rows[] = {
+      {false, "NN", "KR", "client_start KR"},
+      {false, "NN", "", "server_start"},
+      {true, "US", "KR", "client_start US"},
+      {true, "NN", "", "client_start NN"},
+  };
+  for (const row &r : rows) {
+    zark_options opts;
+    opts.client_mode = r.client_mode;
+    opts.country = r.country;
+    EXPECT_EQ(zark_initial_command(opts, r.resumed), r.want) << r.resumed;
+  }
+}
+
 TEST(zark_log_rotate, moves_both_files_to_utc_stamped_names) {
   scoped_workdir dir;
   write_file("velzark_stdout.txt", "old out\n");
