@@ -35,6 +35,9 @@ zark_peer_client_manager::parts daemon_parts(zark_peer_client_manager::parts p) 
       return tun;
     };
   }
+  if (!p.report_failure) {
+    p.report_failure = [](int error) { zark_status::instance()->set_client_error(error); };
+  }
   if (!p.make_client) {
     p.make_client = [](const std::string &country, std::shared_ptr<zark_tun> tun) {
       return std::make_unique<zark_peer_client>(country, std::move(tun),
@@ -75,12 +78,16 @@ void zark_peer_client_manager::run() {
   std::shared_ptr<zark_tun> tun = m_parts.open_tun();
   if (!tun) {
     vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
+    m_parts.report_failure(k_client_error_no_tun);
     return;
   }
   // The client goes before the device: it holds a reference and writes to it.
   std::unique_ptr<zark_peer_client> client = m_parts.make_client(m_country, tun);
   if (wait_connected(*client) != 0) {
-    if (!stopping()) vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
+    if (stopping()) return;
+    vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
+    int error = client->error();
+    m_parts.report_failure(error != k_peer_client_ok ? error : k_client_error_timed_out);
     return;
   }
   pump(*tun, *client);

@@ -46,6 +46,9 @@ class zark_peer_client_manager : public zark_client_mode {
                                                     std::shared_ptr<zark_tun> tun)>
         make_client;
     std::chrono::milliseconds connect_limit = k_peer_client_connect_limit;
+    // Null: the status file's "client_error". Told why client mode gave up
+    // (a zark_client_error); a stop is no failure and is not told.
+    std::function<void(int error)> report_failure;
   };
 
   explicit zark_peer_client_manager(std::string country);
