@@ -23,6 +23,7 @@
 
 #include "odr_fd.h"
 #include "zark_build.h"
+#include "zark_ctl_proto.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ constexpr size_t k_max_size = 65536;  // bytes; far above what the daemon receiv
   fprintf(stderr,
           "usage: zark_ctl [-s socket] [-n size] TYPE [TEXT]\n"
           "       zark_ctl [-s socket] -x HEX\n"
-          "default socket: %s/velzark.sock\n",
-          ZARK_DIR_VAR);
+          "default socket: %s/%s\n",
+          ZARK_DIR_VAR, vel::k_ctl_sock);
   exit(2);
 }
 
@@ -62,7 +63,7 @@ bool decode_hex(const char *hex, std::string *out) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  std::string path = std::string(ZARK_DIR_VAR) + "/velzark.sock";
+  std::string path = std::string(ZARK_DIR_VAR) + "/" + vel::k_ctl_sock;
   const char *hex = nullptr;
   long size = -1;
   int opt;

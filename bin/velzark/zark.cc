@@ -13,6 +13,7 @@
 #include "vpf.h"
 #include "vtc_log.h"
 #include "vtim.h"
+#include "zark_ctl_proto.h"
 
 namespace vel {
 
@@ -136,11 +137,11 @@ void zark_usage(FILE *out) {
 std::string zark_initial_command(const zark_options &opts, const std::string &resumed) {
   char buf[k_initial_command_size];
   if (opts.client_mode)
-    snprintf(buf, sizeof buf, "client_start %s", opts.country.c_str());
+    snprintf(buf, sizeof buf, "%s %s", k_cmd_client_start, opts.country.c_str());
   else if (!resumed.empty())
-    snprintf(buf, sizeof buf, "client_start %s", resumed.c_str());
+    snprintf(buf, sizeof buf, "%s %s", k_cmd_client_start, resumed.c_str());
   else
-    snprintf(buf, sizeof buf, "server_start");
+    snprintf(buf, sizeof buf, "%s", k_cmd_server_start);
   return buf;
 }
 

@@ -15,21 +15,6 @@
 
 namespace vel {
 
-const char *zark_ipc_type_name(int32_t type) {
-  switch (type) {
-    case k_msg_zark_check:
-      return "zark_check";
-    case k_msg_zark_ctl:
-      return "zark_ctl";
-    case k_msg_zark_execute:
-      return "zark_execute";
-    case k_msg_ping:
-      return "ping";
-    default:
-      return nullptr;
-  }
-}
-
 zark_ipc_datagram zark_ipc_decode(const char *data, size_t len) {
   zark_ipc_datagram d;
   if (len == 0) {

@@ -21,21 +21,14 @@
 #include <thread>
 
 #include "vlck.h"
+#include "zark_ctl_proto.h"
 
 struct vtc_handle;
 
 namespace vel {
 
-// Message types. The privileged service's socket uses the same numbers.
-enum : int32_t {
-  k_msg_zark_check = 0,
-  k_msg_zark_ctl = 1,  // the only type the daemon handles: a control command
-  k_msg_zark_execute = 2,
-  k_msg_ping = 3,
-};
-
 // The logged name of a message type, or nullptr for a number without one.
-const char *zark_ipc_type_name(int32_t type);
+inline const char *zark_ipc_type_name(int32_t type) { return zark_ctl_type_name(type); }
 
 struct zark_ipc_message {
   int32_t type;
@@ -54,7 +47,7 @@ zark_ipc_datagram zark_ipc_decode(const char *data, size_t len);
 class zark_ipc {
  public:
   // At most this many bytes of a datagram are received (type byte included).
-  static constexpr size_t k_datagram_max = 1024;
+  static constexpr size_t k_datagram_max = k_ctl_datagram_max;
   // Received messages waiting for the main thread beyond this many are
   // dropped. A command can run for a minute (a client start negotiates), so
   // a user's clicks queue a few; a sender that gets further ahead is a

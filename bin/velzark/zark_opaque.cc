@@ -15,6 +15,7 @@
 #include "vav.h"
 #include "vtc_log.h"
 #include "zark.h"
+#include "zark_ctl_proto.h"
 
 namespace vel {
 
@@ -40,15 +41,15 @@ zark_command zark_command_parse(const char *text) {
     return cmd;
   }
   if (av[1] == nullptr) return cmd;  // no word: unknown
-  if (strcmp(av[1], "client_start") == 0) {
+  if (strcmp(av[1], k_cmd_client_start) == 0) {
     // A start without a country code names no exit node to ask for; an
     // empty word ("", or a comma after a blank) names none either.
     if (av[2] == nullptr || av[2][0] == '\0') return cmd;
     cmd.what = zark_command::kind::client_start;
     cmd.country = av[2];
-  } else if (strcmp(av[1], "client_stop") == 0) {
+  } else if (strcmp(av[1], k_cmd_client_stop) == 0) {
     cmd.what = zark_command::kind::client_stop;
-  } else if (strcmp(av[1], "server_start") == 0) {
+  } else if (strcmp(av[1], k_cmd_server_start) == 0) {
     cmd.what = zark_command::kind::server_start;
   }
   return cmd;

@@ -47,6 +47,7 @@
 
 #include "zark_client_link.h"
 #include "zark_ice.h"
+#include "zark_status_format.h"
 #include "zark_wake.h"
 
 struct vtc_handle;
@@ -57,13 +58,14 @@ class zark_candidate_exchange;
 class zark_peer_juice;
 class zark_tun;
 
-// Why a client's thread gave up.
+// Why a client's thread gave up; the status file's "client_error" carries
+// the same numbers.
 enum zark_peer_client_error : int {
-  k_peer_client_ok = 0,
-  k_peer_client_ice_failed = 1,
-  k_peer_client_init_failed = 2,
-  k_peer_client_connect_failed = 3,
-  k_peer_client_agent_failed = 4,
+  k_peer_client_ok = k_client_error_none,
+  k_peer_client_ice_failed = k_client_error_ice_failed,
+  k_peer_client_init_failed = k_client_error_init_failed,
+  k_peer_client_connect_failed = k_client_error_connect_failed,
+  k_peer_client_agent_failed = k_client_error_agent_failed,
 };
 
 // What the client does to the host once connected; the daemon's own routes

@@ -44,6 +44,9 @@ zark_peer_client_manager::parts daemon_parts(zark_peer_client_manager::parts p) 
       return tun;
     };
   }
+  if (!p.report_failure) {
+    p.report_failure = [](int error) { zark_status::instance()->set_client_error(error); };
+  }
   if (!p.make_client) {
     p.make_client = [](zark_client_attempt attempt) -> std::unique_ptr<zark_client_link> {
       return std::make_unique<zark_peer_client>(std::move(attempt), zark_peer_client_daemon_host());
@@ -120,19 +123,23 @@ void zark_peer_client_manager::run(std::stop_token st) {
             "VELEC_00340: No default gateway: the client does not connect, and no route is "
             "changed.");
     vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
+    m_parts.report_failure(k_client_error_no_gateway);
     return;
   }
   std::shared_ptr<zark_tun> tun = m_parts.open_tun();
   if (!tun) {
     vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
+    m_parts.report_failure(k_client_error_no_tun);
     return;
   }
   // The client goes before the device: it holds a reference and writes to it.
   std::unique_ptr<zark_client_link> link =
       m_parts.make_client({m_country, tun, /*replacing=*/false, &m_wake});
   if (wait_connected(st, *link, m_parts.connect_limit) != 0) {
-    if (!st.stop_requested())
-      vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
+    if (st.stop_requested()) return;
+    vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
+    int error = link->error();
+    m_parts.report_failure(error != k_peer_client_ok ? error : k_client_error_timed_out);
     return;
   }
   while (!pump(st, *tun, *link)) {

@@ -71,6 +71,9 @@ class zark_peer_client_manager : public zark_client_mode {
     // file.
     std::function<void(bool reconnecting)> set_reconnecting;
     std::chrono::milliseconds connect_limit = k_peer_client_connect_limit;
+    // Null: the status file's "client_error". Told why client mode gave up
+    // (a zark_client_error); a stop is no failure and is not told.
+    std::function<void(int error)> report_failure;
     std::chrono::milliseconds reconnect_limit = k_peer_client_reconnect_limit;
     std::chrono::milliseconds first_retry_pause{1000};
     std::chrono::milliseconds max_retry_pause{30000};

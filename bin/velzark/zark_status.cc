@@ -13,27 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "odr_fd.h"
 #include "vas.h"
 #include "vtc_log.h"
 
 namespace vel {
-
-std::string zark_status_json(const zark_status_values &v) {
-  // nlohmann::json keeps object members in a std::map, so they come out in
-  // ascending byte order of their names whatever the insertion order.
-  nlohmann::json j = {
-      {"client_running", v.client_running},           {"client_connected", v.client_connected},
-      {"client_local_ip", v.client_local_ip},         {"client_peer_ip", v.client_peer_ip},
-      {"client_reconnecting", v.client_reconnecting}, {"server_running", v.server_running},
-      {"server_listening", v.server_listening},
-  };
-  // Replace bytes that are not UTF-8 instead of throwing: the file must be
-  // written whatever an address text holds.
-  return j.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
 
 std::shared_ptr<zark_status> zark_status::instance() {
   static vlck_mutex slot_mutex;
@@ -63,35 +47,55 @@ zark_status::~zark_status() {
 }
 
 void zark_status::set_client_running(bool running) {
-  // One hold for both values, so no write can show a stopped client that is
-  // still connected.
+  // One hold for all values, so no write can show a stopped client that is
+  // still connected, or a new one with the last one's failure.
   vlck_guard hold(m_mutex);
   m_values.client_running = running;
-  m_values.client_reconnecting = false;
   set_connected_locked(false);
+  set_reconnecting_locked(false);
+  set_error_locked(k_client_error_none);
   m_dirty = true;
 }
 
 void zark_status::set_client_connected(bool connected) {
   vlck_guard hold(m_mutex);
-  if (connected) m_values.client_reconnecting = false;
   set_connected_locked(connected);
+  if (connected) set_reconnecting_locked(false);
   m_dirty = true;
 }
 
 void zark_status::set_client_reconnecting(bool reconnecting) {
   vlck_guard hold(m_mutex);
-  if (m_values.client_reconnecting == reconnecting) return;
-  m_values.client_reconnecting = reconnecting;
-  // Written at once, as a change of client_connected is: a user watches it.
-  m_urgent = true;
-  m_wake.notify_one();
+  set_reconnecting_locked(reconnecting);
+  if (reconnecting) set_connected_locked(false);
+  m_dirty = true;
+}
+
+void zark_status::set_client_error(int error) {
+  vlck_guard hold(m_mutex);
+  set_error_locked(error);
   m_dirty = true;
 }
 
 void zark_status::set_connected_locked(bool connected) {
   if (m_values.client_connected == connected) return;
   m_values.client_connected = connected;
+  write_soon_locked();
+}
+
+void zark_status::set_reconnecting_locked(bool reconnecting) {
+  if (m_values.client_reconnecting == reconnecting) return;
+  m_values.client_reconnecting = reconnecting;
+  write_soon_locked();
+}
+
+void zark_status::set_error_locked(int error) {
+  if (m_values.client_error == error) return;
+  m_values.client_error = error;
+  write_soon_locked();
+}
+
+void zark_status::write_soon_locked() {
   m_urgent = true;
   // Notified under m_mutex: the writer cannot miss it between its test and
   // its wait.

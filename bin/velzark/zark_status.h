@@ -14,29 +14,18 @@
 #include <thread>
 
 #include "vlck.h"
+#include "zark_status_format.h"
 
 struct vtc_handle;
 
 namespace vel {
 
-struct zark_status_values {
-  bool client_running = false;
-  bool client_connected = false;
-  bool client_reconnecting = false;
-  std::string client_local_ip;
-  std::string client_peer_ip;
-  bool server_running = false;
-  bool server_listening = false;
-};
-
-// The file's content: members in key order, four-blank indent, final newline.
-std::string zark_status_json(const zark_status_values &values);
-
 class zark_status {
  public:
-  static constexpr const char *k_file = "velzark_status.json";
+  static constexpr const char *k_file = k_status_file;
   // Changes within one period are merged into one write, except a change of
-  // client_connected, which is written at once (a user waits for it).
+  // client_connected, client_reconnecting or client_error, which is written
+  // at once (a user or velzarkctl waits for it).
   static constexpr std::chrono::milliseconds k_write_period{1000};
 
   // The shared instance; the first call creates it (and writes the file once).
@@ -51,11 +40,16 @@ class zark_status {
   zark_status(const zark_status &) = delete;
   zark_status &operator=(const zark_status &) = delete;
 
-  // Also resets client_connected: a new or ended client is not connected.
+  // Also resets client_connected, client_reconnecting and client_error: a
+  // new or ended client is not connected and has not failed.
   void set_client_running(bool running);
-  // Also ends reconnecting: a connection stands again.
+  // true also ends client_reconnecting: the tunnel is back.
   void set_client_connected(bool connected);
+  // The connection was lost and a new exit node is sought (true), or that
+  // search is over (false). true also clears client_connected.
   void set_client_reconnecting(bool reconnecting);
+  // Client mode gave up connecting: a zark_client_error, 0 for none.
+  void set_client_error(int error);
   void set_client_ip(const std::string &local_ip, const std::string &peer_ip);
   void set_server_running(bool running);
   void set_server_listening(bool listening);
@@ -67,8 +61,11 @@ class zark_status {
 
  private:
   void writer_loop() EXCLUDES(m_write_lock, m_mutex);
-  // Sets client_connected; a change wakes the writer at once.
+  // Each stores one value; a change wakes the writer at once.
   void set_connected_locked(bool connected) REQUIRES(m_mutex);
+  void set_reconnecting_locked(bool reconnecting) REQUIRES(m_mutex);
+  void set_error_locked(int error) REQUIRES(m_mutex);
+  void write_soon_locked() REQUIRES(m_mutex);
   // Writes a temporary file beside the status file and renames it over the
   // old one, so a reader sees either the old or the new content. 0 or -1.
   int write_file(const std::string &content) REQUIRES(m_write_lock);

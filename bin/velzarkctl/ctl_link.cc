@@ -22,22 +22,20 @@
 #include <vector>
 
 #include "odr.h"
-#include "odr_fd.h"
 #include "ui_ctl.h"
 #include "vtc_log.h"
 #include "zark_build.h"
+#include "zark_ctl_proto.h"
+#include "zark_srv_proto.h"
 
 namespace velzarkctl::daemon_link {
 
 namespace {
 
-constexpr const char *k_srv_sock = "velzark_srv.sock";
-constexpr const char *k_ctl_sock = "velzark.sock";
-constexpr const char *k_status_file = "velzark_status.json";
-constexpr const char *k_daemon_log = "velzark_stdout.txt";
-constexpr const char *k_client_failed = "Peer client failed to connect to the peer server.";
-constexpr size_t k_status_max = 65536;      // bytes; the file holds six short members
-constexpr size_t k_log_read_max = 1 << 20;  // bytes of new log looked at per poll
+using vel::k_ctl_sock;
+using vel::k_srv_sock;
+using vel::k_status_file;
+constexpr size_t k_status_max = 65536;  // bytes; the file holds a few short members
 
 std::vector<std::string> g_library_lines;  // what the library logged during a request
 std::string g_detail;
@@ -197,29 +195,6 @@ bool daemon_gone() {
   // The pid file is root's alone, and the pid in it may belong to another
   // process by now; the service knows by the file's lock.
   return ask_service() == service_answer::daemon_not_running;
-}
-
-off_t log_size() {
-  struct stat sb;
-  return stat(k_daemon_log, &sb) == 0 ? sb.st_size : 0;
-}
-
-bool client_failed_since(off_t *from) {
-  odr_fd fd(open(k_daemon_log, O_RDONLY | O_CLOEXEC));
-  struct stat sb;
-  if (!fd.valid() || fstat(fd.get(), &sb) != 0) return false;
-  // A smaller file is a new daemon's log: its start is new too.
-  if (sb.st_size < *from) *from = 0;
-  std::string text(k_log_read_max, '\0');
-  ssize_t n = pread(fd.get(), text.data(), text.size(), *from);
-  if (n <= 0) return false;
-  text.resize(static_cast<size_t>(n));
-  // Only whole lines count; a line still being written is read again later.
-  size_t end = text.rfind('\n');
-  if (end == std::string::npos) return false;
-  text.resize(end + 1);
-  *from += static_cast<off_t>(text.size());
-  return text.find(k_client_failed) != std::string::npos;
 }
 
 }  // namespace velzarkctl::daemon_link

@@ -1,8 +1,7 @@
 /*
  * velzarkctl's link to the service and the daemon, through libzark.so: the
  * status query (also whether the daemon still runs), the two control
- * datagrams, the status file and the daemon's log (for its client's
- * failure). The library's log lines are caught here rather than printed,
+ * datagrams and the status file. The library's log lines are caught here rather than printed,
  * and turned into the causes below.
  * Threads: the main thread only.
  */
@@ -44,13 +43,6 @@ std::optional<status_file> read_status(std::string *error);
 // Whether the service says the daemon does not run (false while it runs or
 // when that cannot be told).
 bool daemon_gone();
-
-// Bytes of the daemon's log so far; client_failed_since looks only at what
-// was written after a given offset.
-off_t log_size();
-// Whether the daemon logged its client's failure after offset *from; moves
-// *from past what has been read.
-bool client_failed_since(off_t *from);
 
 }  // namespace daemon_link
 

@@ -1,5 +1,5 @@
 /*
- * Status of the daemon for velzarkctl: the status file's six members and the
+ * Status of the daemon for velzarkctl: the status file's members and the
  * service's answer, as text lines or one JSON object. The tunnel addresses
  * stay in the file after client mode ends, so they are shown only while
  * client mode is on. No I/O.
@@ -42,45 +42,47 @@ std::string json_key(const char *text) {
   return key;
 }
 
-bool read_bool(const json &j, const char *name, bool *out, std::string *error) {
-  auto it = j.find(name);
-  if (it == j.end() || !it->is_boolean()) {
-    *error = std::string("no boolean \"") + name + "\"";
+template <typename T>
+bool need(const std::optional<T> &member, const char *kind, const char *name, T *out,
+          std::string *error) {
+  if (!member) {
+    *error = std::string("no ") + kind + " \"" + name + "\"";
     return false;
   }
-  *out = it->get<bool>();
-  return true;
-}
-
-bool read_string(const json &j, const char *name, std::string *out, std::string *error) {
-  auto it = j.find(name);
-  if (it == j.end() || !it->is_string()) {
-    *error = std::string("no string \"") + name + "\"";
-    return false;
-  }
-  *out = it->get<std::string>();
+  *out = *member;
   return true;
 }
 
 bool tunnel_shown(const status_file &f) { return f.client_running && !f.client_local_ip.empty(); }
 
+// What the status says of the client's connection, past "yes" and "no".
+std::string connected_text(const status_file &f) {
+  if (f.client_connected) return "yes";
+  if (f.client_running && f.client_reconnecting) return "no, reconnecting";
+  return "no";
+}
+
 }  // namespace
 
 std::optional<status_file> parse_status_file(std::string_view text, std::string *error) {
-  json j = json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    *error = text.empty() ? "empty" : "not a JSON object";
-    return std::nullopt;
-  }
+  std::optional<vel::zark_status_reading> r = vel::zark_status_parse(text, error);
+  if (!r) return std::nullopt;
   status_file f;
-  if (!read_bool(j, "client_running", &f.client_running, error) ||
-      !read_bool(j, "client_connected", &f.client_connected, error) ||
-      !read_string(j, "client_local_ip", &f.client_local_ip, error) ||
-      !read_string(j, "client_peer_ip", &f.client_peer_ip, error) ||
-      !read_bool(j, "server_running", &f.server_running, error) ||
-      !read_bool(j, "server_listening", &f.server_listening, error))
+  if (!need(r->client_running, "boolean", vel::k_st_client_running, &f.client_running, error) ||
+      !need(r->client_connected, "boolean", vel::k_st_client_connected, &f.client_connected,
+            error) ||
+      !need(r->client_local_ip, "string", vel::k_st_client_local_ip, &f.client_local_ip, error) ||
+      !need(r->client_peer_ip, "string", vel::k_st_client_peer_ip, &f.client_peer_ip, error) ||
+      !need(r->server_running, "boolean", vel::k_st_server_running, &f.server_running, error) ||
+      !need(r->server_listening, "boolean", vel::k_st_server_listening, &f.server_listening, error))
     return std::nullopt;
+  f.client_reconnecting = r->client_reconnecting.value_or(false);
+  f.client_error = r->client_error.value_or(vel::k_client_error_none);
   return f;
+}
+
+bool client_failed(const status_file &f) {
+  return f.client_running && f.client_error != vel::k_client_error_none;
 }
 
 const char *mode_name(const status_report &r) {
@@ -103,7 +105,10 @@ std::string render_text(const status_report &r) {
   }
   if (mode == "none") return out;  // the file is what the dead daemon left
   const status_file &f = *r.file;
-  out += std::string("connected: ") + (f.client_connected ? "yes" : "no") + "\n";
+  out += "connected: " + connected_text(f) + "\n";
+  if (client_failed(f))
+    out += std::string("failed:    ") + vel::zark_client_error_text(f.client_error) +
+           " (client_error " + std::to_string(f.client_error) + ")\n";
   if (tunnel_shown(f)) out += "tunnel:    " + f.client_local_ip + " -> " + f.client_peer_ip + "\n";
   if (f.server_running)
     out += std::string("listening: ") + (f.server_listening ? "yes" : "no") + "\n";
@@ -120,6 +125,8 @@ std::string render_json(const status_report &r) {
     const status_file &f = *r.file;
     bool alive = r.service != service_answer::daemon_not_running;
     j["connected"] = alive && f.client_connected;
+    j["reconnecting"] = alive && f.client_running && f.client_reconnecting;
+    j["client_error"] = alive && client_failed(f) ? f.client_error : 0;
     j["listening"] = alive && f.server_listening;
     if (alive && tunnel_shown(f))
       j["tunnel"] = {{"local", f.client_local_ip}, {"peer", f.client_peer_ip}};
@@ -127,6 +134,8 @@ std::string render_json(const status_report &r) {
       j["tunnel"] = nullptr;
   } else {
     j["connected"] = false;
+    j["reconnecting"] = false;
+    j["client_error"] = 0;
     j["listening"] = false;
     j["tunnel"] = nullptr;
     j["status_file_error"] = r.file_error;

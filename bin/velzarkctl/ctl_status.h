@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "zark_status_format.h"
+
 namespace velzarkctl {
 
 // The privileged service's answer to the status query, with what the
@@ -22,16 +24,11 @@ enum class service_answer {
 };
 
 // The daemon's status file, members looked up by name.
-struct status_file {
-  bool client_running = false;
-  bool client_connected = false;
-  std::string client_local_ip;
-  std::string client_peer_ip;
-  bool server_running = false;
-  bool server_listening = false;
-};
+using status_file = vel::zark_status_values;
 
-// Parses the file's text; on failure says why in *error.
+// Parses the file's text; on failure says why in *error. The six members
+// that every daemon writes must be there; a later one that an older daemon
+// does not write counts as its default.
 std::optional<status_file> parse_status_file(std::string_view text, std::string *error);
 
 struct status_report {
@@ -39,6 +36,9 @@ struct status_report {
   std::optional<status_file> file;  // none if it could not be read or parsed
   std::string file_error;           // why not
 };
+
+// Client mode is on and has given up connecting ("client_error").
+bool client_failed(const status_file &f);
 
 // "client", "server", "idle" (the daemon has not taken its first command),
 // "none" (the daemon does not run) or "unknown" (no status file).

@@ -19,8 +19,6 @@ wait_result wait_tracker::fail(std::string why) {
 wait_result wait_tracker::observe(const wait_input &in, std::vector<std::string> *progress) {
   if (in.file) m_last = in.file;
   if (in.daemon_gone) return fail("the daemon stopped running");
-  if (m_goal == wait_goal::connected && in.client_failed)
-    return fail("the daemon reports that its client failed to connect to an exit node");
   if (!in.file) return wait_result::pending;
   return m_goal == wait_goal::connected ? observe_connect(*in.file, progress)
                                         : observe_serving(*in.file, progress);
@@ -32,6 +30,17 @@ wait_result wait_tracker::observe_connect(const status_file &f,
     progress->push_back("connected: tunnel " + f.client_local_ip + " -> " + f.client_peer_ip);
     return wait_result::done;
   }
+  if (client_failed(f))
+    return fail(std::string("the daemon reports that its client failed to connect to an exit "
+                            "node: ") +
+                vel::zark_client_error_text(f.client_error));
+  const bool reconnecting = f.client_running && f.client_reconnecting;
+  if (reconnecting && !m_reconnecting) {
+    m_client_on = true;
+    progress->push_back("connection lost, seeking a new exit node");
+  }
+  m_reconnecting = reconnecting;
+  if (reconnecting) return wait_result::pending;
   if (f.client_running && !m_client_on) {
     m_client_on = true;
     progress->push_back("client mode on, negotiating with an exit node");

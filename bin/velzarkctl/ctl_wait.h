@@ -4,9 +4,12 @@
  * polls, feeds each reading and stops at its own deadline.
  *
  * Connect:    waiting -> client mode on -> connected (done)
- *             any -> failed, when the daemon logs that its client failed,
- *             when client mode ends again after it was seen on, or when the
- *             daemon's process ends.
+ *             client mode on, reconnecting (the connection was lost and a
+ *             new exit node is sought) -> connected (done): still waiting,
+ *             not a failure
+ *             any -> failed, when the status file says that client mode gave
+ *             up connecting ("client_error"), when client mode ends again
+ *             after it was seen on, or when the daemon's process ends.
  * Disconnect: waiting -> client mode off -> serving again (done)
  *             any -> failed, when the daemon's process ends.
  */
@@ -26,7 +29,6 @@ enum class wait_result { pending, done, failed };
 
 struct wait_input {
   std::optional<status_file> file;  // this poll's reading; none if unreadable
-  bool client_failed = false;       // the daemon logged its client's failure since the command
   bool daemon_gone = false;         // the daemon's process has ended
 };
 
@@ -49,8 +51,9 @@ class wait_tracker {
   wait_result fail(std::string why);
 
   const wait_goal m_goal;
-  bool m_client_on = false;   // client mode seen on since (or before) the command
-  bool m_client_off = false;  // client mode seen off (disconnect)
+  bool m_client_on = false;     // client mode seen on since (or before) the command
+  bool m_client_off = false;    // client mode seen off (disconnect)
+  bool m_reconnecting = false;  // the last reading said reconnecting (connect)
   std::optional<status_file> m_last;
   std::string m_failure;
 };

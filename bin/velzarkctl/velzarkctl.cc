@@ -66,14 +66,12 @@ double seconds_since(steady::time_point t0) {
 
 // Polls until the tracker is done or has failed, or the time limit passes
 // (then pending). Progress lines go to standard error as they come.
-wait_result wait_for(wait_tracker *tracker, off_t log_from, const options &o,
-                     steady::time_point t0) {
+wait_result wait_for(wait_tracker *tracker, const options &o, steady::time_point t0) {
   const steady::time_point deadline = t0 + o.timeout;
   for (;;) {
     wait_input in;
     std::string error;
     in.file = daemon_link::read_status(&error);
-    in.client_failed = daemon_link::client_failed_since(&log_from);
     in.daemon_gone = daemon_link::daemon_gone();
     std::vector<std::string> progress;
     wait_result r = tracker->observe(in, &progress);
@@ -100,7 +98,6 @@ int run_status(const options &o) {
 int run_connect(const options &o) {
   std::string error;
   std::optional<status_file> before = daemon_link::read_status(&error);
-  off_t log_from = daemon_link::log_size();
   steady::time_point t0 = steady::now();
   send_result sent = daemon_link::send_client_start(o.country);
   if (sent != send_result::sent) return send_failure(o, sent);
@@ -118,7 +115,7 @@ int run_connect(const options &o) {
   fprintf(stderr, "[%5.1f s] client_start %s sent, waiting up to %lld s\n", seconds_since(t0),
           o.country.c_str(), static_cast<long long>(o.timeout.count()));
   wait_tracker tracker(wait_goal::connected, before);
-  wait_result r = wait_for(&tracker, log_from, o, t0);
+  wait_result r = wait_for(&tracker, o, t0);
   if (r == wait_result::done) {
     const status_file &f = *tracker.last();
     if (o.json)
@@ -168,7 +165,7 @@ int run_disconnect(const options &o) {
   fprintf(stderr, "[%5.1f s] client_stop sent, waiting up to %lld s\n", seconds_since(t0),
           static_cast<long long>(o.timeout.count()));
   wait_tracker tracker(wait_goal::serving, before);
-  wait_result r = wait_for(&tracker, daemon_link::log_size(), o, t0);
+  wait_result r = wait_for(&tracker, o, t0);
   if (r == wait_result::done) {
     if (o.json)
       print_json({{"ok", true},

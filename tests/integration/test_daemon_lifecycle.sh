@@ -21,8 +21,10 @@ zt_expect_eq "$(stat -c %s "$var/velzark.pid")" "${#first}" "pid file has no new
 
 printf '%s\n' '{' \
   '    "client_connected": false,' \
+  '    "client_error": 0,' \
   '    "client_local_ip": "",' \
   '    "client_peer_ip": "",' \
+  '    "client_reconnecting": false,' \
   '    "client_running": false,' \
   '    "server_listening": false,' \
   '    "server_running": false' \
@@ -34,14 +36,14 @@ status_is() { cmp -s "$ZT_TMP/status.$1" "$var/velzark_status.json"; }
 # The two server flags may each have turned true already.
 sed -e '/server_/s/false/\\(true\\|false\\)/' -e 's/^/^/' -e 's/$/$/' \
   "$ZT_TMP/status.initial" >"$ZT_TMP/status.pattern"
-eight_lines() {
-  [ "$(wc -l <"$var/velzark_status.json")" -eq 8 ] &&
+initial_lines() {
+  [ "$(wc -l <"$var/velzark_status.json")" -eq 10 ] &&
     paste -d '\n' "$ZT_TMP/status.pattern" "$var/velzark_status.json" |
     while IFS= read -r re && IFS= read -r line; do
       printf '%s\n' "$line" | grep -q "$re" || exit 1
     done
 }
-zt_check "status file right after start is the eight lines" eight_lines
+zt_check "status file right after start is the initial lines" initial_lines
 zt_check "status file shows server mode within five seconds" zt_wait_for 5 status_is want
 zt_check "first start rotates nothing" \
   bash -c "! ls '$var' | grep -q -- '-[0-9]\{8\}-[0-9]\{6\}\.txt'"

@@ -5,7 +5,9 @@
 # report endpoints), and a real client daemon does the connecting. Through
 # the window: sign in with a development account (balance shown from it),
 # choose KR, connect until the status card reads "Connected" (the daemon's
-# status file agrees), disconnect until it reads "Disconnected" (the daemon
+# status file agrees), see client mode stopped from outside turn the card to
+# "Disconnected" with a snack bar and connect again, disconnect until it
+# reads "Disconnected" (the daemon
 # serves again; the button is pressed while the "Connected" snack bar shows,
 # and must then stand in the window clear of it), switch to Korean and see
 # Korean labels, send a problem report that is answered "Submitted." and
@@ -69,6 +71,19 @@ zt_log "press to Connected on the card: $(zt_since "$t0") s"
 zt_check "the daemon's status file says connected" zt_status_is cli client_connected true
 zt_check "the exit node in KR took the client" \
   grep -q "Exit node $ZT_EXIT_IP paired with client $ZT_CLI_IP " "$ZT_TMP/signal.log"
+
+# The main screen watches the connection while it stands: client mode ended
+# from outside (as when the daemon restarts) shows on the card and in a snack.
+zt_ctl cli 1 client_stop || zt_fail "zark_ctl client_stop"
+step "client mode ended elsewhere: the card reads Disconnected" \
+  wait "Status: Disconnected" "push button"
+step "a snack bar says Disconnected" wait "Disconnected" "label"
+# The exit node listens for the next client once the signalling server has
+# seen the last one go.
+zt_check "the exit node listens again" zt_wait_for 20 zt_exit_listening
+step "connect pressed again" click-clear "Connect" "push button" "Snack bar"
+zt_check "the status card reads Connected again" \
+  zt_ui cli --timeout "$connect_wait" wait "Status: Connected" "push button"
 
 step "disconnect pressed beside the Connected snack bar" \
   click-clear "Disconnect" "push button" "Snack bar"

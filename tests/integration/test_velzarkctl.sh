@@ -8,8 +8,9 @@
 #   - connect KR --wait: progress, connected with the tunnel addresses of
 #     the status file, routes in place; status shows them; disconnect --wait
 #     serves again and leaves nothing behind;
-#   - connect FR --wait: the daemon's client fails, velzarkctl says so with
-#     status 5 and stops client mode again;
+#   - connect FR --wait: the daemon's client fails, velzarkctl learns it from
+#     the status file's client_error, says so with status 5 and stops client
+#     mode again;
 #   - connect and disconnect without --wait send their datagrams;
 #   - connect --wait to a daemon that does not act (stopped) times out with
 #     status 4 and sends client_stop;
@@ -153,8 +154,8 @@ expect_ctl "status: client mode" 0 '^mode: +client$' ''
 expect_ctl "status: connected with its tunnel" 0 \
   "^tunnel: +$(zt_re "$local_ip") -> 10\\.155\\.0\\.1\$" '^$'
 ctl --json status
-zt_expect_eq "$(json_fields mode connected tunnel.local tunnel.peer)" \
-  "client/True/$local_ip/10.155.0.1" "status --json while connected"
+zt_expect_eq "$(json_fields mode connected reconnecting client_error tunnel.local tunnel.peer)" \
+  "client/True/False/0/$local_ip/10.155.0.1" "status --json while connected"
 
 ctl disconnect --wait --json
 expect_ctl "disconnect --wait --json" 0 '"serving":true' 'serving as an exit node again'
@@ -166,7 +167,7 @@ zt_check "server_listening after disconnect --wait" zt_status_is cli server_list
 zt_mark_log cli
 ctl connect FR --wait --timeout 60
 expect_ctl "connect FR --wait fails" 5 '^$' \
-  '^velzarkctl: connect to FR failed: the daemon reports that its client failed to connect to an exit node; client_stop sent$'
+  '^velzarkctl: connect to FR failed: the daemon reports that its client failed to connect to an exit node: .+; client_stop sent$'
 zt_expect_logged cli "Peer client failed to connect to the peer server." 1
 zt_expect_logged cli "Stopping the client mode." 5
 zt_check "serving again after the failed connect" zt_wait_for 10 zt_status_is cli server_running true

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -74,6 +75,7 @@ class ZarkPeerClientManager : public ::testing::Test {
     p.gateway_epoch = [] { return uint64_t{0}; };
     p.set_reconnecting = [](bool) {};
     p.connect_limit = limit;
+    p.report_failure = [reported = m_reported](int error) { reported->store(error); };
     return std::make_unique<zark_peer_client_manager>("KR", std::move(p));
   }
   static std::vector<odr_fd> &kernel_ends() {
@@ -90,19 +92,25 @@ class ZarkPeerClientManager : public ::testing::Test {
 
   fake_signal m_signal;
   std::shared_ptr<std::vector<std::string>> m_calls = std::make_shared<std::vector<std::string>>();
+  // The "client_error" the manager reported; -1 while none.
+  std::shared_ptr<std::atomic<int>> m_reported = std::make_shared<std::atomic<int>>(-1);
 };
 
 TEST_F(ZarkPeerClientManager, failed_negotiation_steps_end_in_failure_line) {
   struct failure_case {
     const char *path;  // the call that fails
     const char *line;  // what the client logs
+    int reported;      // the status file's "client_error"
   };
   const failure_case cases[] = {
-      {"/s/agent_config", "peer_client [ERROR] VELEC_00028: m_juice->set_agent() failed: -1"},
-      {"/c/connect/init", "peer_client [ERROR] VELEC_00029: m_juice->connect_peer() failed: -1"},
+      {"/s/agent_config", "peer_client [ERROR] VELEC_00028: m_juice->set_agent() failed: -1",
+       k_client_error_agent_failed},
+      {"/c/connect/init", "peer_client [ERROR] VELEC_00029: m_juice->connect_peer() failed: -1",
+       k_client_error_init_failed},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.path);
+    m_reported->store(-1);
     m_signal.set("/s/agent_config", 200, agent_config_body(""));
     m_signal.set(c.path, 500, "{}");
     captured_log log;
@@ -117,6 +125,7 @@ TEST_F(ZarkPeerClientManager, failed_negotiation_steps_end_in_failure_line) {
                 "server."))
         << log.text();
     EXPECT_TRUE(m_calls->empty());  // no status change, no route
+    EXPECT_EQ(m_reported->load(), c.reported);
   }
 }
 
@@ -136,6 +145,7 @@ TEST_F(ZarkPeerClientManager, a_stop_is_honoured_within_a_second_in_every_wait) 
     EXPECT_LT(took, 1500ms) << text;
     EXPECT_EQ(text.find("Peer client failed to connect"), std::string::npos) << text;
     EXPECT_TRUE(m_calls->empty());
+    EXPECT_EQ(m_reported->load(), -1) << "a stop is no failure";
   }
 }
 
@@ -152,6 +162,7 @@ TEST_F(ZarkPeerClientManager, gives_up_when_the_connection_takes_too_long) {
             std::string::npos)
       << text;
   EXPECT_LT(took, 1500ms) << text;
+  EXPECT_EQ(m_reported->load(), k_client_error_timed_out);
 }
 
 }  // namespace

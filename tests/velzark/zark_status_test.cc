@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -29,14 +30,16 @@ using test::wait_until;
 constexpr const char *k_initial =
     "{\n"
     "    \"client_connected\": false,\n"
+    "    \"client_error\": 0,\n"
     "    \"client_local_ip\": \"\",\n"
     "    \"client_peer_ip\": \"\",\n"
+    "    \"client_reconnecting\": false,\n"
     "    \"client_running\": false,\n"
     "    \"server_listening\": false,\n"
     "    \"server_running\": false\n"
     "}\n";
 
-TEST(zark_status_json, initial_state_is_the_eight_lines) {
+TEST(zark_status_json, initial_state_is_the_ten_lines) {
   EXPECT_EQ(zark_status_json(zark_status_values{}), k_initial);
 }
 
@@ -51,8 +54,10 @@ TEST(zark_status_json, values_in_key_order) {
   EXPECT_EQ(zark_status_json(v),
             "{\n"
             "    \"client_connected\": true,\n"
+            "    \"client_error\": 0,\n"
             "    \"client_local_ip\": \"10.155.3.77\",\n"
             "    \"client_peer_ip\": \"10.155.0.1\",\n"
+            "    \"client_reconnecting\": false,\n"
             "    \"client_running\": true,\n"
             "    \"server_listening\": true,\n"
             "    \"server_running\": false\n"
@@ -64,7 +69,7 @@ TEST(zark_status_json, odd_bytes_in_a_text_never_break_the_file) {
   v.client_local_ip = std::string("a\"b\\c\n\xff", 7);
   std::string text = zark_status_json(v);
   nlohmann::json j = nlohmann::json::parse(text);  // still valid JSON
-  EXPECT_EQ(j.size(), 6u);
+  EXPECT_EQ(j.size(), 8u);
 }
 
 class zark_status_writer : public ::testing::Test {
@@ -162,6 +167,67 @@ TEST_F(zark_status_writer, client_running_resets_connected) {
   EXPECT_FALSE(status.values().client_connected);
 }
 
+// Each setter leaves the client's members in a state a reader can trust:
+// never connected and reconnecting at once, no failure of an earlier client.
+TEST_F(zark_status_writer, client_members_stay_consistent) {
+  struct step {
+    const char *name;
+    std::function<void(zark_status &)> set;
+    bool running, connected, reconnecting;
+    int error;
+  };
+  const step steps[] = {
+      {"client mode on", [](zark_status &s) { s.set_client_running(true); }, true, false, false, 0},
+      {"connected", [](zark_status &s) { s.set_client_connected(true); }, true, true, false, 0},
+      {"connection lost", [](zark_status &s) { s.set_client_reconnecting(true); }, true, false,
+       true, 0},
+      {"tunnel back", [](zark_status &s) { s.set_client_connected(true); }, true, true, false, 0},
+      {"lost again", [](zark_status &s) { s.set_client_reconnecting(true); }, true, false, true, 0},
+      {"search given up", [](zark_status &s) { s.set_client_reconnecting(false); }, true, false,
+       false, 0},
+      {"failure", [](zark_status &s) { s.set_client_error(k_client_error_ice_failed); }, true,
+       false, false, k_client_error_ice_failed},
+      {"client mode off", [](zark_status &s) { s.set_client_running(false); }, false, false, false,
+       0},
+      {"failure, then a new client",
+       [](zark_status &s) {
+         s.set_client_error(k_client_error_timed_out);
+         s.set_client_running(true);
+       },
+       true, false, false, 0},
+      {"reconnecting, then client mode off",
+       [](zark_status &s) {
+         s.set_client_reconnecting(true);
+         s.set_client_running(false);
+       },
+       false, false, false, 0},
+  };
+  zark_status status(zark_status::k_file, 1h);
+  for (const step &st : steps) {
+    SCOPED_TRACE(st.name);
+    st.set(status);
+    zark_status_values v = status.values();
+    EXPECT_EQ(v.client_running, st.running);
+    EXPECT_EQ(v.client_connected, st.connected);
+    EXPECT_EQ(v.client_reconnecting, st.reconnecting);
+    EXPECT_EQ(v.client_error, st.error);
+  }
+}
+
+// Readers wait for these: with an hour's period, only an urgent change can
+// reach the file.
+TEST_F(zark_status_writer, reconnecting_and_error_written_without_waiting) {
+  zark_status status(zark_status::k_file, 1h);
+  ASSERT_TRUE(file_is(k_initial));
+  zark_status_values want;
+  status.set_client_reconnecting(true);
+  want.client_reconnecting = true;
+  EXPECT_TRUE(file_is(zark_status_json(want)));
+  status.set_client_error(k_client_error_no_tun);
+  want.client_error = k_client_error_no_tun;
+  EXPECT_TRUE(file_is(zark_status_json(want)));
+}
+
 TEST_F(zark_status_writer, removed_file_comes_back_only_with_a_change) {
   zark_status status(zark_status::k_file, 20ms);
   ASSERT_TRUE(file_is(k_initial));
@@ -203,7 +269,7 @@ TEST_F(zark_status_writer, reader_never_sees_a_partial_file) {
     while (!done) {
       std::string text = read_file(m_dir.path() / zark_status::k_file);
       nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-      if (j.is_discarded() || j.size() != 6 || text.back() != '\n') bad++;
+      if (j.is_discarded() || j.size() != 8 || text.back() != '\n') bad++;
       reads++;
     }
   });

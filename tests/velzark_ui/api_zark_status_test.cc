@@ -47,6 +47,15 @@ TEST(zark_status_file, DecodesBooleansByNameAndRejectsOtherKinds) {
   }
 }
 
+TEST(zark_status_file, DecodesTheClientsLaterMembers) {
+  auto s = parse_zark_status(R"({"client_reconnecting": true, "client_error": 6})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->client_reconnecting, true);
+  EXPECT_EQ(s->client_error, 6);
+  EXPECT_FALSE(parse_zark_status(R"({"client_reconnecting": 1})"));
+  EXPECT_FALSE(parse_zark_status(R"({"client_error": "6"})"));
+}
+
 TEST(zark_status_file, ReaderDeliversLaterAndDropsAMissingFile) {
   temp_dir dir;
   std::string path = dir.file("velzark_status.json");

@@ -149,14 +149,15 @@ TEST_F(main_page, DisconnectPollFollowsTheStatusFile) {
        90,
        {"start NN"}},
       // A failed disconnect must not leave a button that does nothing: with
-      // the client still up a press stops it again ...
+      // the client still up a press stops it again (and the watch reads on
+      // from the 92nd tick) ...
       {"client stays up",
        0,
        95,
        connected_file(),
        connect_status::connected,
        {"Failed to disconnect."},
-       90,
+       94,
        {"stop"}},
       // ... and with the client down or the daemon silent a press connects.
       {"client down, never serving",
@@ -289,6 +290,127 @@ TEST_F(main_page, ReadingsArrivingAfterTheScreenWentAreDropped) {
   EXPECT_TRUE(snacks.empty());
 }
 
+// Readings of the watch by name: K connected, R reconnecting, N client mode
+// on and not yet connected (a restarted daemon connecting anew), S serving
+// (client mode off), E client mode gave up, x no client members, - unreadable.
+std::optional<api_zark_status> watch_file(char code) {
+  api_zark_status s;
+  switch (code) {
+    case 'K':
+      s = connected_file();
+      break;
+    case 'R':
+      s.client_running = s.client_reconnecting = true;
+      s.client_connected = false;
+      break;
+    case 'N':
+      s.client_running = true;
+      s.client_connected = false;
+      break;
+    case 'S':
+      s = listening_file();
+      s.client_running = false;
+      break;
+    case 'E':
+      s.client_running = true;
+      s.client_connected = false;
+      s.client_error = k_client_error_ice_failed;
+      break;
+    case 'x':
+      s.server_listening = false;
+      break;
+    case '-':
+      return std::nullopt;
+  }
+  return s;
+}
+
+char state_code(connect_status s) {
+  switch (s) {
+    case connect_status::connected:
+      return 'C';
+    case connect_status::reconnecting:
+      return 'R';
+    case connect_status::disconnected:
+      return 'D';
+    default:
+      return '?';
+  }
+}
+
+struct watch_case {
+  const char *name;
+  const char *readings;  // one a second after the connection stood
+  const char *states;    // the state after each reading
+  std::vector<std::string> snacks;
+  std::vector<std::string> calls;
+  bool watching;
+};
+
+TEST_F(main_page, WatchFollowsTheConnectionWhileItStands) {
+  const std::vector<std::string> start = {"start NN"};
+  const watch_case cases[] = {
+      {"steady", "KKK", "CCC", {"Connected"}, start, true},
+      {"lost and back", "KRRK", "CRRC", {"Connected", "Connected"}, start, true},
+      {"still seeking", "RR-R", "RRRR", {"Connected"}, start, true},
+      {"daemon restarted in server mode", "KS", "CD", {"Connected", "Disconnected"}, start, false},
+      {"restarted daemon connects anew", "NK", "RC", {"Connected", "Connected"}, start, true},
+      {"client gave up", "RE", "RD", {"Connected", "Disconnected"}, {"start NN", "stop"}, false},
+      {"no client members", "xx-", "CCC", {"Connected"}, start, true},
+      {"ended, later readings ignored", "RSK", "RDD", {"Connected", "Disconnected"}, start, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    logic = make();
+    snacks.clear();
+    daemon.calls.clear();
+    logic->press();
+    second(connected_file());
+    ASSERT_EQ(logic->status(), connect_status::connected);
+    ASSERT_TRUE(logic->watching());
+    std::string states;
+    for (const char *r = c.readings; *r != '\0'; ++r) {
+      second(watch_file(*r));
+      states += state_code(logic->status());
+    }
+    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(snacks, c.snacks);
+    EXPECT_EQ(daemon.calls, c.calls);
+    EXPECT_EQ(logic->watching(), c.watching);
+  }
+}
+
+TEST_F(main_page, WatchRunsOnlyWhileTheConnectionIsUp) {
+  // A connection found at start-up is watched.
+  daemon.check_result = 1;
+  logic->start();
+  status.answer_all(connected_file());
+  EXPECT_TRUE(logic->watching());
+  // A press while reconnecting stops the client like any disconnect; the
+  // disconnect poll alone reads on, so its readings end in one snack.
+  second(watch_file('R'));
+  ASSERT_EQ(logic->status(), connect_status::reconnecting);
+  logic->press();
+  EXPECT_EQ(logic->status(), connect_status::disconnecting);
+  EXPECT_FALSE(logic->watching());
+  EXPECT_EQ(daemon.calls.back(), "stop");
+  second(listening_file());
+  EXPECT_EQ(logic->status(), connect_status::disconnected);
+  EXPECT_EQ(snacks, std::vector<std::string>{"Disconnected"});
+  EXPECT_EQ(clock.active(), 0u);
+}
+
+TEST_F(main_page, WatchResumesWhenADisconnectFailsWithTheClientUp) {
+  logic->press();
+  second(connected_file());
+  logic->press();
+  for (int t = 1; t <= main_page_logic::k_poll_ticks + 1; ++t) second(connected_file());
+  EXPECT_EQ(logic->status(), connect_status::connected);
+  EXPECT_TRUE(logic->watching());
+  second(watch_file('R'));
+  EXPECT_EQ(logic->status(), connect_status::reconnecting);
+}
+
 TEST(main_page_texts, ButtonAndStatusFollowTheState) {
   struct row {
     connect_status s;
@@ -300,6 +422,7 @@ TEST(main_page_texts, ButtonAndStatusFollowTheState) {
       {connect_status::connecting, "Connecting", "Connecting", true},
       {connect_status::connected, "Connected", "Disconnect", false},
       {connect_status::disconnecting, "Disconnecting", "Disconnecting", true},
+      {connect_status::reconnecting, "Reconnecting", "Reconnecting", true},
   };
   for (const auto &r : rows) {
     EXPECT_STREQ(status_text_key(r.s), r.status_key);

@@ -48,6 +48,24 @@ TEST(CtlStatus, FileMembersAreReadByName) {
   EXPECT_TRUE(g->server_listening);
 }
 
+TEST(CtlStatus, LaterMembersAreReadAndMayBeMissing) {
+  std::string error;
+  auto f = velzarkctl::parse_status_file(
+      R"({"client_running":true,"client_connected":false,"client_local_ip":"10.155.3.4",)"
+      R"("client_peer_ip":"10.155.0.1","server_running":false,"server_listening":false,)"
+      R"("client_reconnecting":true,"client_error":3})",
+      &error);
+  ASSERT_TRUE(f) << error;
+  EXPECT_TRUE(f->client_reconnecting);
+  EXPECT_EQ(f->client_error, 3);
+  // An older daemon's file: the six first members only.
+  auto g = velzarkctl::parse_status_file(
+      status_text(true, "10.155.3.4", "10.155.0.1", true, false, false), &error);
+  ASSERT_TRUE(g) << error;
+  EXPECT_FALSE(g->client_reconnecting);
+  EXPECT_EQ(g->client_error, 0);
+}
+
 TEST(CtlStatus, BadFilesAreRefusedWithTheReason) {
   struct bad_case {
     const char *text;
@@ -61,6 +79,10 @@ TEST(CtlStatus, BadFilesAreRefusedWithTheReason) {
       {R"({"client_running":"yes","client_connected":true})", "no boolean \"client_running\""},
       {R"({"client_running":true,"client_connected":true,"client_local_ip":7})",
        "no string \"client_local_ip\""},
+      {R"({"client_running":true,"client_connected":true,"client_reconnecting":1})",
+       "no boolean \"client_reconnecting\""},
+      {R"({"client_running":true,"client_error":1.5})", "no integer \"client_error\""},
+      {R"({"client_running":true,"client_error":99999999999})", "no integer \"client_error\""},
   };
   for (const bad_case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,6 +105,15 @@ const status_file k_negotiating =
 const status_file k_serving =
     file_of(status_text(false, "10.155.3.4", "10.155.0.1", false, true, true));
 const status_file k_fresh = file_of(status_text(false, "", "", false, false, false));
+status_file with(status_file f, bool reconnecting, int error) {
+  f.client_reconnecting = reconnecting;
+  f.client_error = error;
+  return f;
+}
+const status_file k_reconnecting = with(k_negotiating, true, 0);
+const status_file k_failed = with(k_negotiating, false, vel::k_client_error_timed_out);
+// A stale member of a client that has ended is not shown.
+const status_file k_serving_stale = with(k_serving, true, vel::k_client_error_timed_out);
 
 struct render_case {
   const char *name;
@@ -97,40 +128,62 @@ TEST(CtlStatus, ReportAsTextAndJson) {
       {"connected", service_answer::daemon_running, k_connected,
        "service:   running\ndaemon:    running\nmode:      client\nconnected: yes\n"
        "tunnel:    10.155.3.4 -> 10.155.0.1\n",
-       R"({"connected":true,"daemon":"running","listening":false,"mode":"client","service":"running",)"
+       R"({"client_error":0,"connected":true,"daemon":"running","listening":false,"mode":"client",)"
+       R"("reconnecting":false,"service":"running",)"
        R"("tunnel":{"local":"10.155.3.4","peer":"10.155.0.1"}})"},
       {"negotiating", service_answer::daemon_running, k_negotiating,
        "service:   running\ndaemon:    running\nmode:      client\nconnected: no\n"
        "tunnel:    10.155.9.9 -> 10.155.0.1\n",
-       R"({"connected":false,"daemon":"running","listening":false,"mode":"client","service":"running",)"
+       R"({"client_error":0,"connected":false,"daemon":"running","listening":false,"mode":"client",)"
+       R"("reconnecting":false,"service":"running",)"
        R"("tunnel":{"local":"10.155.9.9","peer":"10.155.0.1"}})"},
       {"serving after client mode", service_answer::daemon_running, k_serving,
        "service:   running\ndaemon:    running\nmode:      server\nconnected: no\nlistening: yes\n",
-       R"({"connected":false,"daemon":"running","listening":true,"mode":"server","service":"running",)"
+       R"({"client_error":0,"connected":false,"daemon":"running","listening":true,"mode":"server",)"
+       R"("reconnecting":false,"service":"running",)"
        R"("tunnel":null})"},
       {"before the first command", service_answer::daemon_running, k_fresh,
        "service:   running\ndaemon:    running\nmode:      idle\nconnected: no\n",
-       R"({"connected":false,"daemon":"running","listening":false,"mode":"idle","service":"running",)"
+       R"({"client_error":0,"connected":false,"daemon":"running","listening":false,"mode":"idle",)"
+       R"("reconnecting":false,"service":"running",)"
        R"("tunnel":null})"},
       {"daemon not running: the file is stale", service_answer::daemon_not_running, k_connected,
        "service:   running\ndaemon:    not running\nmode:      none\n",
-       R"({"connected":false,"daemon":"not_running","listening":false,"mode":"none",)"
-       R"("service":"running","tunnel":null})"},
+       R"({"client_error":0,"connected":false,"daemon":"not_running","listening":false,"mode":"none",)"
+       R"("reconnecting":false,"service":"running","tunnel":null})"},
       {"no service: the file is shown", service_answer::not_running, k_serving,
        "service:   not running\ndaemon:    unknown\nmode:      server\nconnected: no\nlistening: "
        "yes\n",
-       R"({"connected":false,"daemon":"unknown","listening":true,"mode":"server",)"
-       R"("service":"not_running","tunnel":null})"},
+       R"({"client_error":0,"connected":false,"daemon":"unknown","listening":true,"mode":"server",)"
+       R"("reconnecting":false,"service":"not_running","tunnel":null})"},
       {"not permitted, no file", service_answer::not_permitted, std::nullopt,
        "service:   not permitted\ndaemon:    unknown\nmode:      unknown\n"
        "status:    no status file (velzark_status.json: No such file or directory)\n",
-       R"({"connected":false,"daemon":"unknown","listening":false,"mode":"unknown",)"
-       R"("service":"not_permitted","status_file_error":"velzark_status.json: No such file or directory",)"
+       R"({"client_error":0,"connected":false,"daemon":"unknown","listening":false,"mode":"unknown",)"
+       R"()"
+       R"("reconnecting":false,"service":"not_permitted","status_file_error":"velzark_status.json: No such file or directory",)"
        R"("tunnel":null})"},
+      {"reconnecting", service_answer::daemon_running, k_reconnecting,
+       "service:   running\ndaemon:    running\nmode:      client\nconnected: no, reconnecting\n"
+       "tunnel:    10.155.9.9 -> 10.155.0.1\n",
+       R"({"client_error":0,"connected":false,"daemon":"running","listening":false,"mode":"client",)"
+       R"("reconnecting":true,"service":"running",)"
+       R"("tunnel":{"local":"10.155.9.9","peer":"10.155.0.1"}})"},
+      {"client gave up", service_answer::daemon_running, k_failed,
+       "service:   running\ndaemon:    running\nmode:      client\nconnected: no\n"
+       "failed:    no connection within the connect limit (client_error 6)\n"
+       "tunnel:    10.155.9.9 -> 10.155.0.1\n",
+       R"({"client_error":6,"connected":false,"daemon":"running","listening":false,"mode":"client",)"
+       R"("reconnecting":false,"service":"running",)"
+       R"("tunnel":{"local":"10.155.9.9","peer":"10.155.0.1"}})"},
+      {"client members of an ended client", service_answer::daemon_running, k_serving_stale,
+       "service:   running\ndaemon:    running\nmode:      server\nconnected: no\nlistening: yes\n",
+       R"({"client_error":0,"connected":false,"daemon":"running","listening":true,"mode":"server",)"
+       R"("reconnecting":false,"service":"running","tunnel":null})"},
       {"service not answering", service_answer::no_answer, k_fresh,
        "service:   not answering\ndaemon:    unknown\nmode:      idle\nconnected: no\n",
-       R"({"connected":false,"daemon":"unknown","listening":false,"mode":"idle",)"
-       R"("service":"not_answering","tunnel":null})"},
+       R"({"client_error":0,"connected":false,"daemon":"unknown","listening":false,"mode":"idle",)"
+       R"("reconnecting":false,"service":"not_answering","tunnel":null})"},
   };
   for (const render_case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,8 +19,9 @@ using velzarkctl::wait_result;
 using velzarkctl::wait_tracker;
 
 // Readings by name: S serving (listening), s server mode not yet listening,
-// C client mode negotiating, K connected, I idle; - no readable file,
-// F the daemon logged its client's failure, G the daemon's process ended.
+// C client mode negotiating, K connected, R reconnecting (connection lost),
+// E client mode gave up ("client_error"), I idle; - no readable file,
+// G the daemon's process ended.
 wait_input reading(char code) {
   wait_input in;
   status_file f;
@@ -41,12 +42,18 @@ wait_input reading(char code) {
       f.client_local_ip = "10.155.3.4";
       f.client_peer_ip = "10.155.0.1";
       break;
+    case 'R':
+      f.client_running = f.client_reconnecting = true;
+      f.client_local_ip = "10.155.3.4";
+      f.client_peer_ip = "10.155.0.1";
+      break;
+    case 'E':
+      f.client_running = true;
+      f.client_error = vel::k_client_error_ice_failed;
+      break;
     case 'I':
       break;
     case '-':
-      return in;
-    case 'F':
-      in.client_failed = true;
       return in;
     case 'G':
       in.daemon_gone = true;
@@ -71,6 +78,10 @@ TEST(CtlWait, SequencesOfReadings) {
   const std::string up = "connected: tunnel 10.155.3.4 -> 10.155.0.1";
   const std::string off = "client mode off";
   const std::string serving = "serving as an exit node again";
+  const std::string lost = "connection lost, seeking a new exit node";
+  const std::string failed =
+      "the daemon reports that its client failed to connect to an exit node: the ICE connection "
+      "to the exit node did not come about";
   const wait_case cases[] = {
       {"connect from server mode",
        wait_goal::connected,
@@ -93,10 +104,53 @@ TEST(CtlWait, SequencesOfReadings) {
       {"client reported failed",
        wait_goal::connected,
        'S',
-       "SCCF",
+       "SCCE",
        wait_result::failed,
        {on},
-       "the daemon reports that its client failed to connect to an exit node"},
+       failed.c_str()},
+      {"failed client left from before",
+       wait_goal::connected,
+       'E',
+       "E",
+       wait_result::failed,
+       {},
+       failed.c_str()},
+      {"waits through a reconnect",
+       wait_goal::connected,
+       'R',
+       "RR-RK",
+       wait_result::done,
+       {lost, up},
+       ""},
+      {"reconnects twice",
+       wait_goal::connected,
+       'S',
+       "CRCRK",
+       wait_result::done,
+       {on, lost, lost, up},
+       ""},
+      {"still reconnecting", wait_goal::connected, 'K', "RR", wait_result::pending, {lost}, ""},
+      {"reconnect given up",
+       wait_goal::connected,
+       'R',
+       "RE",
+       wait_result::failed,
+       {lost},
+       failed.c_str()},
+      {"client mode stopped while reconnecting",
+       wait_goal::connected,
+       'R',
+       "RS",
+       wait_result::failed,
+       {lost},
+       "client mode ended before the connection stood"},
+      {"disconnect while reconnecting",
+       wait_goal::serving,
+       'R',
+       "RsS",
+       wait_result::done,
+       {off, serving},
+       ""},
       {"client mode stopped by someone else",
        wait_goal::connected,
        'S',
@@ -140,11 +194,11 @@ TEST(CtlWait, SequencesOfReadings) {
        wait_result::pending,
        {off},
        ""},
-      // A client failure logged while disconnecting is what disconnect wants.
+      // A client failure while disconnecting is what disconnect wants.
       {"disconnect ignores a client failure",
        wait_goal::serving,
        'C',
-       "FS",
+       "ES",
        wait_result::done,
        {off, serving},
        ""},

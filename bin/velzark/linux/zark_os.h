@@ -24,6 +24,7 @@
 
 #include "odr_fd.h"
 #include "vlck.h"
+#include "zark_ctl_proto.h"
 
 struct vtc_handle;
 
@@ -34,7 +35,7 @@ class zark_os {
 
  public:
   // Name of the control socket, relative to the working directory.
-  static constexpr const char *k_ipc_path = "velzark.sock";
+  static constexpr const char *k_ipc_path = k_ctl_sock;
 
   // The shared instance; the first call creates it.
   static std::shared_ptr<zark_os> instance();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "odr_fd.h"
+#include "zark_srv_proto.h"
 
 struct vtc_handle;
 
@@ -35,7 +36,7 @@ namespace vel {
 
 class zark_srv_daemon;
 
-inline constexpr const char *k_srv_socket = "velzark_srv.sock";
+inline constexpr const char *k_srv_socket = k_srv_sock;
 // Connections served at once; each holds one descriptor for at most
 // request + pause.
 inline constexpr size_t k_srv_max_clients = 64;

@@ -7,21 +7,10 @@
 
 #include <gio/gio.h>
 
-#include <nlohmann/json.hpp>
-
 #include "ui_cancellable.h"
 
 namespace vel::ui {
 namespace {
-
-// false when the member is there but not a boolean.
-bool take(const nlohmann::json &doc, const char *key, std::optional<bool> &out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
 
 struct read_request {
   status_done done;
@@ -30,15 +19,8 @@ struct read_request {
 }  // namespace
 
 std::optional<api_zark_status> parse_zark_status(std::string_view json) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  api_zark_status status;
-  if (!take(doc, "client_connected", status.client_connected) ||
-      !take(doc, "client_running", status.client_running) ||
-      !take(doc, "server_running", status.server_running) ||
-      !take(doc, "server_listening", status.server_listening))
-    return std::nullopt;
-  return status;
+  std::string error;  // a bad reading is dropped; the next poll reads again
+  return zark_status_parse(json, &error);
 }
 
 struct gio_status_reader::impl {

@@ -14,16 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "zark_status_format.h"
+
 namespace vel::ui {
 
-struct api_zark_status {
-  std::optional<bool> client_connected;  // true: the client connection is up
-  std::optional<bool> client_running;
-  std::optional<bool> server_running;
-  std::optional<bool> server_listening;  // true: back in server mode
-};
+// Each member of the file, or none when the file lacks it.
+using api_zark_status = zark_status_reading;
 
-// Nothing when the text is not a JSON object or a member is not a boolean.
+// Nothing when the text is not a JSON object or a member has another kind.
 std::optional<api_zark_status> parse_zark_status(std::string_view json);
 
 using status_done = std::function<void(std::optional<api_zark_status>)>;
@@ -39,7 +37,7 @@ class status_source {
 // still in flight when the reader goes are cancelled and not delivered.
 class gio_status_reader : public status_source {
  public:
-  static constexpr const char *k_file = "velzark_status.json";
+  static constexpr const char *k_file = k_status_file;
 
   explicit gio_status_reader(std::string path = k_file);
   ~gio_status_reader() override;

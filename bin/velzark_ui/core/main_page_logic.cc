@@ -1,6 +1,6 @@
 /*
- * main_page_logic: the connect and disconnect polls of the main screen (the
- * state machine is drawn in main_page_logic.h).
+ * main_page_logic: the connect and disconnect polls and the watch of the
+ * main screen (the state machine is drawn in main_page_logic.h).
  * Thread: the UI thread; ticks and readings are steps of its main loop.
  */
 #include "main_page_logic.h"
@@ -19,10 +19,9 @@ struct state_look {
 
 // In the order of connect_status.
 constexpr state_look k_looks[] = {
-    {"Disconnected", "Connect", false},
-    {"Connecting", "Connecting", true},
-    {"Connected", "Disconnect", false},
-    {"Disconnecting", "Disconnecting", true},
+    {"Disconnected", "Connect", false},     {"Connecting", "Connecting", true},
+    {"Connected", "Disconnect", false},     {"Disconnecting", "Disconnecting", true},
+    {"Reconnecting", "Reconnecting", true},
 };
 
 const state_look &look_of(connect_status status) { return k_looks[static_cast<size_t>(status)]; }
@@ -64,6 +63,7 @@ void main_page_logic::press() {
   switch (m_status) {
     case connect_status::connecting:
     case connect_status::connected:
+    case connect_status::reconnecting:
       m_daemon.client_stop();
       set_status(connect_status::disconnecting);
       m_disconnect_ticks = 0;
@@ -121,8 +121,37 @@ void main_page_logic::disconnect_tick() {
   });
 }
 
+void main_page_logic::watch_reading(const api_zark_status &file) {
+  // A reading of a watch that has ended since (a press, the client gone).
+  if (!m_watch || !file.client_running || !file.client_connected) return;
+  const bool gave_up = file.client_error.value_or(k_client_error_none) != k_client_error_none;
+  if (!*file.client_running || gave_up) {
+    m_watch.reset();
+    // A client that gave up still holds client mode: a new client_start
+    // would be refused until it is stopped.
+    if (gave_up && *file.client_running) m_daemon.client_stop();
+    set_status(connect_status::disconnected);
+    snack("Disconnected");
+  } else if (*file.client_connected) {
+    if (m_status != connect_status::reconnecting) return;
+    set_status(connect_status::connected);
+    snack("Connected");
+  } else if (m_status == connect_status::connected) {
+    set_status(connect_status::reconnecting);
+  }
+}
+
 void main_page_logic::set_status(connect_status status) {
   m_status = status;
+  const bool up = status == connect_status::connected || status == connect_status::reconnecting;
+  if (!up || m_disconnect_poll) {
+    m_watch.reset();
+  } else if (!m_watch) {
+    m_watch = m_clock.every(k_poll_period, m_self.guard([](main_page_logic &self) {
+      self.read_status(
+          [](main_page_logic &me, const api_zark_status &file) { me.watch_reading(file); });
+    }));
+  }
   if (m_events.on_redraw) m_events.on_redraw();
 }
 

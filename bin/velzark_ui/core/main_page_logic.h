@@ -1,5 +1,5 @@
 /*
- * main_page_logic: the main screen's connection state and its two polls,
+ * main_page_logic: the main screen's connection state and its three polls,
  * without any widget. The window code calls start(), press() and
  * reload_country(), and draws from status() and country() whenever
  * on_redraw fires; snack texts arrive as translation keys.
@@ -9,7 +9,8 @@
  *   disconnected  --start-up check: daemon runs, "client_connected"--> connected
  *   disconnected  --press--> connecting     client_start(country), connect poll
  *   connecting,
- *   connected     --press--> disconnecting  client_stop, disconnect poll
+ *   connected,
+ *   reconnecting  --press--> disconnecting  client_stop, disconnect poll
  *   disconnecting --press--> disconnecting  nothing
  * Poll events, whatever the state at the time:
  *   connect poll reads "client_connected" true -> connected, poll ends, "Connected"
@@ -23,7 +24,19 @@
  *                               when the poll's last reading showed the
  *                               client up (a press stops it again), else
  *                               disconnected (a press connects anew)
- * The two polls are independent: pressing while connecting runs both.
+ * The connect and disconnect polls are independent: pressing while
+ * connecting runs both.
+ * The watch reads the file once a second whenever the state becomes connected
+ * or reconnecting while no disconnect poll runs, and ends with any other
+ * state. A reading without "client_running" or "client_connected" changes
+ * nothing; otherwise:
+ *   client mode off, or "client_error" set -> disconnected, watch ends,
+ *        "Disconnected" (daemon restarted, client stopped by someone else,
+ *        client given up; after a give-up also client_stop, so that the
+ *        daemon serves again and a press connects anew)
+ *   "client_connected" true: reconnecting -> connected, "Connected"
+ *   client mode on, not connected ("client_reconnecting", or a daemon that
+ *        connects anew): connected -> reconnecting
  */
 #ifndef VELZARK_UI_MAIN_PAGE_LOGIC_H
 #define VELZARK_UI_MAIN_PAGE_LOGIC_H
@@ -42,7 +55,7 @@ namespace vel::ui {
 
 class ui_prefs;
 
-enum class connect_status { disconnected, connecting, connected, disconnecting };
+enum class connect_status { disconnected, connecting, connected, disconnecting, reconnecting };
 
 // Translation keys of the status card and the button label.
 const char *status_text_key(connect_status status);  // "Connecting", "Connected", ...
@@ -77,10 +90,13 @@ class main_page_logic {
   const std::string &country() const { return m_country; }
   bool connect_polling() const { return m_connect_poll != nullptr; }
   bool disconnect_polling() const { return m_disconnect_poll != nullptr; }
+  bool watching() const { return m_watch != nullptr; }
 
  private:
   void connect_tick();
   void disconnect_tick();
+  void watch_reading(const api_zark_status &file);
+  // Also starts or ends the watch.
   void set_status(connect_status status);
   void snack(const char *key);
   // A status reading that still reaches this object when it arrives.
@@ -100,6 +116,7 @@ class main_page_logic {
   bool m_disconnect_saw_client = false;
   std::unique_ptr<ui_timer> m_connect_poll;
   std::unique_ptr<ui_timer> m_disconnect_poll;
+  std::unique_ptr<ui_timer> m_watch;
   life_token<main_page_logic> m_self{this};  // completions check it before acting
 };
 

@@ -1,7 +1,7 @@
 /*
  * ui_screen_main: the main screen: account, credits, status and country
  * cards, the connect button, and the side drawer with the account site's
- * pages and the logout. The connection state and its two polls live in
+ * pages and the logout. The connection state, its polls and its watch live in
  * main_page_logic; this file only draws what it says.
  * Thread: the UI thread.
  */

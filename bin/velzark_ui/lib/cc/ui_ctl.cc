@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr long k_status_running = 200;  // the service's "-s" when the daemon runs
+constexpr long k_status_running = vel::k_srv_status_ok;  // the service's "-s" when the daemon runs
 
 struct word_list_deleter {
   void operator()(char **words) const { VAV_Free(words); }
@@ -35,7 +35,7 @@ using word_list = std::unique_ptr<char *, word_list_deleter>;
 // is the last word.
 int32_t scan_status(char *const *words) {
   for (char *const *w = words + 1; *w != nullptr; w++) {
-    if (strcmp(*w, "-s") != 0) continue;
+    if (strcmp(*w, vel::k_srv_status_tag) != 0) continue;
     if (w[1] == nullptr) {
       vtc_log(odr_vl, 0, "VELEC_09503: Service reply ends in -s without a status.");
       return -1;
@@ -104,14 +104,15 @@ void UI_zark_client_start(const char *country) {
     return;
   }
   char datagram[ui_ctl::k_request_size];
-  size_t len = build_request(datagram, ui_ctl::k_msg_zark_ctl, "client_start %s", country);
+  size_t len =
+      build_request(datagram, ui_ctl::k_msg_zark_ctl, "%s %s", vel::k_cmd_client_start, country);
   ui_ctl::ctl_send(datagram, len);
 }
 
 void UI_zark_client_stop(void) {
   AN(odr_vl);
   char datagram[ui_ctl::k_request_size];
-  size_t len = build_request(datagram, ui_ctl::k_msg_zark_ctl, "%s", "client_stop");
+  size_t len = build_request(datagram, ui_ctl::k_msg_zark_ctl, "%s", vel::k_cmd_client_stop);
   ui_ctl::ctl_send(datagram, len);
 }
 

@@ -40,7 +40,7 @@ ssize_t zark_srv_format_reply(char *buf, size_t size, int code, int status) {
   }
   buf[0] = static_cast<char>(code);
   // snprintf needs room for its zero, which is not sent.
-  int n = snprintf(buf + 1, size - 1, "-s %d", status);
+  int n = snprintf(buf + 1, size - 1, "%s %d", k_srv_status_tag, status);
   if (n < 0) return -1;
   if (static_cast<size_t>(n) >= size - 1) {
     errno = ENOBUFS;

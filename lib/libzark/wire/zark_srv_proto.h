@@ -1,5 +1,6 @@
 /*
- * zark_srv_proto: the service socket's protocol, without any I/O. A client
+ * zark_srv_proto: the service socket's protocol, shared by the service and
+ * its client (libzark.so), without any I/O. A client
  * connects, sends one request whose first byte is the command code (further
  * bytes are ignored) and reads the reply: the code byte again, then the
  * status text "-s %d" without a terminating zero. The service then closes
@@ -19,11 +20,18 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "zark_ctl_proto.h"
+
 namespace vel {
 
-inline constexpr int k_srv_zark_check = 0;
-inline constexpr int k_srv_zark_execute = 2;
-inline constexpr int k_srv_ping = 3;
+inline constexpr const char *k_srv_sock = "velzark_srv.sock";
+
+inline constexpr int k_srv_zark_check = k_msg_zark_check;
+inline constexpr int k_srv_zark_execute = k_msg_zark_execute;
+inline constexpr int k_srv_ping = k_msg_ping;
+
+// The reply's status word comes after this one: "-s 200".
+inline constexpr const char *k_srv_status_tag = "-s";
 
 inline constexpr int k_srv_status_ok = 200;
 inline constexpr int k_srv_status_not_running = 404;
