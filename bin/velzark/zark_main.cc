@@ -31,6 +31,7 @@
 #include "zark_ipc.h"
 #include "zark_opaque.h"
 #include "zark_os.h"
+#include "zark_os_dns.h"
 #include "zark_signals.h"
 #include "zark_status.h"
 
@@ -95,10 +96,19 @@ int main(int argc, char *argv[]) {
   int exit_status = 0;
   if (zark_take_pid_lock(os->log(), &exit_status) != 0) exit(exit_status);
 
+  // The logs and the access logs hold other people's addresses: the desktop
+  // user reads them (the problem report), nobody else.
+  if (opts.owner != nullptr) (void)ODR_log_readers(os->log(), opts.owner);
   if (opts.redirect) {
     zark_log_rotate();
     ODR_freopen_stdout_stderr(k_stdout_file, k_stderr_file);
   }
+
+  // A daemon that died while connected left its resolver file in place of
+  // the machine's; put the original back. Under the pid lock, so no other
+  // daemon is changing it. A start-up that resumes the connection skips
+  // this and keeps the tunnel's resolver.
+  (void)zark_dns_restore_kept(os->log());
 
   // As an exit node the daemon holds a socket or two per relayed session.
   (void)zark_raise_open_files_limit(zark_log);

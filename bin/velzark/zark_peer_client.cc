@@ -11,6 +11,7 @@
 #include "vas.h"
 #include "vtc_log.h"
 #include "zark_os.h"
+#include "zark_os_dns.h"
 #include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_exchange.h"
@@ -35,9 +36,14 @@ class daemon_host : public zark_peer_client_host {
   void route_del_host_gw(const std::string &host) override { (void)m_os->route_del_host_gw(host); }
   void route_add_default() override { (void)m_os->route_add_default(); }
   void route_ipv6(zark_tun &tun) override { tun.route_ipv6(); }
+  void set_dns(zark_tun &tun) override {
+    (void)m_dns.apply(tun.name(), zark_dns_servers(m_os->log()));
+  }
+  void restore_dns() override { (void)m_dns.restore(); }
 
  private:
   std::shared_ptr<zark_os> m_os;
+  zark_dns m_dns{m_os->log()};
 };
 
 }  // namespace
@@ -64,6 +70,7 @@ zark_peer_client::~zark_peer_client() {
   __atomic_store_n(&m_stop, 1, __ATOMIC_SEQ_CST);
   if (m_thread.joinable()) m_thread.join();
   m_exchange.reset();  // sees the stop at its next poll or pause
+  if (m_dns_set) m_host->restore_dns();
   if (m_routes_added) {
     if (!m_juice->peer_ip().empty()) m_host->route_del_host_gw(m_juice->peer_ip());
     if (!m_juice->turn_host().empty()) m_host->route_del_host_gw(m_juice->turn_host());
@@ -135,6 +142,12 @@ void zark_peer_client::install_routes() {
   }
   m_host->route_add_default();
   if (m_tun) m_host->route_ipv6(*m_tun);
+  // Names are looked up through the exit node too, not by the resolver on
+  // the local network, which the on-link route would still reach.
+  if (m_tun) {
+    m_dns_set = true;
+    m_host->set_dns(*m_tun);
+  }
 }
 
 void zark_peer_client::on_state_changed(zark_ice_agent *, int state, void *user) {

@@ -10,8 +10,9 @@
  * Routes once connected, in this order: the exit node's and the TURN host's
  * host routes through the default gateway (each when known), the two
  * half-default routes into the tunnel, then IPv6 into the tunnel's IPv6
- * device. Destruction removes the two host routes; the others go with the
- * device.
+ * device; then the system's resolver is pointed through the tunnel.
+ * Destruction puts the resolver back and removes the two host routes; the
+ * other routes go with the device.
  *
  * Threads: the client's thread (negotiation, routes); the candidate
  * exchange's thread; the ICE library's thread (candidate posts, packets
@@ -61,6 +62,10 @@ class zark_peer_client_host {
   virtual void route_del_host_gw(const std::string &host) = 0;
   virtual void route_add_default() = 0;
   virtual void route_ipv6(zark_tun &tun) = 0;
+  // Points the system's resolver through the tunnel; restore_dns puts it
+  // back (called only after set_dns).
+  virtual void set_dns(zark_tun &tun) = 0;
+  virtual void restore_dns() = 0;
 };
 
 std::unique_ptr<zark_peer_client_host> zark_peer_client_daemon_host();
@@ -103,6 +108,7 @@ class zark_peer_client {
   int m_stop = 0;
   std::atomic<int> m_error{k_peer_client_ok};
   bool m_routes_added = false;  // client thread until joined
+  bool m_dns_set = false;       // client thread until joined
   std::string m_country;
   struct vtc_handle *m_log;
   std::shared_ptr<zark_tun> m_tun;

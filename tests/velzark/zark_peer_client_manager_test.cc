@@ -42,6 +42,8 @@ class recording_host : public zark_peer_client_host {
   void route_del_host_gw(const std::string &h) override { add("del gw " + h); }
   void route_add_default() override { add("default"); }
   void route_ipv6(zark_tun &) override { add("ipv6"); }
+  void set_dns(zark_tun &) override { add("dns"); }
+  void restore_dns() override { add("dns restored"); }
 
  private:
   void add(std::string what) {
