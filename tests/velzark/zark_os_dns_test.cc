@@ -35,15 +35,18 @@ TEST(ZarkDnsPure, the_way_follows_what_answers_the_machine) {
   const std::string stub = "../run/systemd/resolve/stub-resolv.conf";
   const way_case cases[] = {
       {"resolved stub", {true, stub, true, true}, zark_dns_way::resolved},
-      {"absolute stub", {true, "/run/systemd/resolve/stub-resolv.conf", true, true},
+      {"absolute stub",
+       {true, "/run/systemd/resolve/stub-resolv.conf", true, true},
        zark_dns_way::resolved},
       {"static stub", {true, "../usr/lib/systemd/resolv.conf", true, true}, zark_dns_way::resolved},
       // resolved's other file lists every link's servers: the local one too.
-      {"resolved upstream file", {true, "/run/systemd/resolve/resolv.conf", true, true},
+      {"resolved upstream file",
+       {true, "/run/systemd/resolve/resolv.conf", true, true},
        zark_dns_way::file},
       {"stub, resolved not running", {true, stub, false, true}, zark_dns_way::file},
       {"stub, no resolvectl", {true, stub, true, false}, zark_dns_way::file},
-      {"resolvconf symlink", {true, "../run/resolvconf/resolv.conf", true, true},
+      {"resolvconf symlink",
+       {true, "../run/resolvconf/resolv.conf", true, true},
        zark_dns_way::file},
       {"plain file", {false, "", true, true}, zark_dns_way::file},
   };
@@ -223,7 +226,7 @@ TEST_F(ZarkDnsFiles, restore_cases_after_a_crash_or_another_writer) {
     const char *record;   // null: none kept
     const char *current;  // what the resolver file holds at restore time; null: ours
     int rc;
-    const char *after;    // the resolver file afterwards; null: ours
+    const char *after;  // the resolver file afterwards; null: ours
     bool record_stays;
   };
   const restore_case cases[] = {
@@ -287,7 +290,8 @@ TEST_F(ZarkDnsFiles, resolved_gets_per_link_dns_and_the_file_stays) {
 
   zark_dns dns(m_log, m_paths);
   ASSERT_EQ(dns.apply("tun3", {"1.1.1.1", "9.9.9.9"}), 0);
-  EXPECT_EQ(read_file(calls), "dns tun3 1.1.1.1 9.9.9.9\ndomain tun3 ~.\ndefault-route tun3 true\n");
+  EXPECT_EQ(read_file(calls),
+            "dns tun3 1.1.1.1 9.9.9.9\ndomain tun3 ~.\ndefault-route tun3 true\n");
   EXPECT_EQ(fs::read_symlink(m_paths.resolv).string(), stub);
   EXPECT_FALSE(fs::exists(m_paths.kept));
 

@@ -186,7 +186,9 @@ std::string zark_dns_file_text(const std::vector<std::string> &servers) {
   return text;
 }
 
-bool zark_dns_is_ours(std::string_view text) { return text.substr(0, k_ours_mark.size()) == k_ours_mark; }
+bool zark_dns_is_ours(std::string_view text) {
+  return text.substr(0, k_ours_mark.size()) == k_ours_mark;
+}
 
 std::string zark_dns_kept_format(const zark_dns_kept &kept) {
   switch (kept.what) {
@@ -244,9 +246,7 @@ std::vector<std::vector<std::string>> zark_dns_resolvectl_argvs(
     const std::vector<std::string> &servers) {
   std::vector<std::string> dns{resolvectl, "dns", device};
   dns.insert(dns.end(), servers.begin(), servers.end());
-  return {dns,
-          {resolvectl, "domain", device, "~."},
-          {resolvectl, "default-route", device, "true"}};
+  return {dns, {resolvectl, "domain", device, "~."}, {resolvectl, "default-route", device, "true"}};
 }
 
 /* ---- I/O ----------------------------------------------------------------- */
@@ -305,8 +305,7 @@ int zark_dns::apply_resolved(const std::string &device, const std::vector<std::s
         vtc_log(m_log, 0, "VELEC_00502: \"%s\" failed: %d %s", join(argv).c_str(), errno,
                 strerror(errno));
       else
-        vtc_log(m_log, 0, "VELEC_00502: \"%s\" failed: exit status %d", join(argv).c_str(),
-                status);
+        vtc_log(m_log, 0, "VELEC_00502: \"%s\" failed: exit status %d", join(argv).c_str(), status);
       return -1;
     }
   }
@@ -356,14 +355,14 @@ int zark_dns::keep_original() {
     kept.data.assign(target, size_t(n));
   } else if (S_ISREG(st.st_mode)) {
     if (read_small(path, k_resolv_max, &kept.data) != 0) {
-      vtc_log(m_log, 0, "VELEC_00506: Cannot keep %s: %d %s", path.c_str(), errno,
-              strerror(errno));
+      vtc_log(m_log, 0, "VELEC_00506: Cannot keep %s: %d %s", path.c_str(), errno, strerror(errno));
       return -1;
     }
     kept.what = zark_dns_kept::kind::file;
     kept.mode = st.st_mode & 07777;
   } else {
-    vtc_log(m_log, 0, "VELEC_00507: %s is neither a file nor a symlink; the resolver is left as it is.",
+    vtc_log(m_log, 0,
+            "VELEC_00507: %s is neither a file nor a symlink; the resolver is left as it is.",
             path.c_str());
     return -1;
   }
