@@ -21,6 +21,7 @@ zt_init "$1"
 
 export VELZARK_DNS_SERVERS=$ZT_WEB_IP
 zt_tunnel_world
+# shellcheck disable=SC2016 # expanded by the clean-up
 ZT_CLEANUP+=('[ "$rc" -eq 0 ] || tail -n 5 "$ZT_TMP"/dns_*.log "$ZT_TMP"/dns_*.out >&2')
 
 stub=$(cd "$(dirname "$0")" && pwd)/dns_stub.py
@@ -43,8 +44,8 @@ cli_var=$(zt_var cli)
 # LOOKUP NAME: the first address getent finds (three tries at most, each
 # bounded: a tunnel that just came up may lose a first answer).
 lookup() {
-  local i got
-  for i in 1 2 3; do
+  local got
+  for _ in 1 2 3; do
     got=$(zt_ns_exec cli timeout 6 getent ahostsv4 "$1" | awk 'NR == 1 { print $1 }')
     [ -z "$got" ] || break
   done

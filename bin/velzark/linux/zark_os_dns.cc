@@ -134,6 +134,15 @@ int run_argv(const std::vector<std::string> &args, int *exit_status) {
   return -1;
 }
 
+// Whether something is mounted on path itself.
+bool is_mount_root(const std::string &path) {
+  struct statx stx;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
+    return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 std::string join(const std::vector<std::string> &words) {
   std::string out;
   for (const std::string &w : words) {
@@ -375,18 +384,26 @@ int zark_dns::keep_original() {
   return 0;
 }
 
+std::string zark_dns::tmp_path() const {
+  // One per process: daemons of other mount namespaces may share the folder.
+  return dir_of(m_paths.resolv) + "/.resolv.conf.velzark." + std::to_string(getpid());
+}
+
 int zark_dns::put_file(const std::string &text, mode_t mode) {
-  std::string tmp = dir_of(m_paths.resolv) + "/.resolv.conf.velzark";
-  if (replace_file(m_paths.resolv, tmp, text, mode) == 0) return 0;
-  // A mount point cannot be renamed over; its content can be replaced.
-  if (errno != EBUSY) return -1;
+  // A file mounted on its name (containers, a private copy bound over it)
+  // cannot be renamed over, and nothing may be left in the folder beneath:
+  // its content is replaced in place.
+  if (!is_mount_root(m_paths.resolv)) {
+    if (replace_file(m_paths.resolv, tmp_path(), text, mode) == 0) return 0;
+    if (errno != EBUSY) return -1;
+  }
   odr_fd fd(open(m_paths.resolv.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() || write_all(fd.get(), text) != 0) return -1;
   return 0;
 }
 
 int zark_dns::put_symlink(const std::string &target) {
-  std::string tmp = dir_of(m_paths.resolv) + "/.resolv.conf.velzark";
+  std::string tmp = tmp_path();
   (void)unlink(tmp.c_str());
   if (symlink(target.c_str(), tmp.c_str()) != 0) return -1;
   if (rename(tmp.c_str(), m_paths.resolv.c_str()) != 0) {

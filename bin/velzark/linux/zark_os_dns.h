@@ -132,6 +132,8 @@ class zark_dns {
   // file is a mount point (containers, bind mounts), rewrites it in place.
   int put_file(const std::string &text, mode_t mode);
   int put_symlink(const std::string &target);
+  // The temporary name beside the resolver file.
+  std::string tmp_path() const;
   int put_absent();
 
   struct vtc_handle *m_log;
