@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "vpf.h"
 #include "vtc_log.h"
@@ -193,14 +194,23 @@ int zark_raise_open_files_limit(struct vtc_handle *log) {
   return 0;
 }
 
+// A run's log may come from a version that let every user read it; once
+// moved aside it is shut to others whatever its mode was.
+static void shut_to_others(const char *name) {
+  struct stat st;
+  if (lstat(name, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRWXO) != 0)
+    (void)chmod(name, st.st_mode & 07770);
+}
+
 void zark_log_rotate_at(double t) {
   char stamp[VTIM_FORMAT_SIZE];
   VTIM_format(stamp, "%Y%m%d-%H%M%S", t);
   char name[k_rotated_name_size];
   snprintf(name, sizeof name, "velzark_stdout-%s.txt", stamp);
-  (void)rename(k_stdout_file, name);  // a missing file is not an error here
+  // A missing file is not an error here.
+  if (rename(k_stdout_file, name) == 0) shut_to_others(name);
   snprintf(name, sizeof name, "velzark_stderr-%s.txt", stamp);
-  (void)rename(k_stderr_file, name);
+  if (rename(k_stderr_file, name) == 0) shut_to_others(name);
 }
 
 void zark_log_rotate() { zark_log_rotate_at(VTIM_now()); }

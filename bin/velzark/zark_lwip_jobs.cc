@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "odr.h"
 #include "vtc_log.h"
 #include "vtim.h"
 #include "zark_lwip_proxy.h"
@@ -45,9 +46,11 @@ int zark_lwip_flush_access_log(struct vtc_handle *vl, zark_lwip_proxy *const *pr
                                double now) {
   char path[4096];
   zark_lwip_access_log_name(path, sizeof(path), now);
-  // The day's file is made even when no line is queued; it is never writable
-  // by others, whatever the umask.
-  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The day's file is made even when no line is queued. Its lines name
+  // other people's destinations: root's and the desktop user's alone,
+  // whatever the umask.
+  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) (void)ODR_log_file_mode(fd);
   file_ptr fp(fd >= 0 ? fdopen(fd, "a+") : nullptr);
   if (!fp) {
     int e = errno;

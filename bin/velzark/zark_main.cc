@@ -34,6 +34,7 @@
 #include "zark_ipc.h"
 #include "zark_opaque.h"
 #include "zark_os.h"
+#include "zark_os_dns.h"
 #include "zark_os_netwatch.h"
 #include "zark_signals.h"
 #include "zark_status.h"
@@ -99,10 +100,22 @@ int main(int argc, char *argv[]) {
   int exit_status = 0;
   if (zark_take_pid_lock(os->log(), &exit_status) != 0) exit(exit_status);
 
+  // The logs and the access logs hold other people's addresses: the desktop
+  // user reads them (the problem report), nobody else.
+  if (opts.owner != nullptr) (void)ODR_log_readers(os->log(), opts.owner);
   if (opts.redirect) {
     zark_log_rotate();
     ODR_freopen_stdout_stderr(k_stdout_file, k_stderr_file);
   }
+
+  // A client mode that a dead daemon left on is resumed (its block has
+  // stood in between); its stale host routes go first.
+  const std::string resumed = zark_client_guard::instance()->resume();
+  // A daemon that died while connected left its resolver file in place of
+  // the machine's; put the original back. Under the pid lock, so no other
+  // daemon is changing it. A start-up that resumes the connection keeps the
+  // tunnel's resolver, so no name goes around the tunnel meanwhile.
+  if (resumed.empty()) (void)zark_dns_restore_kept(os->log());
 
   // As an exit node the daemon holds a socket or two per relayed session.
   (void)zark_raise_open_files_limit(zark_log);
@@ -125,9 +138,6 @@ int main(int argc, char *argv[]) {
       }
     });
 
-    // A client mode that a dead daemon left on is resumed (its block has
-    // stood in between); its stale host routes go first.
-    std::string resumed = zark_client_guard::instance()->resume();
     // The start-up command takes the same path as a command from the socket.
     ipc.push(k_msg_zark_ctl, zark_initial_command(opts, resumed));
     {

@@ -17,6 +17,7 @@
 #include "zark_ice.h"
 #include "zark_icmp_probe.h"
 #include "zark_os.h"
+#include "zark_os_dns.h"
 #include "zark_peer_client.h"
 #include "zark_status.h"
 #include "zark_tun.h"
@@ -43,6 +44,15 @@ zark_peer_client_manager::parts daemon_parts(zark_peer_client_manager::parts p) 
       if (tun) zark_client_guard::instance()->set_tun(tun->name(), tun->local_ip());
       return tun;
     };
+  }
+  if (!p.set_dns || !p.restore_dns) {
+    // Names are looked up through the exit node too, not by the resolver on
+    // the local network, which the on-link route would still reach.
+    auto dns = std::make_shared<zark_dns>(zark_os::instance()->log());
+    p.set_dns = [dns](zark_tun &tun) {
+      (void)dns->apply(tun.name(), zark_dns_servers(zark_os::instance()->log()));
+    };
+    p.restore_dns = [dns] { (void)dns->restore(); };
   }
   if (!p.report_failure) {
     p.report_failure = [](int error) { zark_status::instance()->set_client_error(error); };
@@ -142,6 +152,11 @@ void zark_peer_client_manager::run(std::stop_token st) {
     m_parts.report_failure(error != k_peer_client_ok ? error : k_client_error_timed_out);
     return;
   }
+  m_parts.set_dns(*tun);
+  struct dns_back {
+    std::function<void()> &restore;
+    ~dns_back() { restore(); }
+  } dns_back{m_parts.restore_dns};
   while (!pump(st, *tun, *link)) {
     const auto lost_at = clock::now();
     vtc_log(m_log, 1,

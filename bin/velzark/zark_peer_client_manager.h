@@ -15,6 +15,8 @@
  *           stay throughout, so nothing leaves around the tunnel
  *   reconnecting: attempt failed -> pause 1, 2, 4 ... up to 30 s, again
  *                 attempt connected -> connected and pumping
+ *   first connection -> the resolver points through the tunnel until the
+ *                       manager ends
  *   a stop, in any state -> ended within about a second
  * A change of the default gateway (zark_os counts them) moves the current
  * client's routes around the tunnel to the new gateway; a path the change
@@ -74,6 +76,12 @@ class zark_peer_client_manager : public zark_client_mode {
     // Null: the status file's "client_error". Told why client mode gave up
     // (a zark_client_error); a stop is no failure and is not told.
     std::function<void(int error)> report_failure;
+    // Points the system's resolver through the tunnel once the first
+    // connection stands, and puts it back when client mode ends; it stays
+    // through reconnects, so no name is looked up around the tunnel. Null:
+    // the daemon's zark_dns.
+    std::function<void(zark_tun &tun)> set_dns;
+    std::function<void()> restore_dns;
     std::chrono::milliseconds reconnect_limit = k_peer_client_reconnect_limit;
     std::chrono::milliseconds first_retry_pause{1000};
     std::chrono::milliseconds max_retry_pause{30000};

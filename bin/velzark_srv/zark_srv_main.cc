@@ -108,6 +108,8 @@ int main(int argc, char *argv[]) {
   struct vpf_fh *pid_file = take_pid_lock(log, &exit_status);
   if (pid_file == nullptr) return exit_status;
 
+  // The desktop user reads the logs (the problem report), nobody else.
+  if (opts.user != nullptr) (void)ODR_log_readers(log, opts.user);
   if (opts.redirect) ODR_freopen_stdout_stderr(k_stdout_file, k_stderr_file);
 
   zark_srv_daemon daemon(log, opts.user);

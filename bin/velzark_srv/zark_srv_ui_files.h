@@ -21,13 +21,13 @@ struct zark_srv_ui_file {
   mode_t mode;
 };
 
-// The files of the desktop program in the working directory. The pid file
-// is the user's alone: another user who could open it could read-lock it
-// and keep the program from starting.
+// The files of the desktop program in the working directory, the user's
+// alone: another user who could open the pid file could read-lock it and
+// keep the program from starting, and the logs hold addresses.
 inline constexpr zark_srv_ui_file k_ui_files[] = {
     {"velzark_ui.pid", 0600},
-    {"velzark_ui_stdout.txt", 0644},
-    {"velzark_ui_stderr.txt", 0644},
+    {"velzark_ui_stdout.txt", 0600},
+    {"velzark_ui_stderr.txt", 0600},
 };
 
 // Makes each of k_ui_files (relative to the working directory) a regular

@@ -62,9 +62,13 @@ netns_lock() {
 # netns_holder NETNS TAG ROOT READY LIFETIME [HOSTS]: starts the process
 # that holds a private mount namespace inside the network namespace NETNS:
 # loopback up, a tmpfs "TAG-opt" on /opt holding ROOT/bin and ROOT/data,
-# with HOSTS bound on /etc/hosts when given. It touches READY once all this
-# stands and then sleeps LIFETIME ("infinity" or seconds). Its pid is left in
-# NETNS_HOLDER; the caller waits for READY.
+# with HOSTS bound on /etc/hosts when given, and a resolver file of its own:
+# a connected client's daemon replaces /etc/resolv.conf, and the machine's
+# must never change. A copy of it is bound over it; where it is a symlink
+# (which a bind mount would not shield) or missing, /etc itself becomes an
+# overlay whose changes stay in the tmpfs. It touches READY once all this stands and then
+# sleeps LIFETIME ("infinity" or seconds). Its pid is left in NETNS_HOLDER;
+# the caller waits for READY.
 netns_holder() {
   # ip netns exec and unshare both exec (no fork), so $! is the holder.
   # shellcheck disable=SC2016 # expanded by the inner shell
@@ -72,6 +76,13 @@ netns_holder() {
     set -e
     mount -t tmpfs -o mode=0755 "$1-opt" /opt
     mkdir -p "$2/bin" "$2/data"
+    if [ -L /etc/resolv.conf ] || [ ! -e /etc/resolv.conf ]; then
+      mkdir -p /opt/.etc/upper /opt/.etc/work
+      mount -t overlay "$1-etc" -o lowerdir=/etc,upperdir=/opt/.etc/upper,workdir=/opt/.etc/work /etc
+    else
+      cat /etc/resolv.conf >/opt/.resolv.conf
+      mount --bind /opt/.resolv.conf /etc/resolv.conf
+    fi
     ip link set lo up
     [ -z "$5" ] || mount --bind "$5" /etc/hosts
     touch "$3"

@@ -5,10 +5,14 @@
 # where that mode was loosened by hand, the sender's credentials still get
 # the datagram logged and dropped, and the status file shows no change. The
 # same datagram from root, or from the owner named with -u, is obeyed.
-# Then the service (and the daemon it starts) under umask 000 and 077: the
-# working directory 0755, the pid files and sockets 0600, the logs and the
-# status file 0644, nothing writable by others, and velzarkctl works for the
-# desktop user.
+# Then the service (and the daemon it starts) under umask 000 and 077, for a
+# desktop user with a private group (ztdesk, known only inside those
+# namespaces, whose /etc/passwd and /etc/group are bind-mounted test copies):
+# the working directory 0755, the pid files and sockets 0600, the status
+# file 0644, the daemon's and the service's logs 0640 with the user's group
+# (they hold other people's addresses), the desktop program's files the
+# user's alone, nothing else open to others; the desktop user reads the
+# daemon's log and velzarkctl works for it, another user reads no log.
 # Usage: test_daemon_access.sh BUILD_DIR
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -51,8 +55,9 @@ start_daemon
 zt_expect_eq "$(stat -c '%a %U' "$var/velzark.sock")" "600 root" "control socket 0600, root's"
 zt_expect_eq "$(stat -c %a "$var/velzark_status.json")" 644 "status file 0644"
 zt_expect_eq "$(stat -c %a "$var")" 755 "its directory is not writable by others"
+# No desktop user named (-u): nobody but root reads the logs.
 for f in velzark_stdout.txt velzark_stderr.txt; do
-  zt_expect_eq "$(stat -c %a "$var/$f")" 644 "$f 0644"
+  zt_expect_eq "$(stat -c %a "$var/$f")" 600 "$f 0600"
 done
 
 # --- nobody is kept out by the socket's mode ---------------------------------
@@ -97,16 +102,21 @@ zt_check "the owner's client_start shows in the status file" \
 # desktop user can use velzarkctl.
 velzarkctl=${VELZARKCTL:-$ZT_BUILD/bin/velzarkctl}
 [ -x "$velzarkctl" ] || zt_fail "velzarkctl is not built"
+desk=ztdesk
+{ cat /etc/passwd; echo "$desk:x:4242:4242::/nonexistent:/usr/sbin/nologin"; } >"$ZT_TMP/passwd"
+{ cat /etc/group; echo "$desk:x:4242:"; } >"$ZT_TMP/group"
 daemon_up() {
-  [ -S "$1/velzark.sock" ] && [ "$(stat -c %U "$1/velzark.sock")" = nobody ] &&
+  [ -S "$1/velzark.sock" ] && [ "$(stat -c %u "$1/velzark.sock")" = 4242 ] &&
     [ -s "$1/velzark_status.json" ] && [ -e "$1/velzark_stdout.txt" ]
 }
 for mask in 000 077; do
   ns=m$mask
   zt_ns_create "$ns"
+  zt_ns_exec "$ns" mount --bind "$ZT_TMP/passwd" /etc/passwd
+  zt_ns_exec "$ns" mount --bind "$ZT_TMP/group" /etc/group
   v=$(zt_var "$ns")
   umask "$mask"
-  zt_srv_start "$ns" -r -u nobody
+  zt_srv_start "$ns" -r -u "$desk"
   umask 022
   zt_expect_eq "$(awk '/^Umask:/ { print $2 }' "/proc/$ZT_PID/status")" "0$mask" \
     "the service runs under umask $mask"
@@ -114,26 +124,37 @@ for mask in 000 077; do
   daemon=$(zt_srv_daemon_pid "$ns")
   zt_expect_eq "$(awk '/^Umask:/ { print $2 }' "/proc/$daemon/status")" "0$mask" \
     "the daemon runs under umask $mask"
+  # Names and groups as numbers: the ztdesk entries exist only inside.
   while read -r f want; do
-    zt_expect_eq "$(stat -c '%a %U' "$v/$f")" "$want" "umask $mask: $f"
-  done <<'EOF'
-. 755 root
-velzark_srv.sock 600 nobody
-velzark_srv.pid 600 root
-velzark_srv_stdout.txt 644 root
-velzark_srv_stderr.txt 644 root
-velzark.sock 600 nobody
-velzark.pid 600 root
-velzark_status.json 644 root
-velzark_stdout.txt 644 root
-velzark_stderr.txt 644 root
-velzark_ui.pid 600 nobody
-velzark_ui_stdout.txt 644 nobody
-velzark_ui_stderr.txt 644 nobody
-EOF
+    zt_expect_eq "$(stat -c '%a %u %g' "$v/$f")" "$want" "umask $mask: $f"
+  done <<TABLE
+. 755 0 0
+velzark_srv.sock 600 4242 0
+velzark_srv.pid 600 0 0
+velzark_srv_stdout.txt 640 0 4242
+velzark_srv_stderr.txt 640 0 4242
+velzark.sock 600 4242 0
+velzark.pid 600 0 0
+velzark_status.json 644 0 0
+velzark_stdout.txt 640 0 4242
+velzark_stderr.txt 640 0 4242
+velzark_ui.pid 600 4242 4242
+velzark_ui_stdout.txt 600 4242 4242
+velzark_ui_stderr.txt 600 4242 4242
+TABLE
   zt_expect_eq "$(find "$v" -perm /022 -printf '%P ')" "" "umask $mask: nothing writable by others"
+  zt_expect_eq "$(find "$v" -mindepth 1 -perm /004 -printf '%P ')" "velzark_status.json " \
+    "umask $mask: nothing but the status file readable by others"
+  zt_check "umask $mask: the desktop user reads the daemon's log" \
+    zt_ns_exec "$ns" setpriv --reuid=4242 --regid=4242 --clear-groups -- \
+    head -c 1 "$ZT_VERSION_ROOT/var/velzark_stdout.txt"
+  if zt_ns_exec "$ns" setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- \
+    head -c 1 "$ZT_VERSION_ROOT/var/velzark_stdout.txt" >/dev/null 2>&1; then
+    zt_fail "umask $mask: another user read the daemon's log"
+  fi
+  zt_log "ok: umask $mask: another user reads no log"
   zt_check "umask $mask: server mode" zt_wait_for 10 zt_status_is "$ns" server_running true
-  zt_ns_exec "$ns" setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- \
+  zt_ns_exec "$ns" setpriv --reuid=4242 --regid=4242 --clear-groups -- \
     "$velzarkctl" status >"$ZT_TMP/status.out" 2>&1 || true
   zt_check "umask $mask: velzarkctl as the desktop user sees the service" \
     grep -qE '^service: +running$' "$ZT_TMP/status.out"

@@ -183,6 +183,61 @@ TEST(OdrFreopen, BothStreamsGoToFreshUnbufferedFiles) {
   EXPECT_EQ(r.out, "");
 }
 
+// Logs hold other people's addresses: the owner's alone, or 0640 with the
+// log readers' group, whatever the umask and whatever mode a file had.
+TEST(OdrFreopen, LogFilesFollowTheReadersGroupNotTheUmask) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files a group";
+  struct mode_case {
+    mode_t mask;
+    long group;  // -1: no readers
+    mode_t mode;
+  };
+  const mode_case cases[] = {
+      {000, -1, 0600}, {077, -1, 0600}, {000, 4242, 0640}, {077, 4242, 0640}, {022, 4242, 0640}};
+  for (const mode_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mask << " " << std::dec << c.group);
+    scratch_dir tmp;
+    ASSERT_TRUE(tmp.ok());
+    const std::string out = tmp.path("out.txt");
+    const std::string err = tmp.path("err.txt");
+    write_text(err, "earlier run\n");
+    ASSERT_EQ(chmod(err.c_str(), 0666), 0);
+    child_result r = run_child([&] {
+      umask(c.mask);
+      ODR_set_log_group(c.group);
+      ODR_freopen_stdout_stderr(out.c_str(), err.c_str());
+      return 0;
+    });
+    ASSERT_TRUE(r.exited(0));
+    for (const std::string &p : {out, err}) {
+      struct stat st;
+      ASSERT_EQ(lstat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << p;
+      if (c.group >= 0) {
+        EXPECT_EQ(long(st.st_gid), c.group) << p;
+      }
+    }
+  }
+}
+
+TEST(OdrUser, OnlyAUsersPrivateGroupReadsTheLogs) {
+  char alice[] = "alice", bob[] = "bob";
+  char *none[] = {nullptr};
+  char *only_alice[] = {alice, nullptr};
+  char *shared[] = {alice, bob, nullptr};
+  struct group_case {
+    const char *group;
+    char *const *members;
+    int is_private;
+  };
+  const group_case cases[] = {
+      {"alice", nullptr, 1}, {"alice", none, 1}, {"alice", only_alice, 1},
+      {"alice", shared, 0},  {"users", none, 0}, {"staff", only_alice, 0},
+  };
+  for (const group_case &c : cases)
+    EXPECT_EQ(ODR_group_is_private("alice", c.group, c.members), c.is_private) << c.group;
+}
+
 TEST(OdrFreopen, NullOrEmptyPathLeavesThatStreamAlone) {
   scratch_dir tmp;
   ASSERT_TRUE(tmp.ok());

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "odr.h"
 #include "vtc_log.h"
 #include "zark_fake_peers.h"
 #include "zark_lwip_jobs.h"
@@ -205,6 +208,43 @@ TEST(zark_lwip_jobs, flush_appends_tcp_lines_then_udp_lines_to_the_days_file) {
   EXPECT_EQ(calls, (std::vector<std::string>{"tcp.drain", "udp.drain", "tcp.drain", "udp.drain",
                                              "tcp.drain", "udp.drain"}));
   vtc_logclose(vl);
+}
+
+// The access log names other people's destinations: the owner's alone, or
+// 0640 with the log readers' group, whatever the umask and the file's mode.
+TEST(zark_lwip_jobs, access_log_is_shut_to_others_whatever_the_umask) {
+  const bool root = geteuid() == 0;
+  struct mode_case {
+    mode_t mask;
+    long group;  // -1: no readers
+    mode_t mode;
+  };
+  const mode_case cases[] = {
+      {000, -1, 0600}, {077, -1, 0600}, {000, 4242, 0640}, {077, 4242, 0640}};
+  for (const mode_case &c : cases) {
+    if (c.group >= 0 && !root) continue;  // only root gives a file another group
+    SCOPED_TRACE(testing::Message() << std::oct << c.mask << " " << std::dec << c.group);
+    test::scoped_workdir dir;
+    const auto path = dir.path() / "velzark_access_log-20240501.txt";
+    queued_lines tcp("tcp", nullptr);
+    struct vtc_handle *vl = vtc_logopen("lwip", nullptr);
+    zark_lwip_proxy *proxies[] = {&tcp, nullptr};
+    // A file an earlier version left open to all is shut too.
+    test::write_file(path, "old\n");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    mode_t old_mask = umask(c.mask);
+    ODR_set_log_group(c.group);
+    EXPECT_EQ(zark_lwip_flush_access_log(vl, proxies, 2, 1714607999.0), 0);
+    ODR_set_log_group(-1);
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.group >= 0) {
+      EXPECT_EQ(long(st.st_gid), c.group);
+    }
+    vtc_logclose(vl);
+  }
 }
 
 TEST(zark_lwip_jobs, unopenable_file_keeps_the_lines_queued) {

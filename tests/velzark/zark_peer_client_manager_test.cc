@@ -74,6 +74,9 @@ class ZarkPeerClientManager : public ::testing::Test {
     p.find_gateway = [] { return true; };
     p.gateway_epoch = [] { return uint64_t{0}; };
     p.set_reconnecting = [](bool) {};
+    // Never the machine's resolver.
+    p.set_dns = [](zark_tun &) {};
+    p.restore_dns = [] {};
     p.connect_limit = limit;
     p.report_failure = [reported = m_reported](int error) { reported->store(error); };
     return std::make_unique<zark_peer_client_manager>("KR", std::move(p));

@@ -101,6 +101,9 @@ class ZarkPeerClientReconnect : public ::testing::Test {
       return m_gateway.load();
     };
     p.gateway_epoch = [this] { return m_epoch.load(); };
+    // The resolver stands in: set once per connection, put back at the end.
+    p.set_dns = [this](zark_tun &) { m_dns_calls += "set "; };
+    p.restore_dns = [this] { m_dns_calls += "restored"; };
     p.set_reconnecting = [this](bool r) {
       std::lock_guard<std::mutex> hold(m_mu);
       m_reconnecting.push_back(r);
@@ -137,6 +140,7 @@ class ZarkPeerClientReconnect : public ::testing::Test {
   std::mutex m_mu;
   std::vector<attempt_seen> m_attempts;
   std::vector<bool> m_reconnecting;
+  std::string m_dns_calls;  // manager's thread, read after it ended
   std::atomic<bool> m_gateway{true};
   std::atomic<int> m_gateway_misses{0};
   std::atomic<uint64_t> m_epoch{0};
@@ -161,6 +165,8 @@ TEST_F(ZarkPeerClientReconnect, a_silent_exit_node_is_replaced_on_the_same_devic
   EXPECT_TRUE(seen[1].replacing);
   EXPECT_EQ(seen[0].tun, seen[1].tun);
   EXPECT_EQ(reconnecting(), (std::vector<bool>{true, false}));
+  // The resolver stayed pointed through the tunnel across the reconnect.
+  EXPECT_EQ(m_dns_calls, "set restored");
   const std::string &text = log.text();
   EXPECT_NE(text.find("VELEC_00341: The exit node 192.0.2.10 stopped answering; looking for "
                       "another exit node in KR."),
@@ -240,6 +246,7 @@ TEST_F(ZarkPeerClientReconnect, no_gateway_no_device_no_client) {
   manager.reset();
   EXPECT_FALSE(m_kernel_end.valid());  // no device was opened
   EXPECT_TRUE(attempts().empty());
+  EXPECT_EQ(m_dns_calls, "");
   EXPECT_TRUE(log.has("VELEC_00340: No default gateway: the client does not connect"))
       << log.text();
 }

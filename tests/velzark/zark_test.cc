@@ -165,6 +165,27 @@ TEST(zark_log_rotate, moves_both_files_to_utc_stamped_names) {
   EXPECT_EQ(read_file("velzark_stderr-20231114-221320.txt"), "old err\n");
 }
 
+// A run's log from a version that let every user read it is shut to others
+// once moved aside; the owner's and the group's bits stay.
+TEST(zark_log_rotate, rotated_logs_are_shut_to_others) {
+  scoped_workdir dir;
+  const mode_t modes[][2] = {{0644, 0640}, {0666, 0660}, {0640, 0640}, {0600, 0600}};
+  double t = 1700000000;
+  for (const auto &m : modes) {
+    write_file("velzark_stdout.txt", "old out\n");
+    ASSERT_EQ(chmod("velzark_stdout.txt", m[0]), 0);
+    zark_log_rotate_at(t);
+    char name[64];
+    snprintf(name, sizeof name, "velzark_stdout-%s.txt",
+             t == 1700000000 ? "20231114-221320" : "20231114-221321");
+    struct stat st;
+    ASSERT_EQ(stat(name, &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, m[1]) << std::oct << m[0];
+    std::filesystem::remove(name);
+    t = 1700000001;
+  }
+}
+
 TEST(zark_log_rotate, missing_files_are_skipped) {
   scoped_workdir dir;
   write_file("velzark_stderr.txt", "only err\n");

@@ -51,8 +51,7 @@ class ui_files : public ::testing::Test {
   struct vtc_handle *m_log = nullptr;
 };
 
-// The pid file is the user's alone, the logs readable by all, whatever the
-// umask.
+// The pid file and the logs are the user's alone, whatever the umask.
 TEST_F(ui_files, missing_files_are_made_for_the_user) {
   for (mode_t mask : {000, 022, 077}) {
     scratch_dir dir;
@@ -65,7 +64,7 @@ TEST_F(ui_files, missing_files_are_made_for_the_user) {
       struct stat st;
       ASSERT_EQ(lstat(dir.path(name).c_str(), &st), 0) << name;
       EXPECT_EQ(st.st_uid, m_uid) << name;
-      EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << mask << " " << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask << " " << name;
     }
     struct stat st;
     ASSERT_EQ(lstat(dir.path("velzark_ui.pid").c_str(), &st), 0);
@@ -82,7 +81,7 @@ TEST_F(ui_files, present_files_are_taken_over_with_their_content) {
   write_text(m_dir.path("velzark_ui.pid"), "42");
   ASSERT_EQ(chmod(m_dir.path("velzark_ui.pid").c_str(), 0644), 0);
   EXPECT_EQ(hand(), 3);
-  EXPECT_TRUE(owned_by_user("velzark_ui_stdout.txt", 0644));
+  EXPECT_TRUE(owned_by_user("velzark_ui_stdout.txt", 0600));
   EXPECT_EQ(read_text(m_dir.path("velzark_ui_stdout.txt")), "earlier run\n");
   EXPECT_TRUE(owned_by_user("velzark_ui.pid", 0600));
 }

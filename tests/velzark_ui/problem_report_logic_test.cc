@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -48,6 +49,77 @@ TEST(report_message, MissingLogsAreSentEmpty) {
   EXPECT_EQ(logs.daemon_stderr, "daemon\nerrors\n");
   EXPECT_EQ(logs.ui_stdout, std::string("bin\0ary", 7));
   EXPECT_EQ(logs.ui_stderr, "");
+}
+
+TEST(report_logs_privacy, OtherPeoplesAddressesAreMasked) {
+  struct mask_case {
+    const char *in, *out;
+  };
+  const mask_case cases[] = {
+      {"Open tun(4) with IPv4 10.155.7.9.", "Open tun(4) with IPv4 10.155.7.9."},
+      {"ping 127.0.0.1 ok", "ping 127.0.0.1 ok"},
+      {"peer 203.0.113.7 assigned", "peer x.x.x.x assigned"},
+      {"a=candidate:1 1 UDP 2130706431 192.168.1.20 50000 typ host",
+       "a=candidate:1 1 UDP 2130706431 x.x.x.x 50000 typ host"},
+      {"2024-01-01 TCP 198.51.100.2 10.155.3.4:5000 -> 93.184.216.34:443",
+       "2024-01-01 TCP x.x.x.x 10.155.3.4:5000 -> x.x.x.x:443"},
+      {"route add -net 10.0.0.1 netmask 255.255.255.255", "route add -net x.x.x.x netmask x.x.x.x"},
+      // The stack prints addresses as "%#x" of their stored bytes:
+      // 10.155.3.4 is 0x4039b0a, 93.184.216.34 is 0x22d8b85d.
+      {"TCP session 0x5581a2 created (0x4039b0a:5000 -> 0x22d8b85d:443).",
+       "TCP session 0x* created (0x4039b0a:5000 -> 0x*:443)."},
+      {"SYN from 0x4039b0a dropped", "SYN from 0x4039b0a dropped"},
+      // Not addresses: versions, short hex numbers, pointers, longer runs.
+      {"v1.0.7 flags 0x1f at 0x7ffd5a2b3c40", "v1.0.7 flags 0x1f at 0x7ffd5a2b3c40"},
+      {"1.2.3.4.5 and 256.1.1.1 and 1.2.3", "1.2.3.4.5 and 256.1.1.1 and 1.2.3"},
+      {"at end 8.8.8.8", "at end x.x.x.x"},
+      {"", ""},
+  };
+  for (const mask_case &c : cases) EXPECT_EQ(report_mask_addresses(c.in), c.out) << c.in;
+}
+
+TEST(report_logs_privacy, OnlyTheLastWholeLinesWithinTheBudget) {
+  struct tail_case {
+    std::string text;
+    size_t max, earlier;
+    std::string out;
+  };
+  const std::string lines = "first line\nsecond line\n" + std::string(60, 'z') + "\nlast\n";
+  const tail_case cases[] = {
+      {"short\n", 100, 0, "short\n"},
+      {lines, lines.size(), 0, lines},
+      {lines, 60, 0, "[... 84 earlier bytes not sent ...]\nlast\n"},
+      // Read from the middle of a file: the first, cut line goes too.
+      {"ine\nwhole\n", 100, 500, "[... 504 earlier bytes not sent ...]\nwhole\n"},
+      {"no newline at all", 10, 0, "[... 17 earlier bytes not sent ...]\n"},
+  };
+  for (const tail_case &c : cases) {
+    std::string out = report_tail(c.text, c.max, c.earlier);
+    EXPECT_EQ(out, c.out) << c.text;
+    EXPECT_LE(out.size(), std::max(c.max, size_t(48)));
+  }
+}
+
+TEST(report_logs_privacy, ReadingSendsABoundedMaskedTail) {
+  temp_dir dir;
+  {
+    std::ofstream big(dir.file("velzark_stdout.txt"));
+    for (int i = 0; i < 20000; i++) big << "line " << i << " peer 203.0.113." << i % 250 << "\n";
+    big << "the end 10.155.1.2\n";
+  }
+  std::ofstream(dir.file("velzark_ui_stdout.txt")) << "signed in from 198.51.100.9\n";
+  report_logs logs = read_report_logs(dir.path());
+  EXPECT_LE(logs.daemon_stdout.size(), k_report_daemon_stdout_max);
+  // Masking only shortens what the budget let through.
+  EXPECT_GT(logs.daemon_stdout.size(), k_report_daemon_stdout_max * 3 / 4);
+  EXPECT_EQ(logs.daemon_stdout.rfind("[... ", 0), 0u);
+  EXPECT_NE(logs.daemon_stdout.find("\nline 19999 peer x.x.x.x\nthe end 10.155.1.2\n"),
+            std::string::npos);
+  EXPECT_EQ(logs.daemon_stdout.find("203.0.113."), std::string::npos);
+  EXPECT_EQ(logs.ui_stdout, "signed in from x.x.x.x\n");
+  EXPECT_LE(k_report_daemon_stdout_max + k_report_daemon_stderr_max + k_report_ui_stdout_max +
+                k_report_ui_stderr_max,
+            256u * 1024);
 }
 
 struct report_screen : ::testing::Test {

@@ -28,6 +28,11 @@ std::string build_report_message(const std::string &username, const std::string 
                                  const report_logs &logs);
 
 inline constexpr const char *k_unknown_user = "Unknown";
+// Translation key: what the report screen says a report carries (see the
+// budgets and the masking in report_logs.h).
+inline constexpr const char *k_report_what_is_sent =
+    "Sent with your description: the last 256 KiB of the Velzark logs, with other people's IP "
+    "addresses masked.";
 // Translation key shown when the report could not be sent at all.
 inline constexpr const char *k_report_send_failed = "Could not send the problem report.";
 

@@ -5,6 +5,7 @@
  * Thread: the UI thread.
  */
 #include <gtkmm/entry.h>
+#include <gtkmm/label.h>
 
 #include "api_hosts.h"
 #include "problem_report_logic.h"
@@ -27,6 +28,10 @@ class report_page : public titled_page {
     m_send.set_halign(Gtk::ALIGN_END);
     m_send.signal_clicked().connect([this] { m_ctx.reports().send(m_description.get_text()); });
     m_form.pack_start(m_send, Gtk::PACK_SHRINK);
+    // The user sees what leaves the machine before pressing "Send".
+    m_what.set_line_wrap(true);
+    m_what.set_xalign(0);
+    m_form.pack_start(m_what, Gtk::PACK_SHRINK);
     m_topics.set_relief(Gtk::RELIEF_NONE);
     m_topics.set_margin_top(24);
     m_topics.signal_clicked().connect([this] {
@@ -46,6 +51,7 @@ class report_page : public titled_page {
     m_description.set_placeholder_text(tr("Explain your problem here."));
     set_accessible_name(m_description, tr("Explain your problem here."));
     m_send.set_label(tr("Send"));
+    m_what.set_text(tr(k_report_what_is_sent));
     m_topics.set_label(tr("Check my topics"));
   }
 
@@ -58,6 +64,7 @@ class report_page : public titled_page {
   Gtk::Box m_form;
   Gtk::Entry m_description;
   Gtk::Button m_send;
+  Gtk::Label m_what;
   Gtk::Button m_topics;
 };
 

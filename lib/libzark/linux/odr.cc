@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "vtc_log.h"
 #include "zark_build.h"
 
@@ -71,14 +73,18 @@ void ignore_sigpipe() {
   AZ(sigaction(SIGPIPE, &sa, nullptr));
 }
 
-// Output files are readable by all and writable by their owner only,
+// The logs hold other people's addresses (peers, their destinations): the
+// group that may read them besides the owner, or -1 for none.
+std::atomic<long> odr_log_group{-1};
+
+// Output files are the owner's (and the log readers' group's) alone,
 // whatever the umask: the file is made (or its mode set) before stdio opens
-// it, so it is never writable by others, not even for a moment.
+// it, so it is never open to others, not even for a moment.
 void reopen_unbuffered(FILE *stream, const char *path) {
   if (path == nullptr || path[0] == '\0') return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
-    (void)fchmod(fd, 0644);
+    (void)ODR_log_file_mode(fd);
     close(fd);
   }
   if (freopen(path, "w+", stream) != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
@@ -101,6 +107,18 @@ void ODR_libinit(const char *dir) {
 }
 
 const char *ODR_getDirBin(void) { return ZARK_DIR_BIN; }
+
+void ODR_set_log_group(long gid) { odr_log_group.store(gid); }
+
+int ODR_log_file_mode(int fd) {
+  // Shut first, then the group, then open to it: never readable by a group
+  // the file had before.
+  if (fchmod(fd, 0600) != 0) return -1;
+  long gid = odr_log_group.load();
+  if (gid < 0) return 0;
+  if (fchown(fd, (uid_t)-1, (gid_t)gid) != 0) return -1;
+  return fchmod(fd, 0640);
+}
 
 void ODR_freopen_stdout_stderr(const char *out_path, const char *err_path) {
   reopen_unbuffered(stdout, out_path);

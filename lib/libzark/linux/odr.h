@@ -37,7 +37,16 @@ extern struct vtc_handle *odr_vl; /* the library's own log handle, "odr" */
 /* Start-up and paths */
 void ODR_libinit(const char *dir);
 const char *ODR_getDirBin(void);
+/* Each given path is reopened from its start on the stream, unbuffered, with
+ * the logs' mode (ODR_log_file_mode). */
 void ODR_freopen_stdout_stderr(const char *out_path, const char *err_path);
+/* Logs hold other people's addresses. A log file is its owner's alone (0600)
+ * unless a group of readers is set: then it is 0640 with that group (the
+ * desktop user's private group, see ODR_log_readers). Set before the first
+ * log file is opened; gid -1 clears it. */
+void ODR_set_log_group(long gid);
+/* Gives the open file fd the logs' mode and group: 0 or -1 with errno. */
+int ODR_log_file_mode(int fd);
 
 /* Shutdown signals: SIGTERM, SIGINT and SIGHUP ask a program to stop in
  * order. ODR_block_shutdown_signals blocks them in the calling thread and in
@@ -94,6 +103,15 @@ int ODR_chown_to_user(struct vtc_handle *vl, const char *path, const char *user,
 /* The user and group ids of a user name: 0, the lookup's error number, or -1
  * when there is no such user. */
 int ODR_user_ids(const char *user, uid_t *uid, gid_t *gid);
+/* Makes the desktop user's primary group the log readers' group
+ * (ODR_set_log_group) when it is the user's private group: named after the
+ * user and with no other member. 0 when set; -1, logged through vl, when
+ * the user is unknown or the group is shared (the logs then stay the
+ * owner's alone). */
+int ODR_log_readers(struct vtc_handle *vl, const char *user);
+/* Whether the group named group with the null-terminated member list
+ * members (may be null) belongs to user alone. */
+int ODR_group_is_private(const char *user, const char *group, char *const *members);
 
 /* Strings and memory */
 char *ODR_strdup(const char *s);
