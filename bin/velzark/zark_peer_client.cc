@@ -27,8 +27,8 @@ constexpr auto k_idle_tick = std::chrono::milliseconds(200);
 class daemon_host : public zark_peer_client_host {
  public:
   daemon_host() : m_os(zark_os::instance()) {}
-  void set_client_connected(bool connected) override {
-    zark_status::instance()->set_client_connected(connected);
+  void set_client_connected(bool connected, bool encrypted) override {
+    zark_status::instance()->set_client_connected(connected, encrypted);
   }
   void route_del_host(const std::string &host) override { (void)m_os->route_del_host(host); }
   void route_add_host(const std::string &host) override { (void)m_os->route_add_host(host); }
@@ -119,7 +119,7 @@ void zark_peer_client::run() {
     m_error = k_peer_client_ice_failed;
     return;
   }
-  m_host->set_client_connected(true);
+  m_host->set_client_connected(true, m_juice->encrypted());
   install_routes();
   while (!stopping()) std::this_thread::sleep_for(k_idle_tick);
 }

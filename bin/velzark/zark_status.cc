@@ -25,9 +25,10 @@ std::string zark_status_json(const zark_status_values &v) {
   // nlohmann::json keeps object members in a std::map, so they come out in
   // ascending byte order of their names whatever the insertion order.
   nlohmann::json j = {
-      {"client_running", v.client_running},   {"client_connected", v.client_connected},
-      {"client_local_ip", v.client_local_ip}, {"client_peer_ip", v.client_peer_ip},
-      {"server_running", v.server_running},   {"server_listening", v.server_listening},
+      {"client_running", v.client_running},     {"client_connected", v.client_connected},
+      {"client_encrypted", v.client_encrypted}, {"client_local_ip", v.client_local_ip},
+      {"client_peer_ip", v.client_peer_ip},     {"server_running", v.server_running},
+      {"server_listening", v.server_listening},
   };
   // Replace bytes that are not UTF-8 instead of throwing: the file must be
   // written whatever an address text holds.
@@ -66,19 +67,20 @@ void zark_status::set_client_running(bool running) {
   // still connected.
   vlck_guard hold(m_mutex);
   m_values.client_running = running;
-  set_connected_locked(false);
+  set_connected_locked(false, false);
   m_dirty = true;
 }
 
-void zark_status::set_client_connected(bool connected) {
+void zark_status::set_client_connected(bool connected, bool encrypted) {
   vlck_guard hold(m_mutex);
-  set_connected_locked(connected);
+  set_connected_locked(connected, connected && encrypted);
   m_dirty = true;
 }
 
-void zark_status::set_connected_locked(bool connected) {
-  if (m_values.client_connected == connected) return;
+void zark_status::set_connected_locked(bool connected, bool encrypted) {
+  if (m_values.client_connected == connected && m_values.client_encrypted == encrypted) return;
   m_values.client_connected = connected;
+  m_values.client_encrypted = encrypted;
   m_urgent = true;
   // Notified under m_mutex: the writer cannot miss it between its test and
   // its wait.

@@ -22,6 +22,7 @@ namespace vel {
 struct zark_status_values {
   bool client_running = false;
   bool client_connected = false;
+  bool client_encrypted = false;  // the connected client's data channel is encrypted
   std::string client_local_ip;
   std::string client_peer_ip;
   bool server_running = false;
@@ -52,7 +53,9 @@ class zark_status {
 
   // Also resets client_connected: a new or ended client is not connected.
   void set_client_running(bool running);
-  void set_client_connected(bool connected);
+  // encrypted: whether the connection's data channel is; set with connected
+  // in one hold, so no reader sees a connection without its protection.
+  void set_client_connected(bool connected, bool encrypted = false);
   void set_client_ip(const std::string &local_ip, const std::string &peer_ip);
   void set_server_running(bool running);
   void set_server_listening(bool listening);
@@ -64,8 +67,9 @@ class zark_status {
 
  private:
   void writer_loop() EXCLUDES(m_write_lock, m_mutex);
-  // Sets client_connected; a change wakes the writer at once.
-  void set_connected_locked(bool connected) REQUIRES(m_mutex);
+  // Sets client_connected (and client_encrypted); a change wakes the writer
+  // at once.
+  void set_connected_locked(bool connected, bool encrypted) REQUIRES(m_mutex);
   // Writes a temporary file beside the status file and renames it over the
   // old one, so a reader sees either the old or the new content. 0 or -1.
   int write_file(const std::string &content) REQUIRES(m_write_lock);

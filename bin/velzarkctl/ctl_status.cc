@@ -52,6 +52,16 @@ bool read_bool(const json &j, const char *name, bool *out, std::string *error) {
   return true;
 }
 
+// A member that older daemons do not write: absent is false, but a present
+// one must be a boolean.
+bool read_optional_bool(const json &j, const char *name, bool *out, std::string *error) {
+  if (j.find(name) == j.end()) {
+    *out = false;
+    return true;
+  }
+  return read_bool(j, name, out, error);
+}
+
 bool read_string(const json &j, const char *name, std::string *out, std::string *error) {
   auto it = j.find(name);
   if (it == j.end() || !it->is_string()) {
@@ -75,6 +85,7 @@ std::optional<status_file> parse_status_file(std::string_view text, std::string 
   status_file f;
   if (!read_bool(j, "client_running", &f.client_running, error) ||
       !read_bool(j, "client_connected", &f.client_connected, error) ||
+      !read_optional_bool(j, "client_encrypted", &f.client_encrypted, error) ||
       !read_string(j, "client_local_ip", &f.client_local_ip, error) ||
       !read_string(j, "client_peer_ip", &f.client_peer_ip, error) ||
       !read_bool(j, "server_running", &f.server_running, error) ||
@@ -104,6 +115,8 @@ std::string render_text(const status_report &r) {
   if (mode == "none") return out;  // the file is what the dead daemon left
   const status_file &f = *r.file;
   out += std::string("connected: ") + (f.client_connected ? "yes" : "no") + "\n";
+  if (f.client_connected)
+    out += std::string("encrypted: ") + (f.client_encrypted ? "yes" : "no") + "\n";
   if (tunnel_shown(f)) out += "tunnel:    " + f.client_local_ip + " -> " + f.client_peer_ip + "\n";
   if (f.server_running)
     out += std::string("listening: ") + (f.server_listening ? "yes" : "no") + "\n";
@@ -120,6 +133,7 @@ std::string render_json(const status_report &r) {
     const status_file &f = *r.file;
     bool alive = r.service != service_answer::daemon_not_running;
     j["connected"] = alive && f.client_connected;
+    j["encrypted"] = alive && f.client_connected && f.client_encrypted;
     j["listening"] = alive && f.server_listening;
     if (alive && tunnel_shown(f))
       j["tunnel"] = {{"local", f.client_local_ip}, {"peer", f.client_peer_ip}};
@@ -127,6 +141,7 @@ std::string render_json(const status_report &r) {
       j["tunnel"] = nullptr;
   } else {
     j["connected"] = false;
+    j["encrypted"] = false;
     j["listening"] = false;
     j["tunnel"] = nullptr;
     j["status_file_error"] = r.file_error;

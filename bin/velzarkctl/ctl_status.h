@@ -25,6 +25,7 @@ enum class service_answer {
 struct status_file {
   bool client_running = false;
   bool client_connected = false;
+  bool client_encrypted = false;  // absent in files of daemons before it: false
   std::string client_local_ip;
   std::string client_peer_ip;
   bool server_running = false;

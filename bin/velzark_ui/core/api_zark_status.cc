@@ -34,6 +34,7 @@ std::optional<api_zark_status> parse_zark_status(std::string_view json) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   api_zark_status status;
   if (!take(doc, "client_connected", status.client_connected) ||
+      !take(doc, "client_encrypted", status.client_encrypted) ||
       !take(doc, "client_running", status.client_running) ||
       !take(doc, "server_running", status.server_running) ||
       !take(doc, "server_listening", status.server_listening))

@@ -18,6 +18,7 @@ namespace vel::ui {
 
 struct api_zark_status {
   std::optional<bool> client_connected;  // true: the client connection is up
+  std::optional<bool> client_encrypted;  // true: and its tunnel is encrypted
   std::optional<bool> client_running;
   std::optional<bool> server_running;
   std::optional<bool> server_listening;  // true: back in server mode
