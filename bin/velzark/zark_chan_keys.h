@@ -78,9 +78,9 @@ int zark_chan_derive(const zark_chan_keypair &own, const zark_chan_pub &peer,
 
 // The attribute line (without a line ending) for a public key.
 std::string zark_chan_key_line(const zark_chan_pub &pub);
-// The key of the first well-formed key line of a description; nothing when
-// there is none. A malformed line counts as none: the peer then gets the
-// plain channel, which it can always speak.
+// The key of the first key line of a description; nothing when there is
+// none or that line is malformed. A malformed line counts as none: the peer
+// then gets the plain channel, which every peer can speak.
 std::optional<zark_chan_pub> zark_chan_find_key(std::string_view description);
 
 }  // namespace vel
