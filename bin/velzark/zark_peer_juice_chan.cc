@@ -9,7 +9,7 @@
  * ICE library's thread, one callback at a time.
  */
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include "vtc_log.h"
 #include "zark_peer_juice.h"
@@ -25,7 +25,7 @@ constexpr unsigned k_code_too_old = 404;
 constexpr unsigned k_code_malformed = 405;
 constexpr unsigned k_code_send_refused = 406;
 
-// What a send may hold sealed at once: one library call's worth.
+// The largest datagram the agent sends, sealed.
 constexpr size_t k_sealed_slot = k_zark_ice_max_datagram;
 
 }  // namespace
@@ -73,39 +73,36 @@ int zark_peer_juice::send_batch(const zark_ice_datagram *datagrams, int count) {
 
 int zark_peer_juice::send_sealed(const zark_ice_datagram *datagrams, int count) {
   // Per sending thread, reused: a client's TUN reader and the exit node's
-  // stack threads send through here at full rate.
+  // stack threads send through here at full rate. The agent's batch send
+  // slices the run for the library; here it is sealed as a whole.
   thread_local std::vector<uint8_t> area;
-  std::array<zark_ice_datagram, k_zark_ice_send_batch_max> sealed;
-  int sent = 0;
-  for (int done = 0; done < count;) {
-    const int n = std::min<int>(count - done, static_cast<int>(sealed.size()));
-    size_t need = 0;
-    for (int i = 0; i < n; i++) need += datagrams[done + i].size + zark_chan::k_overhead;
-    if (area.size() < need) area.resize(need);
-    size_t at = 0;
-    for (int i = 0; i < n; i++) {
-      const zark_ice_datagram &d = datagrams[done + i];
-      long size = d.size > k_sealed_slot - zark_chan::k_overhead
-                      ? -1
-                      : m_chan.seal(reinterpret_cast<const uint8_t *>(d.data), d.size,
-                                    area.data() + at, area.size() - at);
-      if (size < 0) {
-        m_drop_log.log(m_log, 0, k_code_send_refused, throttle_key(),
-                       "VELEC_00406: A packet of %zu bytes was not sent: it is too large, or "
-                       "the data channel's keys are used up or gone (a reconnect makes new ones).",
-                       d.size);
-        return sent > 0 ? sent : -1;
-      }
-      sealed[i] = {reinterpret_cast<const char *>(area.data() + at), static_cast<size_t>(size)};
-      at += static_cast<size_t>(size);
+  thread_local std::vector<zark_ice_datagram> sealed;
+  size_t need = 0;
+  for (int i = 0; i < count; i++)
+    need += std::min(datagrams[i].size, k_sealed_slot) + zark_chan::k_overhead;
+  if (area.size() < need) area.resize(need);
+  sealed.resize(static_cast<size_t>(count));
+  size_t at = 0;
+  int n = 0;
+  for (; n < count; n++) {
+    const zark_ice_datagram &d = datagrams[n];
+    long size = d.size > k_sealed_slot - zark_chan::k_overhead
+                    ? -1
+                    : m_chan.seal(reinterpret_cast<const uint8_t *>(d.data), d.size,
+                                  area.data() + at, area.size() - at);
+    if (size < 0) {
+      m_drop_log.log(m_log, 0, k_code_send_refused, throttle_key(),
+                     "VELEC_00406: A packet of %zu bytes was not sent: it is too large, or "
+                     "the data channel's keys are used up or gone (a reconnect makes new ones).",
+                     d.size);
+      break;  // what was sealed before it still goes
     }
-    int rc = send_datagrams(sealed.data(), n);  // logs what is left out
-    if (rc < 0) return sent > 0 ? sent : -1;
-    sent += rc;
-    if (rc < n) break;
-    done += n;
+    sealed[static_cast<size_t>(n)] = {reinterpret_cast<const char *>(area.data() + at),
+                                      static_cast<size_t>(size)};
+    at += static_cast<size_t>(size);
   }
-  return sent;
+  if (n == 0) return -1;
+  return send_datagrams(sealed.data(), n);  // logs what is left out
 }
 
 void zark_peer_juice::receive(zark_ice_agent *agent, const char *data, size_t size) {
