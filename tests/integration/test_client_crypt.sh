@@ -108,4 +108,7 @@ zt_wait_for 10 grep -qE 'Bad datagram: [0-9]+ bytes, kind 69$' "$ZT_TMP/probe.lo
   zt_fail "the client's packets did not reach the plain exit node as IPv4"
 zt_stop_client "client_stop with the plain exit node"
 
+zt_expect_clean_logs exit cli
+zt_check "no sanitizer report from the tools" \
+  sh -c "! grep -qE 'Sanitizer|runtime error:' '$ZT_TMP/client.log' '$ZT_TMP/probe.log'"
 zt_pass
