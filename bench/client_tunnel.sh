@@ -7,8 +7,11 @@
 #             ends user space, the exit forwarding and NATing in the kernel;
 #   velzark   the signalling server, an exit daemon in server mode and a
 #             client daemon put into client mode with "client_start DE",
-#             each in its own namespaces (velzark-standin: the test client
-#             tools/zark_tunnel_client in place of the client daemon).
+#             each in its own namespaces; both daemons announce a key, so
+#             the data channel is encrypted (velzark-standin: the test
+#             client tools/zark_tunnel_client in place of the client daemon,
+#             speaking the published plain protocol; velzark-standin-
+#             encrypted: the same client with --encrypt).
 # Measures, from the client namespace to 203.0.113.5 in the 'internet' one:
 # TCP throughput both ways with one stream and four (iperf3, receiver
 # goodput), UDP delivered and lost at 100, 400 and 1000 Mbit/s offered
@@ -22,7 +25,8 @@
 # Usage (as root): bench/client_tunnel.sh [BUILD_DIR]    (default ./build)
 # Settings (environment): REPS (3), DUR (TCP seconds, 10), UDP_DUR (5),
 #   UDP_RATES ("100M 400M 1000M"), RR_DUR (5), PING_COUNT (100),
-#   PATHS ("kernel openvpn velzark"; add or swap in velzark-standin),
+#   PATHS ("kernel openvpn velzark"; add or swap in velzark-standin and
+#   velzark-standin-encrypted),
 #   OUT (a directory to keep the raw outputs in), QUICK=1 (1 rep, short tests),
 #   TESTS ("ping rr tcp udp": the tests to run; a table row without figures
 #   shows "-"), PIN_ENDS ("A B": during the round trips, every thread of the
@@ -66,7 +70,7 @@ VAR=$ROOT/var                # their working directory
 
 BENCH_BINS=
 [[ " $PATHS " == *" velzark "* ]] && BENCH_BINS+=" velzark velzark_signal zark_ctl"
-[[ " $PATHS " == *" velzark-standin "* ]] && BENCH_BINS+=" velzark velzark_signal zark_tunnel_client"
+[[ " $PATHS " == *" velzark-standin"* ]] && BENCH_BINS+=" velzark velzark_signal zark_tunnel_client"
 bench_init "${1:-./build}" iperf3 sockperf openvpn nft ss ping openssl nsenter unshare
 RAW=$WORK/raw
 mkdir -p "$RAW"
@@ -232,8 +236,9 @@ path_up_velzark() {
 
 # The same with the test client in place of the client daemon; its routes are
 # the test's: only the server goes through the tunnel. CONNECT_SECS: from its
-# start to its "connected".
-path_up_velzark-standin() {
+# start to its "connected". Plain (the published protocol) unless given
+# --encrypt.
+standin_up() {
   local t0 out
   exit_up || return 1
   holder "$NS_C" || return 1
@@ -241,7 +246,7 @@ path_up_velzark-standin() {
   t0=$(date +%s.%N)
   bg_holder "$HOLDER_C" "$WORK/client.out" \
     "$BUILD/bin/zark_tunnel_client" --tun "$STANDIN_DEV" --local-ip "$STANDIN_IP" \
-    --country "$COUNTRY" --timeout "$PATH_LIMIT"
+    --country "$COUNTRY" --timeout "$PATH_LIMIT" "$@"
   tunnel_process test-client
   out=$($FIG wait "$t0" "$CONNECT_LIMIT" "$WORK/client.out" '^connected$')
   CONNECT_SECS=${out#secs }
@@ -254,6 +259,8 @@ path_up_velzark-standin() {
   nsx "$NS_C" ip route add "$SRV/32" dev "$STANDIN_DEV"
   tunnel_carries
 }
+path_up_velzark-standin() { standin_up; }
+path_up_velzark-standin-encrypted() { standin_up --encrypt; }
 
 # Logs of the Velzark path, kept with the raw outputs.
 keep_logs() {
@@ -474,8 +481,8 @@ per_gbit() {
   fi
 }
 
-declare -A LABEL=([kernel]="kernel" [openvpn]="openvpn" [velzark]="velzark"
-  [velzark-standin]="velzark (test client)")
+declare -A LABEL=([kernel]="kernel" [openvpn]="openvpn" [velzark]="velzark (encrypted)"
+  [velzark-standin]="velzark (test, plain)" [velzark-standin-encrypted]="velzark (test, enc.)")
 COLW=22
 row() { # LABEL VALUE... (one a path)
   local l=$1 v

@@ -62,7 +62,7 @@ void usage(FILE *out) {
   fprintf(out,
           "usage: zark_peer_probe --role exit|client [--country CC] [--local-ip A.B.C.D]\n"
           "                       [--count N] [--server HOST:PORT] [--timeout SECONDS]\n"
-          "                       [--ipv6] [-v]...\n"
+          "                       [--ipv6] [--encrypt] [-v]...\n"
           "  --role      exit: listen as an exit node; client: connect to one\n"
           "  --country   country code the client asks for (default NN)\n"
           "  --local-ip  tunnel address the client reports (default 10.155.1.2)\n"
@@ -145,6 +145,7 @@ struct probe {
         juice(*juice_owner) {
     AN(log);
     if (!o.server.empty()) juice.set_api_server(o.server);
+    juice.set_offer_key(o.encrypt);
   }
   ~probe() {
     juice_owner.reset();  // no callback runs after this
@@ -295,8 +296,11 @@ int main(int argc, char **argv) {
     if (negotiate(p, deadline) == 0 && exchange_data(p, deadline, &sent) == 0) rc = 0;
     vlck_guard lock(p.mu);
     if (p.corrupt != 0) rc = 1;
-    printf("zark_peer_probe: role=%s result=%s sent=%d received=%d/%d duplicates=%d corrupt=%d\n",
-           role, rc == 0 ? "ok" : "failed", sent, p.distinct, opt.count, p.duplicates, p.corrupt);
+    printf(
+        "zark_peer_probe: role=%s result=%s sent=%d received=%d/%d duplicates=%d corrupt=%d "
+        "encrypted=%s\n",
+        role, rc == 0 ? "ok" : "failed", sent, p.distinct, opt.count, p.duplicates, p.corrupt,
+        p.juice.encrypted() ? "yes" : "no");
     fflush(stdout);
   }
   return rc;

@@ -24,6 +24,7 @@ std::vector<struct option> zark_probe_longopts(std::initializer_list<struct opti
   all.push_back({"local-ip", required_argument, nullptr, 'l'});
   all.push_back({"server", required_argument, nullptr, 's'});
   all.push_back({"timeout", required_argument, nullptr, 't'});
+  all.push_back({"encrypt", no_argument, nullptr, 'e'});
   all.push_back({"help", no_argument, nullptr, 'h'});
   all.push_back({nullptr, 0, nullptr, 0});
   return all;
@@ -43,6 +44,9 @@ int zark_probe_common_option(int ch, const char *arg, zark_probe_options *o) {
     case 't':
       o->timeout = atoi(arg);
       return 1;
+    case 'e':
+      o->encrypt = true;
+      return 1;
     case 'v':
       o->verbose_raise++;
       return 1;
@@ -54,7 +58,9 @@ int zark_probe_common_option(int ch, const char *arg, zark_probe_options *o) {
 void zark_probe_usage_common(FILE *out) {
   fprintf(out,
           "  --server    signalling server (default the built-in one)\n"
-          "  --timeout   seconds for the whole run (default 120)\n");
+          "  --timeout   seconds for the whole run (default 120)\n"
+          "  --encrypt   announce a key; encrypt when the peer announces one too\n"
+          "              (default: the published protocol, plain)\n");
 }
 
 void zark_probe_process_init(unsigned verbose_raise) {

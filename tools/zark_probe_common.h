@@ -28,17 +28,20 @@ struct zark_probe_options {
   std::string server;  // empty: the built-in signalling server
   int timeout = 120;   // seconds for the whole run
   unsigned verbose_raise = 0;
+  // Announce a key and encrypt when the peer does too. Off by default: the
+  // tools stand for peers that speak only the published protocol.
+  bool encrypt = false;
 };
 
 // The tool's own long options followed by the common ones (--country,
-// --local-ip, --server, --timeout, --help) and the terminating entry.
+// --local-ip, --server, --timeout, --encrypt, --help) and the terminating entry.
 std::vector<struct option> zark_probe_longopts(std::initializer_list<struct option> own);
 
 // Takes one getopt_long result that belongs to the common options: 1 when
 // it did (stored in *o), 0 when the option is the tool's own.
 int zark_probe_common_option(int ch, const char *arg, zark_probe_options *o);
 
-// The usage lines of --server and --timeout.
+// The usage lines of --server, --timeout and --encrypt.
 void zark_probe_usage_common(FILE *out);
 
 // Process set-up in the daemon's order: SIGPIPE ignored, the command

@@ -73,7 +73,7 @@ struct options : zark_probe_options {
 void usage(FILE *out) {
   fprintf(out,
           "usage: zark_tunnel_client [--tun NAME] [--local-ip A.B.C.D] [--country CC]\n"
-          "                          [--server HOST:PORT] [--timeout SECONDS] [-v]...\n"
+          "                          [--server HOST:PORT] [--timeout SECONDS] [--encrypt] [-v]...\n"
           "  --tun       TUN device to open (default zt0)\n"
           "  --local-ip  tunnel address reported to the exit node (default 10.155.1.2)\n"
           "  --country   country code asked for (default NN)\n"
@@ -127,6 +127,7 @@ struct tunnel {
         juice(std::make_unique<zark_peer_juice>()) {
     AN(log);
     if (!o.server.empty()) juice->set_api_server(o.server);
+    juice->set_offer_key(o.encrypt);
   }
   ~tunnel() {
     zark_peer_juice_destroy(juice);  // the agent goes: no callback runs any more
@@ -247,8 +248,9 @@ int main(int argc, char **argv) {
     fflush(stdout);
     pump(t, deadline);
   }
-  printf("zark_tunnel_client: result=%s sent=%ld received=%ld\n", rc == 0 ? "connected" : "failed",
-         t.sent.load(), t.received.load());
+  printf("zark_tunnel_client: result=%s sent=%ld received=%ld encrypted=%s\n",
+         rc == 0 ? "connected" : "failed", t.sent.load(), t.received.load(),
+         t.juice->encrypted() ? "yes" : "no");
   fflush(stdout);
   return rc;
 }

@@ -67,8 +67,8 @@ resolved_names &last_resolved() {
 class daemon_host : public zark_peer_client_host {
  public:
   daemon_host() : m_os(zark_os::instance()) {}
-  void set_client_connected(bool connected) override {
-    zark_status::instance()->set_client_connected(connected);
+  void set_client_connected(bool connected, bool encrypted) override {
+    zark_status::instance()->set_client_connected(connected, encrypted);
   }
   void route_del_host(const std::string &host) override { (void)m_os->route_del_host(host); }
   void route_add_default() override { (void)m_os->route_add_default(); }
@@ -209,7 +209,7 @@ void zark_peer_client::run(std::stop_token st) {
   }
   if (stopping()) return;
   heard_now();
-  m_host->set_client_connected(true);
+  m_host->set_client_connected(true, m_juice->encrypted());
   install_routes();
   m_routes_ready = true;
   m_wake->notify();

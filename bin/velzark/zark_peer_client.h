@@ -73,7 +73,7 @@ enum zark_peer_client_error : int {
 class zark_peer_client_host {
  public:
   virtual ~zark_peer_client_host() = default;
-  virtual void set_client_connected(bool connected) = 0;
+  virtual void set_client_connected(bool connected, bool encrypted) = 0;
   virtual void route_del_host(const std::string &host) = 0;
   virtual void route_add_host(const std::string &host) = 0;
   virtual void route_del_host_gw(const std::string &host) = 0;

@@ -61,6 +61,9 @@ bool wait_by_readings(zark_peer_juice &juice, const zark_peer_connect_plan &plan
 int zark_peer_connect(zark_peer_juice &juice, const zark_peer_connect_plan &plan) {
   // By value: a kept exchange outlives the plan.
   auto stopping = [fn = plan.stopping] { return fn && fn(); };
+  // Both descriptions and the session are known now, and no datagram can
+  // come before gathering: the channel is settled before the first one.
+  if (juice.start_channel(plan.role) != 0) return -1;
   // The exchange must run before gathering starts: the peer's candidates may
   // already wait at the signalling server.
   std::unique_ptr<zark_candidate_exchange> exchange =

@@ -3,7 +3,8 @@
  * connection up, for the exit node's peer server, the client's peer client
  * and the test tools alike. It runs after the role's own signalling (listen,
  * or connect and the description post):
- *   candidate exchange started -> local gathering -> exchange joined
+ *   data channel chosen (encrypted or plain) -> candidate exchange started
+ *   -> local gathering -> exchange joined
  *   -> agent state read once per interval, up to `readings` times, or, with
  *      a wake given, read whenever the wake is notified (the role's ICE
  *      state callback does) within the same time

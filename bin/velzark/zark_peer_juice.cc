@@ -57,7 +57,17 @@ zark_peer_juice::~zark_peer_juice() {
 int zark_peer_juice::create_agent() {
   AZ(m_agent.get());  // one agent per session
   m_config.cb_recv_batch_done = m_recv_batch_done;
-  m_agent = zark_ice_agent::create(m_config);
+  // m_config keeps the role's callbacks; the agent calls ours, which pass
+  // every datagram through the channel first.
+  zark_ice_config agent_config = m_config;
+  agent_config.cb_state_changed = on_state_changed;
+  agent_config.cb_candidate = on_candidate;
+  agent_config.cb_gathering_done = on_gathering_done;
+  agent_config.cb_recv = on_recv;
+  agent_config.cb_recv_batch_done = m_recv_batch_done ? on_recv_batch_done : nullptr;
+  agent_config.user_ptr = this;
+  if (m_agent_adjust) m_agent_adjust(agent_config);
+  m_agent = zark_ice_agent::create(agent_config);
   if (!m_agent) {
     vtc_log(m_log, 1, "VELEC_00169: juice_create() failed.");
     return -1;
@@ -69,6 +79,15 @@ std::string zark_peer_juice::get_local_description() {
   AN(m_agent.get());
   std::string sdp;
   AZ(m_agent->get_local_description(&sdp));
+  if (m_offer_key && !m_keypair && m_chan.state() == zark_chan::mode::plain) {
+    auto pair = std::make_unique<zark_chan_keypair>();
+    if (pair->generate() == 0)
+      m_keypair = std::move(pair);
+    else
+      vtc_log(m_log, 0, "VELEC_00408: No key could be made; this session offers no encryption.");
+  }
+  // One session, one key: a description taken again carries the same line.
+  if (m_keypair) sdp += zark_chan_key_line(m_keypair->pub()) + "\r\n";
   m_local_description = sdp;
   return sdp;
 }
@@ -76,6 +95,7 @@ std::string zark_peer_juice::get_local_description() {
 int zark_peer_juice::set_remote_description(const std::string &sdp) {
   AN(m_agent.get());
   m_remote_description = sdp;
+  m_remote_key = zark_chan_find_key(sdp);
   int rc = m_agent->set_remote_description(sdp);
   if (rc != ZARK_ICE_OK) {
     vtc_log(m_log, 0, "VELEC_00233: The remote description was refused: %d", rc);
@@ -108,7 +128,7 @@ int zark_peer_juice::state() const {
   return m_agent ? m_agent->state() : ZARK_ICE_STATE_DISCONNECTED;
 }
 
-int zark_peer_juice::send(const char *data, int len) {
+int zark_peer_juice::send_datagram(const char *data, int len) {
   int rc =
       (m_agent && len >= 0) ? m_agent->send(data, static_cast<size_t>(len)) : ZARK_ICE_ERR_INVALID;
   if (rc != ZARK_ICE_OK) {
@@ -126,7 +146,7 @@ int zark_peer_juice::send_when_ready(struct vtc_handle *role_log, const char *da
   return send(data, len);
 }
 
-int zark_peer_juice::send_batch(const zark_ice_datagram *datagrams, int count) {
+int zark_peer_juice::send_datagrams(const zark_ice_datagram *datagrams, int count) {
   if (count <= 0) return count == 0 ? 0 : -1;
   int rc =
       m_agent ? m_agent->send_batch(datagrams, static_cast<size_t>(count)) : ZARK_ICE_ERR_INVALID;

@@ -13,6 +13,12 @@
  *              callbacks, wait for completed
  * ICE half (zark_peer_juice.cc): the agent, descriptions, remote candidates,
  * state, the send gate and sending.
+ * Data channel (zark_peer_juice_chan.cc): every datagram that leaves or
+ * enters the ICE connection, for both roles, passes through here and its
+ * zark_chan. Our description carries one extra attribute line with a fresh
+ * X25519 key (zark_chan_keys.h); when the peer's carries one too, the
+ * channel is encrypted, otherwise it is the published plain form.
+ * start_channel decides before the connection carries packets.
  *
  * Connection states (the agent's): 0 disconnected, 1 gathering,
  * 2 connecting, 3 connected, 4 completed, 5 failed. Only completed counts;
@@ -43,9 +49,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "zark_chan.h"
+#include "zark_chan_keys.h"
 #include "zark_ice.h"
+#include "zark_log_throttle.h"
 #include "zark_peer_juice_exchange.h"
 
 struct vtc_handle;
@@ -126,7 +137,8 @@ class zark_peer_juice {
   void remote_gathering_done();
   // The agent's state (zark_ice_state); disconnected without an agent.
   int state() const;
-  // One datagram. 0, or -1 after "VELEC_00045: juice_send() failed: ...".
+  // One packet, as one datagram (sealed first on an encrypted channel). 0,
+  // or -1 after "VELEC_00045: juice_send() failed: ..." (or VELEC_00406).
   int send(const char *data, int len);
   // The send gate: refuses with "Not ready to send yet." (level 2, on the
   // role's log) and -1 until set_ready(), then sends.
@@ -142,6 +154,17 @@ class zark_peer_juice {
   int send_batch_when_ready(struct vtc_handle *role_log, const zark_ice_datagram *datagrams,
                             int count);
   void log_selected_pair();
+
+  /* ---- Data channel ----------------------------------------------------- */
+
+  // Once the peer's description and the session identifier are known and
+  // before gathering: an encrypted channel when both descriptions carry a
+  // key, else plain (the client then warns that the tunnel is not
+  // encrypted). 0, or -1 (logged) when the peer's key is unusable: such a
+  // peer would not understand plain packets, so there is no connection.
+  int start_channel(zark_peer_role role);
+  bool encrypted() const { return m_chan.encrypted(); }
+  zark_chan::counts dropped() const { return m_chan.dropped(); }
 
   void set_ready() { m_ready.store(true, std::memory_order_release); }
   bool ready() const { return m_ready.load(std::memory_order_acquire); }
@@ -172,8 +195,19 @@ class zark_peer_juice {
   // Called on the ICE library's thread after the last cb_recv of each run
   // of received datagrams, with set_agent's user_ptr; none by default.
   void set_recv_batch_done(zark_ice_cb_recv_batch_done cb) { m_recv_batch_done = cb; }
+  // Whether our description announces a key (true by default). Off, this
+  // side speaks exactly the published protocol (tools, tests).
+  void set_offer_key(bool offer) { m_offer_key = offer; }
+  // Changes the agent's settings right before it is made (tests: host
+  // candidates on loopback only).
+  void set_agent_adjust(std::function<void(zark_ice_config &)> fn) {
+    m_agent_adjust = std::move(fn);
+  }
 
  private:
+  // Tests reach the channel and the plain send to forge what a peer or a
+  // stranger on the path could put on the wire.
+  friend struct zark_peer_juice_test_access;
   struct reply;
   // One request; fills r. The VHTTPS result (0 or -1).
   int request(bool post, const char *url, const std::string &body, int io_limit, int *stop,
@@ -193,6 +227,23 @@ class zark_peer_juice {
   // Makes the agent from m_config. 0 or -1 (logged).
   int create_agent();
 
+  // The agent's callbacks: each hands on to the role's with its user_ptr;
+  // on_recv opens an encrypted datagram first.
+  static void on_state_changed(zark_ice_agent *agent, int state, void *user);
+  static void on_candidate(zark_ice_agent *agent, const char *sdp, void *user);
+  static void on_gathering_done(zark_ice_agent *agent, void *user);
+  static void on_recv(zark_ice_agent *agent, const char *data, size_t size, void *user);
+  static void on_recv_batch_done(zark_ice_agent *agent, void *user);
+  // ICE library's thread: one datagram from the peer.
+  void receive(zark_ice_agent *agent, const char *data, size_t size);
+  // Plain sends, as the published protocol has them.
+  int send_datagram(const char *data, int len);
+  int send_datagrams(const zark_ice_datagram *datagrams, int count);
+  // Encrypted: seals the packets, then sends them as above.
+  int send_sealed(const zark_ice_datagram *datagrams, int count);
+  // The client's tunnel address for the throttle's key (0 on a client).
+  uint32_t throttle_key() const { return m_peer_local_addr; }
+
   std::string m_api_server;
   int *m_stop;
   std::string m_uuid;
@@ -209,6 +260,19 @@ class zark_peer_juice {
   std::string m_remote_description;
   std::function<void(const std::string &)> m_route_del_host;
   zark_ice_cb_recv_batch_done m_recv_batch_done = nullptr;
+
+  std::function<void(zark_ice_config &)> m_agent_adjust;
+  bool m_offer_key = true;
+  // Own key pair from the first description until start_channel, which
+  // wipes it; the peer's public key once its description came.
+  std::unique_ptr<zark_chan_keypair> m_keypair;
+  std::optional<zark_chan_pub> m_remote_key;
+  zark_chan m_chan;
+  // Library thread only: the packet of the datagram being opened.
+  std::vector<uint8_t> m_rx_packet;
+  // A peer (or anyone who learnt the pair's addresses) can make every
+  // datagram fail; one line a second says so.
+  zark_log_throttle m_drop_log;
   // Last member: destroyed first, so no callback outlives the rest.
   std::unique_ptr<zark_ice_agent> m_agent;
 };

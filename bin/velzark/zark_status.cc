@@ -51,15 +51,15 @@ void zark_status::set_client_running(bool running) {
   // still connected, or a new one with the last one's failure.
   vlck_guard hold(m_mutex);
   m_values.client_running = running;
-  set_connected_locked(false);
+  set_connected_locked(false, false);
   set_reconnecting_locked(false);
   set_error_locked(k_client_error_none);
   m_dirty = true;
 }
 
-void zark_status::set_client_connected(bool connected) {
+void zark_status::set_client_connected(bool connected, bool encrypted) {
   vlck_guard hold(m_mutex);
-  set_connected_locked(connected);
+  set_connected_locked(connected, connected && encrypted);
   if (connected) set_reconnecting_locked(false);
   m_dirty = true;
 }
@@ -67,7 +67,7 @@ void zark_status::set_client_connected(bool connected) {
 void zark_status::set_client_reconnecting(bool reconnecting) {
   vlck_guard hold(m_mutex);
   set_reconnecting_locked(reconnecting);
-  if (reconnecting) set_connected_locked(false);
+  if (reconnecting) set_connected_locked(false, false);
   m_dirty = true;
 }
 
@@ -77,9 +77,10 @@ void zark_status::set_client_error(int error) {
   m_dirty = true;
 }
 
-void zark_status::set_connected_locked(bool connected) {
-  if (m_values.client_connected == connected) return;
+void zark_status::set_connected_locked(bool connected, bool encrypted) {
+  if (m_values.client_connected == connected && m_values.client_encrypted == encrypted) return;
   m_values.client_connected = connected;
+  m_values.client_encrypted = encrypted;
   write_soon_locked();
 }
 

@@ -43,8 +43,10 @@ class zark_status {
   // Also resets client_connected, client_reconnecting and client_error: a
   // new or ended client is not connected and has not failed.
   void set_client_running(bool running);
-  // true also ends client_reconnecting: the tunnel is back.
-  void set_client_connected(bool connected);
+  // true also ends client_reconnecting: the tunnel is back. encrypted:
+  // whether the connection's data channel is; set with connected in one
+  // hold, so no reader sees a connection without its protection.
+  void set_client_connected(bool connected, bool encrypted = false);
   // The connection was lost and a new exit node is sought (true), or that
   // search is over (false). true also clears client_connected.
   void set_client_reconnecting(bool reconnecting);
@@ -61,8 +63,8 @@ class zark_status {
 
  private:
   void writer_loop() EXCLUDES(m_write_lock, m_mutex);
-  // Each stores one value; a change wakes the writer at once.
-  void set_connected_locked(bool connected) REQUIRES(m_mutex);
+  // Each stores its values; a change wakes the writer at once.
+  void set_connected_locked(bool connected, bool encrypted) REQUIRES(m_mutex);
   void set_reconnecting_locked(bool reconnecting) REQUIRES(m_mutex);
   void set_error_locked(int error) REQUIRES(m_mutex);
   void write_soon_locked() REQUIRES(m_mutex);

@@ -77,6 +77,7 @@ std::optional<status_file> parse_status_file(std::string_view text, std::string 
       !need(r->server_listening, "boolean", vel::k_st_server_listening, &f.server_listening, error))
     return std::nullopt;
   f.client_reconnecting = r->client_reconnecting.value_or(false);
+  f.client_encrypted = r->client_encrypted.value_or(false);
   f.client_error = r->client_error.value_or(vel::k_client_error_none);
   return f;
 }
@@ -109,6 +110,8 @@ std::string render_text(const status_report &r) {
   if (client_failed(f))
     out += std::string("failed:    ") + vel::zark_client_error_text(f.client_error) +
            " (client_error " + std::to_string(f.client_error) + ")\n";
+  if (f.client_connected)
+    out += std::string("encrypted: ") + (f.client_encrypted ? "yes" : "no") + "\n";
   if (tunnel_shown(f)) out += "tunnel:    " + f.client_local_ip + " -> " + f.client_peer_ip + "\n";
   if (f.server_running)
     out += std::string("listening: ") + (f.server_listening ? "yes" : "no") + "\n";
@@ -127,6 +130,7 @@ std::string render_json(const status_report &r) {
     j["connected"] = alive && f.client_connected;
     j["reconnecting"] = alive && f.client_running && f.client_reconnecting;
     j["client_error"] = alive && client_failed(f) ? f.client_error : 0;
+    j["encrypted"] = alive && f.client_connected && f.client_encrypted;
     j["listening"] = alive && f.server_listening;
     if (alive && tunnel_shown(f))
       j["tunnel"] = {{"local", f.client_local_ip}, {"peer", f.client_peer_ip}};
@@ -136,6 +140,7 @@ std::string render_json(const status_report &r) {
     j["connected"] = false;
     j["reconnecting"] = false;
     j["client_error"] = 0;
+    j["encrypted"] = false;
     j["listening"] = false;
     j["tunnel"] = nullptr;
     j["status_file_error"] = r.file_error;

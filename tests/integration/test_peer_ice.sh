@@ -11,7 +11,9 @@
 # intact both ways, the TURN server carries none of them, and the host routes
 # that the calls remove (TURN host, exit node address) are gone. Round 2: the
 # router drops everything between the two peers, so only the relay path
-# works; the same datagrams cross again, all through the TURN server.
+# works; the same datagrams cross again, all through the TURN server, this
+# time on the encrypted data channel (both probes announce a key; round 1
+# speaks the published, plain protocol).
 # Usage: test_peer_ice.sh BUILD_DIR
 # Not pipefail: the namespace helpers of lib.sh are not written for it.
 set -eu
@@ -80,25 +82,26 @@ listening_count_is() {
   [ "$(grep -c "Exit node $exit_ip listening in DE" "$ZT_TMP/signal.log")" -eq "$1" ]
 }
 
-# run_probes ROUND: an exit node, then a client once the exit node listens;
-# both must finish with a good result line.
+# run_probes ROUND [--encrypt]: an exit node, then a client once the exit node
+# listens; both must finish with a good result line, encrypted when asked.
 run_probes() {
-  local round=$1 exit_pid cli_pid exit_rc=0 cli_rc=0
+  local round=$1 encrypt=${2:-} exit_pid cli_pid exit_rc=0 cli_rc=0
   zt_ns_spawn exit "$ZT_TMP/exit-$round.log" env SSL_CERT_FILE="$ZT_TMP/ca.pem" \
     timeout -k 5 $((probe_timeout + 60)) "$probe_bin" --role exit --count "$count" \
-    --timeout "$probe_timeout"
+    --timeout "$probe_timeout" $encrypt
   exit_pid=$ZT_PID
   zt_wait_for 30 listening_count_is "$round" ||
     zt_fail "round $round: the exit node did not start listening"
   zt_ns_spawn cli "$ZT_TMP/cli-$round.log" env SSL_CERT_FILE="$ZT_TMP/ca.pem" \
     timeout -k 5 $((probe_timeout + 60)) "$probe_bin" --role client --country DE \
-    --local-ip 10.155.7.9 --count "$count" --timeout "$probe_timeout"
+    --local-ip 10.155.7.9 --count "$count" --timeout "$probe_timeout" $encrypt
   cli_pid=$ZT_PID
   wait "$exit_pid" || exit_rc=$?
   wait "$cli_pid" || cli_rc=$?
   zt_expect_eq "$exit_rc" 0 "round $round: exit node probe succeeded"
   zt_expect_eq "$cli_rc" 0 "round $round: client probe succeeded"
   local want="result=ok sent=[0-9]+ received=$count/$count duplicates=[0-9]+ corrupt=0"
+  want+=" encrypted=$([ -n "$encrypt" ] && echo yes || echo no)"
   zt_check "round $round: exit node got every datagram intact" \
     grep -qE "^zark_peer_probe: role=exit $want\$" "$ZT_TMP/exit-$round.log"
   zt_check "round $round: client got every datagram intact" \
@@ -142,7 +145,7 @@ zt_check "TURN password not logged" \
 ip -n "$ZT_HUB" rule add from 192.0.2.0/24 to 198.51.100.0/24 blackhole priority 100
 ip -n "$ZT_HUB" rule add from 198.51.100.0/24 to 192.0.2.0/24 blackhole priority 101
 turn_rx_0=$(turn_rx_bytes)
-run_probes 2
+run_probes 2 --encrypt
 turn_rx_2=$(( $(turn_rx_bytes) - turn_rx_0 ))
 zt_log "TURN server received $turn_rx_2 bytes in round 2"
 zt_check "round 2: both sides logged the selected pair" \

@@ -153,9 +153,10 @@ ctl status
 expect_ctl "status: client mode" 0 '^mode: +client$' ''
 expect_ctl "status: connected with its tunnel" 0 \
   "^tunnel: +$(zt_re "$local_ip") -> 10\\.155\\.0\\.1\$" '^$'
+expect_ctl "status: the tunnel between our daemons is encrypted" 0 '^encrypted: +yes$' '^$'
 ctl --json status
-zt_expect_eq "$(json_fields mode connected reconnecting client_error tunnel.local tunnel.peer)" \
-  "client/True/False/0/$local_ip/10.155.0.1" "status --json while connected"
+zt_expect_eq "$(json_fields mode connected encrypted reconnecting client_error tunnel.local tunnel.peer)" \
+  "client/True/True/False/0/$local_ip/10.155.0.1" "status --json while connected"
 
 ctl disconnect --wait --json
 expect_ctl "disconnect --wait --json" 0 '"serving":true' 'serving as an exit node again'

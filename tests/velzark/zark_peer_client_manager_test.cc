@@ -37,7 +37,9 @@ class recording_host : public zark_peer_client_host {
  public:
   explicit recording_host(std::shared_ptr<std::vector<std::string>> calls)
       : m_calls(std::move(calls)) {}
-  void set_client_connected(bool c) override { add(c ? "connected" : "not connected"); }
+  void set_client_connected(bool c, bool encrypted) override {
+    add(c ? (encrypted ? "connected encrypted" : "connected") : "not connected");
+  }
   void route_del_host(const std::string &h) override { add("del " + h); }
   void route_add_host(const std::string &h) override { add("add " + h); }
   void route_del_host_gw(const std::string &h) override { add("del gw " + h); }

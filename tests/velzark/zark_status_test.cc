@@ -30,6 +30,7 @@ using test::wait_until;
 constexpr const char *k_initial =
     "{\n"
     "    \"client_connected\": false,\n"
+    "    \"client_encrypted\": false,\n"
     "    \"client_error\": 0,\n"
     "    \"client_local_ip\": \"\",\n"
     "    \"client_peer_ip\": \"\",\n"
@@ -39,7 +40,7 @@ constexpr const char *k_initial =
     "    \"server_running\": false\n"
     "}\n";
 
-TEST(zark_status_json, initial_state_is_the_ten_lines) {
+TEST(zark_status_json, initial_state_is_the_eleven_lines) {
   EXPECT_EQ(zark_status_json(zark_status_values{}), k_initial);
 }
 
@@ -47,6 +48,7 @@ TEST(zark_status_json, values_in_key_order) {
   zark_status_values v;
   v.client_running = true;
   v.client_connected = true;
+  v.client_encrypted = true;
   v.client_local_ip = "10.155.3.77";
   v.client_peer_ip = "10.155.0.1";
   v.server_running = false;
@@ -54,6 +56,7 @@ TEST(zark_status_json, values_in_key_order) {
   EXPECT_EQ(zark_status_json(v),
             "{\n"
             "    \"client_connected\": true,\n"
+            "    \"client_encrypted\": true,\n"
             "    \"client_error\": 0,\n"
             "    \"client_local_ip\": \"10.155.3.77\",\n"
             "    \"client_peer_ip\": \"10.155.0.1\",\n"
@@ -69,7 +72,7 @@ TEST(zark_status_json, odd_bytes_in_a_text_never_break_the_file) {
   v.client_local_ip = std::string("a\"b\\c\n\xff", 7);
   std::string text = zark_status_json(v);
   nlohmann::json j = nlohmann::json::parse(text);  // still valid JSON
-  EXPECT_EQ(j.size(), 8u);
+  EXPECT_EQ(j.size(), 9u);
 }
 
 class zark_status_writer : public ::testing::Test {
@@ -228,6 +231,36 @@ TEST_F(zark_status_writer, reconnecting_and_error_written_without_waiting) {
   EXPECT_TRUE(file_is(zark_status_json(want)));
 }
 
+// Whether the tunnel is encrypted belongs to the connection: it is set with
+// it and goes with it, however the connection ends.
+TEST_F(zark_status_writer, encrypted_only_while_connected) {
+  zark_status status(zark_status::k_file, 1h);
+  struct step {
+    const char *name;
+    std::function<void()> act;
+    bool connected;
+    bool encrypted;
+  };
+  const std::vector<step> steps = {
+      {"connected encrypted", [&] { status.set_client_connected(true, true); }, true, true},
+      {"client mode ends", [&] { status.set_client_running(false); }, false, false},
+      {"connected plain", [&] { status.set_client_connected(true, false); }, true, false},
+      {"reconnected encrypted", [&] { status.set_client_connected(true, true); }, true, true},
+      {"disconnected", [&] { status.set_client_connected(false, true); }, false, false},
+  };
+  for (const step &s : steps) {
+    s.act();
+    zark_status_values v = status.values();
+    EXPECT_EQ(v.client_connected, s.connected) << s.name;
+    EXPECT_EQ(v.client_encrypted, s.encrypted) << s.name;
+    // Each change is written at once, as a change of the connection is.
+    zark_status_values want;
+    want.client_connected = s.connected;
+    want.client_encrypted = s.encrypted;
+    EXPECT_TRUE(file_is(zark_status_json(want))) << s.name;
+  }
+}
+
 TEST_F(zark_status_writer, removed_file_comes_back_only_with_a_change) {
   zark_status status(zark_status::k_file, 20ms);
   ASSERT_TRUE(file_is(k_initial));
@@ -269,7 +302,7 @@ TEST_F(zark_status_writer, reader_never_sees_a_partial_file) {
     while (!done) {
       std::string text = read_file(m_dir.path() / zark_status::k_file);
       nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-      if (j.is_discarded() || j.size() != 8 || text.back() != '\n') bad++;
+      if (j.is_discarded() || j.size() != 9 || text.back() != '\n') bad++;
       reads++;
     }
   });

@@ -22,7 +22,8 @@ struct status_case {
 TEST(zark_status_file, DecodesBooleansByNameAndRejectsOtherKinds) {
   const status_case cases[] = {
       {"daemon's own layout",
-       "{\n    \"client_connected\": true,\n    \"client_local_ip\": \"10.155.3.4\",\n"
+       "{\n    \"client_connected\": true,\n    \"client_encrypted\": true,\n"
+       "    \"client_local_ip\": \"10.155.3.4\",\n"
        "    \"client_peer_ip\": \"10.155.0.1\",\n    \"client_running\": true,\n"
        "    \"server_listening\": false,\n    \"server_running\": false\n}\n",
        true, true, true, false, false},
@@ -45,6 +46,12 @@ TEST(zark_status_file, DecodesBooleansByNameAndRejectsOtherKinds) {
     EXPECT_EQ(s->server_running, c.server_running);
     EXPECT_EQ(s->server_listening, c.listening);
   }
+  auto e = parse_zark_status("{\"client_encrypted\": true}");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->client_encrypted, true);
+  EXPECT_EQ(parse_zark_status("{\"client_encrypted\": false}")->client_encrypted, false);
+  EXPECT_FALSE(parse_zark_status("{\"client_encrypted\": 1}"));
+  EXPECT_EQ(parse_zark_status("{}")->client_encrypted, std::nullopt);
 }
 
 TEST(zark_status_file, DecodesTheClientsLaterMembers) {

@@ -411,6 +411,43 @@ TEST_F(main_page, WatchResumesWhenADisconnectFailsWithTheClientUp) {
   EXPECT_EQ(logic->status(), connect_status::reconnecting);
 }
 
+// The card tells an encrypted connection from a plain one, by the reading
+// that showed the connection; a file without the member counts as plain.
+TEST_F(main_page, StatusCardSaysWhetherTheTunnelIsEncrypted) {
+  struct card_case {
+    const char *name;
+    std::optional<bool> encrypted;
+    const char *card;
+  };
+  const card_case cases[] = {
+      {"encrypted", true, "Connected, encrypted"},
+      {"plain", false, "Connected, not encrypted"},
+      {"older daemon", std::nullopt, "Connected, not encrypted"},
+  };
+  for (const card_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    logic = make();
+    EXPECT_STREQ(logic->status_card_key(), "Disconnected");
+    logic->press();
+    EXPECT_STREQ(logic->status_card_key(), "Connecting");
+    api_zark_status file = connected_file();
+    file.client_encrypted = c.encrypted;
+    second(file);
+    ASSERT_EQ(logic->status(), connect_status::connected);
+    EXPECT_STREQ(logic->status_card_key(), c.card);
+    logic->press();
+    EXPECT_STREQ(logic->status_card_key(), "Disconnecting");
+  }
+  // A connection found at start-up says it too.
+  daemon.check_result = 1;
+  logic = make();
+  api_zark_status file = connected_file();
+  file.client_encrypted = true;
+  logic->start();
+  status.answer_all(file);
+  EXPECT_STREQ(logic->status_card_key(), "Connected, encrypted");
+}
+
 TEST(main_page_texts, ButtonAndStatusFollowTheState) {
   struct row {
     connect_status s;

@@ -32,6 +32,11 @@ const char *status_text_key(connect_status status) { return look_of(status).stat
 const char *button_text_key(connect_status status) { return look_of(status).button_key; }
 bool button_busy(connect_status status) { return look_of(status).busy; }
 
+const char *main_page_logic::status_card_key() const {
+  if (m_status != connect_status::connected) return status_text_key(m_status);
+  return m_encrypted ? "Connected, encrypted" : "Connected, not encrypted";
+}
+
 main_page_logic::main_page_logic(ui_clock &clock, status_source &status, daemon_control &daemon,
                                  ui_prefs &prefs, main_page_events events)
     : m_clock(clock),
@@ -49,8 +54,10 @@ void main_page_logic::start() {
     // Only a standing connection, confirmed by the service, changes anything;
     // a press in the meantime has already taken over.
     if (self.m_daemon.check() == 1 && file.client_connected == true &&
-        self.m_status == connect_status::disconnected)
+        self.m_status == connect_status::disconnected) {
+      self.m_encrypted = file.client_encrypted == true;
       self.set_status(connect_status::connected);
+    }
   });
 }
 
@@ -95,6 +102,8 @@ void main_page_logic::connect_tick() {
   read_status([](main_page_logic &self, const api_zark_status &file) {
     if (file.client_connected != true) return;
     self.m_connect_poll.reset();
+    // A daemon that does not write the member has no encrypted tunnel.
+    self.m_encrypted = file.client_encrypted == true;
     self.set_status(connect_status::connected);
     self.snack("Connected");
   });
@@ -133,7 +142,14 @@ void main_page_logic::watch_reading(const api_zark_status &file) {
     set_status(connect_status::disconnected);
     snack("Disconnected");
   } else if (*file.client_connected) {
-    if (m_status != connect_status::reconnecting) return;
+    // A new exit node may speak the plain protocol where the last encrypted.
+    const bool encrypted = file.client_encrypted == true;
+    if (m_status != connect_status::reconnecting && encrypted == m_encrypted) return;
+    m_encrypted = encrypted;
+    if (m_status != connect_status::reconnecting) {
+      if (m_events.on_redraw) m_events.on_redraw();
+      return;
+    }
     set_status(connect_status::connected);
     snack("Connected");
   } else if (m_status == connect_status::connected) {

@@ -14,6 +14,7 @@
  *   disconnecting --press--> disconnecting  nothing
  * Poll events, whatever the state at the time:
  *   connect poll reads "client_connected" true -> connected, poll ends, "Connected"
+ *                               (the card says whether "client_encrypted")
  *   connect poll's 91st tick -> disconnected, poll ends, client_stop,
  *                               "Connect is timed out." (that tick's reading
  *                               still counts when it arrives)
@@ -87,6 +88,9 @@ class main_page_logic {
   void reload_country();
 
   connect_status status() const { return m_status; }
+  // The status card's translation key: status_text_key, except that a
+  // connection says whether its tunnel is encrypted.
+  const char *status_card_key() const;
   const std::string &country() const { return m_country; }
   bool connect_polling() const { return m_connect_poll != nullptr; }
   bool disconnect_polling() const { return m_disconnect_poll != nullptr; }
@@ -114,6 +118,8 @@ class main_page_logic {
   int m_disconnect_ticks = 0;
   // The disconnect poll's last reading still showed the client connected.
   bool m_disconnect_saw_client = false;
+  // The reading that showed the connection said its tunnel is encrypted.
+  bool m_encrypted = false;
   std::unique_ptr<ui_timer> m_connect_poll;
   std::unique_ptr<ui_timer> m_disconnect_poll;
   std::unique_ptr<ui_timer> m_watch;

@@ -93,7 +93,7 @@ class main_page : public page {
     m_credits_card.set_title(tr("Credits"));
     m_credits_card.set_fitted_subtitle(credits_subtitle(m_signin, translate));
     m_status_card.set_title(tr("Status"));
-    m_status_card.set_subtitle(tr(status_text_key(m_logic.status())));
+    m_status_card.set_subtitle(tr(m_logic.status_card_key()));
     m_country_card.set_title(tr("Country"));
     m_country_card.set_subtitle(country_subtitle(m_logic.country(), translate));
 

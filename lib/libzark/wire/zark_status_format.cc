@@ -73,6 +73,7 @@ std::string zark_status_json(const zark_status_values &v) {
   json j = {
       {k_st_client_running, v.client_running},
       {k_st_client_connected, v.client_connected},
+      {k_st_client_encrypted, v.client_encrypted},
       {k_st_client_reconnecting, v.client_reconnecting},
       {k_st_client_error, v.client_error},
       {k_st_client_local_ip, v.client_local_ip},
@@ -94,6 +95,7 @@ std::optional<zark_status_reading> zark_status_parse(std::string_view text, std:
   zark_status_reading r;
   if (!take(doc, k_st_client_running, &r.client_running, error) ||
       !take(doc, k_st_client_connected, &r.client_connected, error) ||
+      !take(doc, k_st_client_encrypted, &r.client_encrypted, error) ||
       !take(doc, k_st_client_reconnecting, &r.client_reconnecting, error) ||
       !take(doc, k_st_client_error, &r.client_error, error) ||
       !take(doc, k_st_client_local_ip, &r.client_local_ip, error) ||

@@ -7,6 +7,9 @@
  * by four blanks, one newline after the closing brace:
  *
  *   client_connected     bool    the connection to an exit node stands
+ *   client_encrypted     bool    that connection's data channel is
+ *                                encrypted (false while client_connected
+ *                                is false)
  *   client_error         number  0, or why client mode gave up connecting
  *                                (zark_client_error); set when the client's
  *                                worker ends without a connection, cleared
@@ -37,6 +40,7 @@ namespace vel {
 inline constexpr const char *k_status_file = "velzark_status.json";
 
 inline constexpr const char *k_st_client_connected = "client_connected";
+inline constexpr const char *k_st_client_encrypted = "client_encrypted";
 inline constexpr const char *k_st_client_error = "client_error";
 inline constexpr const char *k_st_client_local_ip = "client_local_ip";
 inline constexpr const char *k_st_client_peer_ip = "client_peer_ip";
@@ -64,6 +68,7 @@ const char *zark_client_error_text(int code);
 struct zark_status_values {
   bool client_running = false;
   bool client_connected = false;
+  bool client_encrypted = false;  // the connected client's data channel is encrypted
   bool client_reconnecting = false;
   int client_error = k_client_error_none;
   std::string client_local_ip;
@@ -80,6 +85,7 @@ std::string zark_status_json(const zark_status_values &values);
 struct zark_status_reading {
   std::optional<bool> client_running;
   std::optional<bool> client_connected;
+  std::optional<bool> client_encrypted;
   std::optional<bool> client_reconnecting;
   std::optional<int> client_error;
   std::optional<std::string> client_local_ip;
