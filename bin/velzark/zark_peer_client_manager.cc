@@ -126,6 +126,13 @@ void zark_peer_client_manager::start() {
 void zark_peer_client_manager::run(std::stop_token st) {
   pthread_setname_np(pthread_self(), "client_manager");
   std::stop_callback on_stop(st, [this] { m_wake.notify(); });
+  // However client mode ends, a resolver pointed through the tunnel goes
+  // back: this run's, or one a dead daemon's connection left for a resumed
+  // client mode that never connected.
+  struct dns_back {
+    std::function<void()> &restore;
+    ~dns_back() { restore(); }
+  } dns_back{m_parts.restore_dns};
   // Without a gateway the routes around the tunnel would have nowhere to
   // go, and the half-default routes would swallow the tunnel's own traffic.
   if (!m_parts.find_gateway()) {
@@ -153,10 +160,6 @@ void zark_peer_client_manager::run(std::stop_token st) {
     return;
   }
   m_parts.set_dns(*tun);
-  struct dns_back {
-    std::function<void()> &restore;
-    ~dns_back() { restore(); }
-  } dns_back{m_parts.restore_dns};
   while (!pump(st, *tun, *link)) {
     const auto lost_at = clock::now();
     vtc_log(m_log, 1,

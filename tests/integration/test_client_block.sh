@@ -136,7 +136,12 @@ zt_check "no TUN device" zt_wait_for 5 zt_no_tun_device
 if out=$(zt_curl cli --connect-timeout 1 --max-time 2 "http://$ZT_WEB_IP:8080/" 2>&1); then
   zt_fail "a direct fetch succeeded while the daemon was dead: $out"
 fi
-zt_ns_exec cli ping -c 1 -W 1 "$ZT_WEB_IP" >/dev/null 2>&1 && zt_fail "a direct ping got through"
+# The service may have brought the daemon back and the tunnel up by now:
+# the exit node's stack answers any echo itself (TTL 255), the web host
+# through the hub would answer with a lower TTL.
+if out=$(zt_ns_exec cli ping -c 1 -W 1 "$ZT_WEB_IP" 2>&1) && ! grep -q 'ttl=255' <<<"$out"; then
+  zt_fail "a direct ping got through: $out"
+fi
 zt_log "ok: no direct fetch or ping while the daemon was dead"
 
 zt_check "the service restarts the daemon" zt_wait_for 15 srv_daemon_up "$old_pid" "$1" "$2"

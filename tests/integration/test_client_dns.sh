@@ -10,8 +10,9 @@
 #     is answered, and the web host sees the question come from the exit
 #     node, the on-link resolver sees none;
 #   - "client_stop": the original resolver file is back, byte for byte;
-#   - SIGKILL of the connected daemon, then a new start: the original is
-#     back; at no moment is the file anything but the original or ours.
+#   - SIGKILL of the connected daemon, then a new start, which resumes the
+#     client mode left on: the file stays ours until "client_stop" brings the
+#     original back; at no moment is it anything but the original or ours.
 # Usage: test_client_dns.sh BUILD_DIR
 # Not pipefail: the namespace helpers of lib.sh are not written for it.
 set -eu
@@ -90,10 +91,16 @@ zt_daemon_kill "$ZT_CLI_PID"
 zt_check "killed: the resolver file is ours or the original" ours_or_original
 zt_daemon_start cli -r
 ZT_CLI_PID=$ZT_PID
+# The new start resumes the client mode the user left on: the resolver
+# stays the tunnel's meanwhile, never half-changed, until client_stop.
+zt_wait_log cli "Client mode for KR was left on by an earlier run; resuming it." 5 ||
+  zt_fail "the new start did not resume client mode"
+zt_check "new start: the resolver file is ours or the original" ours_or_original
+zt_stop_client "client_stop after the new start"
 zt_wait_log cli "Resolver: the original /etc/resolv.conf is back" 5 ||
-  zt_fail "the new start did not put the original back"
-zt_expect_eq "$(cat "$ZT_TMP/resolv.conf")" "$original" "new start: the original is back"
-zt_check "new start: nothing kept" test ! -e "$cli_var/velzark_resolv.conf.kept"
+  zt_fail "client_stop after the new start did not put the original back"
+zt_expect_eq "$(cat "$ZT_TMP/resolv.conf")" "$original" "after the new start: the original is back"
+zt_check "after the new start: nothing kept" test ! -e "$cli_var/velzark_resolv.conf.kept"
 zt_expect_eq "$(lookup after.velzark.test)" "$answer" "new start: a lookup is answered"
 zt_expect_eq "$(asked after.velzark.test "$ZT_TMP/dns_lan.log")" 1 \
   "new start: the on-link resolver answers again"

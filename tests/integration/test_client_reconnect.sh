@@ -110,12 +110,13 @@ zt_expect_eq "$(zt_status_value cli client_local_ip)" "$local_ip" "the same tunn
 zt_check "the same device carries the half-default routes" zt_half_defaults_via "$tun"
 zt_check "the new exit node is routed around the tunnel" zt_wait_for 5 zt_gw_route "$other"
 zt_check "the lost exit node's route is gone" zt_wait_for 5 zt_no_route_to "$first"
+loop_ok_last() { [ "$(tail -n 1 "$loop_out" | cut -d' ' -f2)" = ok ]; }
+zt_check "the fetch loop succeeds after the loss" zt_wait_for 10 loop_ok_last
 touch "$ZT_TMP/loop.stop"
 wait "$loop_pid" || true
 gap=$(awk '$2 == "ok" { if (last != "" && $1 - last > max) max = $1 - last; last = $1 }
            END { printf "%.1f", max }' "$loop_out")
 zt_log "longest gap between successful fetches: $gap s"
-zt_check "the fetch loop succeeded after the loss" test "$(tail -n 1 "$loop_out" | cut -d' ' -f2)" = ok
 zt_expect_eq "$(leaked)" 0 "nothing left around the tunnel during the outage"
 
 # ==== the client's gateway changes ================================================

@@ -246,7 +246,7 @@ TEST_F(ZarkPeerClientReconnect, no_gateway_no_device_no_client) {
   manager.reset();
   EXPECT_FALSE(m_kernel_end.valid());  // no device was opened
   EXPECT_TRUE(attempts().empty());
-  EXPECT_EQ(m_dns_calls, "");
+  EXPECT_EQ(m_dns_calls, "restored");  // one a dead daemon left is put back
   EXPECT_TRUE(log.has("VELEC_00340: No default gateway: the client does not connect"))
       << log.text();
 }
