@@ -21,8 +21,10 @@ zt_ns_create exit2
 zt_router_link exit2 "$EXIT2_IP" 192.0.2.129 "" 25
 zt_ns_exec exit2 mount --bind "$ZT_TMP/hosts" /etc/hosts
 zt_daemon_start exit2 -r
-declare -A pid_of=([$ZT_EXIT_IP]=$ZT_EXIT_PID [$EXIT2_IP]=$ZT_PID)
-declare -A ns_of=([$ZT_EXIT_IP]=exit [$EXIT2_IP]=exit2)
+pid_exit=$ZT_EXIT_PID
+pid_exit2=$ZT_PID
+# The namespace of an exit node's address.
+ns_of() { if [ "$1" = "$ZT_EXIT_IP" ]; then echo exit; else echo exit2; fi; }
 zt_wait_for 20 zt_exit_listens_at_least "$EXIT2_IP" KR 1 || zt_fail "exit2 does not listen"
 
 fetch_exit() { zt_curl cli --connect-timeout 1 --max-time 1 "http://$ZT_WEB_IP:8080/" 2>/dev/null | sed -n 's/^hello //p'; }
@@ -35,35 +37,57 @@ log_lines() { grep -cE -- "$1" "$(zt_var cli)/velzark_stdout.txt" || true; }
 
 t0=$(zt_now)
 zt_ctl cli 1 "client_start KR" || zt_fail "client_start"
-for _ in $(seq 1 300); do [ -n "$(fetch_exit)" ] && break; sleep 0.1; done
+through_exit() {
+  local e
+  e=$(fetch_exit)
+  [ "$e" = "$ZT_EXIT_IP" ] || [ "$e" = "$EXIT2_IP" ]
+}
+for _ in $(seq 1 300); do through_exit && break; sleep 0.1; done
 first_connect_ms=$(since_ms "$t0")
 
 results=$ZT_TMP/results.txt
 : >"$results"
 for i in $(seq 1 "$kills"); do
   victim=$(fetch_exit)
-  [ -n "$victim" ] || zt_fail "kill $i: no traffic before the kill"
+  [ "$victim" = "$ZT_EXIT_IP" ] || [ "$victim" = "$EXIT2_IP" ] ||
+    zt_fail "kill $i: no traffic through an exit node before the kill ('$victim')"
   lost=$(log_lines "stopped answering")
   back=$(log_lines "Reconnected through")
+  ns=$(ns_of "$victim")
+  pid_var=pid_$ns
+  # Fetches every 0.1 s in the background ("TIME EXIT" per success); the log
+  # is looked at every 50 ms meanwhile.
+  fetches=$ZT_TMP/fetches.$i
+  (
+    for _ in $(seq 1 300); do
+      e=$(fetch_exit)
+      [ -n "$e" ] && echo "$(zt_now) $e"
+      [ -e "$fetches.stop" ] && break
+      sleep 0.1
+    done
+  ) >"$fetches" &
+  fetch_pid=$!
   t0=$(zt_now)
-  zt_daemon_kill "${pid_of[$victim]}"
+  zt_daemon_kill "${!pid_var}"
   noticed= reconnected= traffic=
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 600); do
     [ -z "$noticed" ] && [ "$(log_lines "stopped answering")" -gt "$lost" ] && noticed=$(since_ms "$t0")
     [ -z "$reconnected" ] && [ "$(log_lines "Reconnected through")" -gt "$back" ] && reconnected=$(since_ms "$t0")
-    now_exit=$(fetch_exit)
-    if [ -n "$now_exit" ] && [ "$now_exit" != "$victim" ]; then
-      traffic=$(since_ms "$t0")
+    first_ok=$(awk -v v="$victim" -v t="$t0" '$1 > t && $2 != v { print $1; exit }' "$fetches")
+    if [ -n "$first_ok" ]; then
+      traffic=$(awk -v a="$t0" -v b="$first_ok" 'BEGIN { printf "%d", (b - a) * 1000 }')
       break
     fi
-    sleep 0.2
+    sleep 0.05
   done
+  touch "$fetches.stop"
+  wait "$fetch_pid" 2>/dev/null || true
   [ -n "$traffic" ] || zt_fail "kill $i: no traffic within the limit"
   echo "$noticed ${reconnected:-$traffic} $traffic" >>"$results"
   zt_log "kill $i ($victim): noticed ${noticed} ms, reconnected ${reconnected:-?} ms, traffic ${traffic} ms"
   # The killed exit node comes back, so the next kill has a second one.
-  zt_daemon_start "${ns_of[$victim]}" -r
-  pid_of[$victim]=$ZT_PID
+  zt_daemon_start "$ns" -r
+  printf -v "$pid_var" '%s' "$ZT_PID"
   zt_wait_for 30 listening_again "$victim" || zt_fail "the restarted exit node $victim does not listen"
 done
 
