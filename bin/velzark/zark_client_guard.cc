@@ -16,6 +16,7 @@
 #include "cmdctl.h"
 #include "odr.h"
 #include "odr_fd.h"
+#include "odr_small_file.h"
 #include "vas.h"
 #include "vtc_log.h"
 #include "zark_os_route.h"
@@ -35,24 +36,6 @@ constexpr size_t k_routes_max = 64;
 bool dotted_ok(const std::string &text) {
   uint32_t address;
   return zark_firewall_parse_ipv4(text, &address);
-}
-
-// The whole file, or -1 (errno set; ENOENT: none).
-int read_small_file(const std::string &path, std::string *out) {
-  odr_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return -1;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return 0;
-    if (out->size() + size_t(n) > k_record_max) {
-      errno = EFBIG;
-      return -1;
-    }
-    out->append(buf, size_t(n));
-  }
 }
 
 }  // namespace
@@ -129,7 +112,7 @@ zark_client_guard::~zark_client_guard() { vtc_logclose(m_log); }
 std::string zark_client_guard::resume() {
   vlck_guard hold(m_lock);
   std::string body;
-  if (read_small_file(m_path, &body) != 0) {
+  if (odr_read_small_file(m_path, k_record_max, &body) != 0) {
     if (errno != ENOENT)
       vtc_log(m_log, 0, "VELEC_00456: Could not read %s: %d %s", m_path.c_str(), errno,
               strerror(errno));

@@ -25,6 +25,7 @@
 
 #include "odr_child.h"
 #include "odr_fd.h"
+#include "odr_small_file.h"
 #include "vsb.h"
 #include "vtc_log.h"
 #include "zark_build.h"
@@ -371,6 +372,37 @@ TEST(OdrReadFile, ReadsWholeFileOrItsFirstBytes) {
     ASSERT_TRUE(s) << c.max;
     EXPECT_TRUE(vsb_done(s.get()));
     EXPECT_EQ(vsb_text(s.get()), content.substr(0, c.want)) << c.max;
+  }
+}
+
+// A small file of our own is read whole or refused, never cut or followed.
+TEST(OdrReadSmallFile, WholeOrRefusedWithTheReason) {
+  scratch_dir tmp;
+  ASSERT_TRUE(tmp.ok());
+  const std::string content(9000, 'x');  // more than one read's piece
+  write_text(tmp.path("data"), content);
+  ASSERT_EQ(symlink(tmp.path("data").c_str(), tmp.path("link").c_str()), 0);
+  struct read_case {
+    const char *name;
+    size_t max;
+    int want_errno;  // 0: read whole
+  };
+  const read_case cases[] = {
+      {"data", 9000, 0},       {"data", 100000, 0},      {"data", 8999, EFBIG},
+      {"link", 100000, ELOOP}, {"missing", 100, ENOENT},
+  };
+  for (const read_case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max));
+    std::string out = "left over";
+    errno = 0;
+    int rc = odr_read_small_file(tmp.path(c.name), c.max, &out);
+    if (c.want_errno == 0) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(out, content);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, c.want_errno);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "odr_fd.h"
+#include "odr_small_file.h"
 #include "vtc_log.h"
 #include "zark_build.h"
 
@@ -48,25 +49,6 @@ std::string dir_of(const std::string &path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Reads at most max bytes of path; 0, or -1 with errno (EFBIG when larger).
-int read_small(const std::string &path, size_t max, std::string *out) {
-  odr_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return 0;
-    if (out->size() + size_t(n) > max) {
-      errno = EFBIG;
-      return -1;
-    }
-    out->append(buf, size_t(n));
-  }
 }
 
 int write_all(int fd, std::string_view text) {
@@ -363,7 +345,7 @@ int zark_dns::keep_original() {
     kept.what = zark_dns_kept::kind::symlink;
     kept.data.assign(target, size_t(n));
   } else if (S_ISREG(st.st_mode)) {
-    if (read_small(path, k_resolv_max, &kept.data) != 0) {
+    if (odr_read_small_file(path, k_resolv_max, &kept.data) != 0) {
       vtc_log(m_log, 0, "VELEC_00506: Cannot keep %s: %d %s", path.c_str(), errno, strerror(errno));
       return -1;
     }
@@ -422,7 +404,7 @@ int zark_dns::put_absent() {
 
 int zark_dns::restore() {
   std::string record;
-  if (read_small(m_paths.kept, k_resolv_max + 64, &record) != 0) {
+  if (odr_read_small_file(m_paths.kept, k_resolv_max + 64, &record) != 0) {
     if (errno == ENOENT) return 0;
     vtc_log(m_log, 0, "VELEC_00509: Cannot read %s: %d %s", m_paths.kept.c_str(), errno,
             strerror(errno));
@@ -436,7 +418,8 @@ int zark_dns::restore() {
     return -1;
   }
   std::string current;
-  bool ours = read_small(m_paths.resolv, k_resolv_max, &current) == 0 && zark_dns_is_ours(current);
+  bool ours =
+      odr_read_small_file(m_paths.resolv, k_resolv_max, &current) == 0 && zark_dns_is_ours(current);
   switch (zark_dns_restore_plan(true, ours)) {
     case zark_dns_restore_step::none:
       return 0;

@@ -16,6 +16,7 @@
 
 #include "odr.h"
 #include "odr_fd.h"
+#include "odr_small_file.h"
 #include "vsb.h"
 #include "vtc_log.h"
 
@@ -192,3 +193,21 @@ int ODR_fwrite(int fd, const char *fmt, ...) {
 }
 
 }  // extern "C"
+
+int odr_read_small_file(const std::string &path, size_t max, std::string *out) {
+  odr_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  out->clear();
+  char piece[k_read_piece];
+  for (;;) {
+    ssize_t n = read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    if (out->size() + size_t(n) > max) {
+      errno = EFBIG;
+      return -1;
+    }
+    out->append(piece, size_t(n));
+  }
+}
