@@ -21,6 +21,7 @@ zt_expect_eq "$(stat -c %s "$var/velzark.pid")" "${#first}" "pid file has no new
 
 printf '%s\n' '{' \
   '    "client_connected": false,' \
+  '    "client_encrypted": false,' \
   '    "client_error": 0,' \
   '    "client_local_ip": "",' \
   '    "client_peer_ip": "",' \
@@ -37,7 +38,7 @@ status_is() { cmp -s "$ZT_TMP/status.$1" "$var/velzark_status.json"; }
 sed -e '/server_/s/false/\\(true\\|false\\)/' -e 's/^/^/' -e 's/$/$/' \
   "$ZT_TMP/status.initial" >"$ZT_TMP/status.pattern"
 initial_lines() {
-  [ "$(wc -l <"$var/velzark_status.json")" -eq 10 ] &&
+  [ "$(wc -l <"$var/velzark_status.json")" -eq 11 ] &&
     paste -d '\n' "$ZT_TMP/status.pattern" "$var/velzark_status.json" |
     while IFS= read -r re && IFS= read -r line; do
       printf '%s\n' "$line" | grep -q "$re" || exit 1

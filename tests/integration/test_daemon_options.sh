@@ -57,6 +57,9 @@ start_mode_case() {
   local pid=$ZT_PID
   zt_wait_log opt "$(zt_log_line zark "[INFO] " "$want")"
   zt_daemon_kill "$pid"
+  # A killed client daemon leaves client mode on for the next start to
+  # resume; each case here starts as on a machine where none was on.
+  rm -f "$(zt_var opt)/velzark_client.json"
 }
 start_mode_case 'Starting the server mode\.'
 start_mode_case 'Starting the client mode\.' -c

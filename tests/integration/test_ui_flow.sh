@@ -4,7 +4,7 @@
 # as the account site and the report server (its development sign-in and
 # report endpoints), and a real client daemon does the connecting. Through
 # the window: sign in with a development account (balance shown from it),
-# choose KR, connect until the status card reads "Connected" (the daemon's
+# choose KR, connect until the status card reads "Connected, encrypted" (the daemon's
 # status file agrees), see client mode stopped from outside turn the card to
 # "Disconnected" with a snack bar and connect again, disconnect until it
 # reads "Disconnected" (the daemon
@@ -65,8 +65,9 @@ step "back on the main screen with KR" wait "Country: KR" "push button"
 t0=$(zt_now)
 step "connect pressed" click "Connect" "push button"
 step "the status card reads Connecting" wait "Status: Connecting" "push button"
-zt_check "the status card reads Connected" \
-  zt_ui cli --timeout "$connect_wait" wait "Status: Connected" "push button"
+# Our exit node and our client encrypt their tunnel, and the card says so.
+zt_check "the status card reads Connected, encrypted" \
+  zt_ui cli --timeout "$connect_wait" wait "Status: Connected, encrypted" "push button"
 zt_log "press to Connected on the card: $(zt_since "$t0") s"
 zt_check "the daemon's status file says connected" zt_status_is cli client_connected true
 zt_check "the exit node in KR took the client" \
@@ -82,8 +83,8 @@ step "a snack bar says Disconnected" wait "Disconnected" "label"
 # seen the last one go.
 zt_check "the exit node listens again" zt_wait_for 20 zt_exit_listening
 step "connect pressed again" click-clear "Connect" "push button" "Snack bar"
-zt_check "the status card reads Connected again" \
-  zt_ui cli --timeout "$connect_wait" wait "Status: Connected" "push button"
+zt_check "the status card reads Connected, encrypted again" \
+  zt_ui cli --timeout "$connect_wait" wait "Status: Connected, encrypted" "push button"
 
 step "disconnect pressed beside the Connected snack bar" \
   click-clear "Disconnect" "push button" "Snack bar"
