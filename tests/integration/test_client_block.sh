@@ -131,9 +131,15 @@ t0=$(zt_now)
 kill -KILL "$old_pid"
 zt_check "SIGKILL: the daemon ends" zt_wait_for 5 pid_ended "$old_pid"
 zt_check "the table outlives the daemon" table_up
-zt_check "no TUN device" zt_wait_for 5 zt_no_tun_device
-# Direct traffic while nobody runs the tunnel: nothing may leave.
-if out=$(zt_curl cli --connect-timeout 1 --max-time 2 "http://$ZT_WEB_IP:8080/" 2>&1); then
+# The service may start the next daemon within seconds, and its resumed
+# client mode opens a device of its own: the dead one's device is what goes.
+dead_tun_gone() { [ -z "$(zt_tun_with_address cli "$ZT_LOCAL_IP")" ]; }
+zt_check "the dead daemon's TUN device is gone" zt_wait_for 5 dead_tun_gone
+# Direct traffic while nobody runs the tunnel: nothing may leave. A fetch
+# may go through the resumed tunnel already; the web host then sees the
+# exit node, never the client's own address.
+if out=$(zt_curl cli --connect-timeout 1 --max-time 2 "http://$ZT_WEB_IP:8080/" 2>&1) &&
+  [ "$out" = "hello $ZT_CLI_IP" ]; then
   zt_fail "a direct fetch succeeded while the daemon was dead: $out"
 fi
 # The service may have brought the daemon back and the tunnel up by now:
