@@ -31,8 +31,9 @@ capture_py=$(dirname "$0")/tunnel_capture.py
 
 # capture_start NAME: tcpdump on the client's uplink into $ZT_TMP/NAME.pcap.
 capture_start() {
+  # The exit node directly, or the TURN relay when ICE chose a relayed pair.
   zt_ns_spawn cli "$ZT_TMP/$1.tcpdump.log" tcpdump -i eth0 -n -U -s 0 -w "$ZT_TMP/$1.pcap" \
-    "udp and host $exit_ip"
+    "udp and (host $exit_ip or host $ZT_TURN_IP)"
   capture_pid=$ZT_PID
   zt_wait_for 10 grep -q "listening on eth0" "$ZT_TMP/$1.tcpdump.log" ||
     zt_fail "tcpdump did not start"
@@ -42,7 +43,7 @@ capture_judge() {
   sleep 0.5  # the last datagrams reach the file (-U writes each packet)
   kill -TERM "$capture_pid"
   zt_wait_for 5 sh -c "! kill -0 $capture_pid 2>/dev/null" || true
-  python3 "$capture_py" "$ZT_TMP/$1.pcap" "$cli_ip" "$exit_ip" "$web_ip"
+  python3 "$capture_py" "$ZT_TMP/$1.pcap" "$cli_ip" "$exit_ip" "$web_ip" "$ZT_TURN_IP"
 }
 field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 

@@ -1,16 +1,18 @@
 """Reads a pcap file of a client's uplink (Ethernet, as tcpdump writes it)
-and judges the UDP datagrams between the client and its exit node: does any
-of them carry a plain inner IPv4 packet to or from the web host, or HTTP
-text? Prints one line "datagrams=N large=N plain_ipv4=N http_text=N".
+and judges the UDP datagrams between the client and its exit node, or the
+TURN relay that carries them when ICE chose a relayed pair: does any of them
+carry a plain inner IPv4 packet to or from the web host (anywhere in the
+datagram, so behind a relay's framing too), or HTTP text? Prints one line
+"datagrams=N large=N plain_ipv4=N http_text=N".
 
-Usage: tunnel_capture.py PCAP CLIENT_IP PEER_IP WEB_IP
+Usage: tunnel_capture.py PCAP CLIENT_IP PEER_IP WEB_IP [RELAY_IP]
 """
 import socket
 import struct
 import sys
 
 
-def datagrams(path, client, peer):
+def datagrams(path, client, peers):
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < 24:
@@ -29,21 +31,33 @@ def datagrams(path, client, peer):
         if ip[9] != 17 or len(ip) < ihl + 8:
             continue
         src, dst = ip[12:16], ip[16:20]
-        if {src, dst} != {client, peer}:
+        if client not in (src, dst) or not ({src, dst} - {client}) <= peers:
             continue
         yield ip[ihl + 8:]
+
+
+def holds_ipv4_with(payload, web):
+    """An IPv4 header (version 4, 20 to 60 bytes) whose source or
+    destination is web, at any offset."""
+    at = payload.find(web)
+    while at >= 0:
+        for start in (at - 12, at - 16):
+            if start >= 0 and payload[start] >> 4 == 4 and 5 <= payload[start] & 0x0F <= 15:
+                return True
+        at = payload.find(web, at + 1)
+    return False
 
 
 def main():
     path = sys.argv[1]
     client, peer, web = (socket.inet_aton(a) for a in sys.argv[2:5])
+    peers = {peer} | {socket.inet_aton(a) for a in sys.argv[5:6]}
     total = large = plain = http = 0
-    for payload in datagrams(path, client, peer):
+    for payload in datagrams(path, client, peers):
         total += 1
         if len(payload) > 100:
             large += 1
-        if (len(payload) >= 20 and payload[0] >> 4 == 4
-                and web in (payload[12:16], payload[16:20])):
+        if holds_ipv4_with(payload, web):
             plain += 1
         if b"HTTP/1." in payload or b"hello " in payload:
             http += 1
