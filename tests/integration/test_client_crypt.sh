@@ -31,9 +31,9 @@ capture_py=$(dirname "$0")/tunnel_capture.py
 
 # capture_start NAME: tcpdump on the client's uplink into $ZT_TMP/NAME.pcap.
 capture_start() {
-  # The exit node directly, or the TURN relay when ICE chose a relayed pair.
-  zt_ns_spawn cli "$ZT_TMP/$1.tcpdump.log" tcpdump -i eth0 -n -U -s 0 -w "$ZT_TMP/$1.pcap" \
-    "udp and (host $exit_ip or host $ZT_TURN_IP)"
+  # Every UDP datagram of the uplink: ICE may settle on a pair of either
+  # family, direct or through the TURN relay.
+  zt_ns_spawn cli "$ZT_TMP/$1.tcpdump.log" tcpdump -i eth0 -n -U -s 0 -w "$ZT_TMP/$1.pcap" udp
   capture_pid=$ZT_PID
   zt_wait_for 10 grep -q "listening on eth0" "$ZT_TMP/$1.tcpdump.log" ||
     zt_fail "tcpdump did not start"

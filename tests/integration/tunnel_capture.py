@@ -1,9 +1,9 @@
 """Reads a pcap file of a client's uplink (Ethernet, as tcpdump writes it)
-and judges the UDP datagrams between the client and its exit node, or the
-TURN relay that carries them when ICE chose a relayed pair: does any of them
-carry a plain inner IPv4 packet to or from the web host (anywhere in the
-datagram, so behind a relay's framing too), or HTTP text? Prints one line
-"datagrams=N large=N plain_ipv4=N http_text=N".
+and judges its UDP datagrams, over IPv4 or IPv6, direct to the exit node or
+through the TURN relay (the capture holds only the client's uplink): does
+any of them carry a plain inner IPv4 packet to or from the web host
+(anywhere in the datagram, so behind a relay's framing too), or HTTP text?
+Prints one line "datagrams=N large=N plain_ipv4=N http_text=N".
 
 Usage: tunnel_capture.py PCAP CLIENT_IP PEER_IP WEB_IP [RELAY_IP]
 """
@@ -12,7 +12,10 @@ import struct
 import sys
 
 
-def datagrams(path, client, peers):
+def datagrams(path):
+    """The payload of every UDP datagram in the capture, over IPv4 or IPv6:
+    ICE may settle on a pair of either family, direct or through the relay,
+    and the capture holds nothing but the client's own uplink."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < 24:
@@ -24,16 +27,16 @@ def datagrams(path, client, peers):
         _, _, caplen, _ = struct.unpack(endian + "IIII", data[at:at + 16])
         frame = data[at + 16:at + 16 + caplen]
         at += 16 + caplen
-        if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00":
+        if len(frame) < 14 + 20:
             continue
         ip = frame[14:]
-        ihl = (ip[0] & 0x0F) * 4
-        if ip[9] != 17 or len(ip) < ihl + 8:
-            continue
-        src, dst = ip[12:16], ip[16:20]
-        if client not in (src, dst) or not ({src, dst} - {client}) <= peers:
-            continue
-        yield ip[ihl + 8:]
+        if frame[12:14] == b"\x08\x00":
+            ihl = (ip[0] & 0x0F) * 4
+            if ip[9] == 17 and len(ip) >= ihl + 8:
+                yield ip[ihl + 8:]
+        elif frame[12:14] == b"\x86\xdd":
+            if len(ip) >= 48 and ip[6] == 17:
+                yield ip[48:]
 
 
 def holds_ipv4_with(payload, web):
@@ -50,10 +53,9 @@ def holds_ipv4_with(payload, web):
 
 def main():
     path = sys.argv[1]
-    client, peer, web = (socket.inet_aton(a) for a in sys.argv[2:5])
-    peers = {peer} | {socket.inet_aton(a) for a in sys.argv[5:6]}
+    web = socket.inet_aton(sys.argv[4])
     total = large = plain = http = 0
-    for payload in datagrams(path, client, peers):
+    for payload in datagrams(path):
         total += 1
         if len(payload) > 100:
             large += 1
