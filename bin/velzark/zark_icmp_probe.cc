@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include "zark_inet_sum.h"
+
 namespace vel {
 
 namespace {
@@ -30,11 +32,7 @@ uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 }  // namespace
 
 uint16_t zark_inet_checksum(const uint8_t *data, size_t len) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < len; i += 2) sum += get16(data + i);
-  if (len % 2) sum += uint32_t(data[len - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
+  return zark_inet_fold(zark_inet_sum(data, len));
 }
 
 std::vector<uint8_t> zark_icmp_probe_request(const std::string &local, const std::string &peer,

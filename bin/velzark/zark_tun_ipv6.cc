@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "zark_inet_sum.h"
+
 namespace vel {
 
 namespace {
@@ -29,21 +31,13 @@ bool is_unspecified(const uint8_t *addr) {
   return std::all_of(addr, addr + 16, [](uint8_t b) { return b == 0; });
 }
 
-uint32_t sum16(const uint8_t *p, size_t len, uint32_t sum) {
-  for (size_t i = 0; i + 1 < len; i += 2) sum += (uint32_t(p[i]) << 8) | p[i + 1];
-  if (len & 1) sum += uint32_t(p[len - 1]) << 8;
-  return sum;
-}
-
 // The ICMPv6 checksum over the pseudo-header and the message.
 uint16_t icmp6_checksum(const uint8_t *src, const uint8_t *dst, const uint8_t *msg, size_t len) {
-  uint32_t sum = sum16(src, 16, 0);
-  sum = sum16(dst, 16, sum);
+  uint32_t sum = zark_inet_sum(src, 16);
+  sum = zark_inet_sum(dst, 16, sum);
   sum += uint32_t(len >> 16) + uint32_t(len & 0xffff);
   sum += k_next_icmp6;
-  sum = sum16(msg, len, sum);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
+  return zark_inet_fold(zark_inet_sum(msg, len, sum));
 }
 
 }  // namespace
