@@ -55,6 +55,7 @@ zt_check "the login button is usable again" zt_ui ui enabled "Login" "push butto
 
 zt_check "window closed" zt_ui ui close
 zt_check "the closed window is hidden" zt_ui ui gone "Login" "push button"
+zt_check "the closed window is unmapped" zt_ui ui unmapped
 sleep 1
 zt_check "closing the window keeps the process" zt_ui_alive
 zt_check "closing the window keeps the pid file" zt_ui_holds_pid_file ui

@@ -22,6 +22,8 @@ bus and virtual display (DISPLAY and DBUS_SESSION_BUS_ADDRESS set).
   ui_driver.py --pid PID xid                  prints the X id of the mapped window
   ui_driver.py --pid PID windows              prints "ID mapped|unmapped" for each
                                               top-level window of the program
+  ui_driver.py --pid PID unmapped             until the program has top-level
+                                              windows and none is mapped
   ui_driver.py --pid PID wm-class             prints "INSTANCE CLASS" (WM_CLASS)
                                               of the mapped window
   ui_driver.py --pid PID dump                 prints the tree
@@ -76,10 +78,35 @@ def walk(node, depth=0, limit=60):
         yield from walk(child, depth + 1, limit)
 
 
+_a11y_bus = []
+
+
+def a11y_bus():
+    """A connection of our own to the accessibility bus. libatspi keeps each
+    node's states in a cache that only its events update, and the program
+    sends those events only once it has heard of this process's listener: a
+    window hidden in between would read as showing for good. States are
+    therefore asked of the program itself, on this connection."""
+    from gi.repository import Gio
+    if not _a11y_bus:
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                    None, None, Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        _a11y_bus.append(Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None))
+    return _a11y_bus[0]
+
+
 def showing(node):
+    from gi.repository import Gio
     import pyatspi
     try:
-        return node.getState().contains(pyatspi.STATE_SHOWING)
+        words = a11y_bus().call_sync(node.app.bus_name, node.path, "org.a11y.atspi.Accessible",
+                                     "GetState", None, None, Gio.DBusCallFlags.NONE, 5000,
+                                     None).unpack()[0]
+        bit = int(pyatspi.STATE_SHOWING)
+        return bool(words[bit // 32] >> (bit % 32) & 1)
     except Exception:
         return False
 
@@ -336,16 +363,32 @@ def cmd_wm_class(args):
     return fail(args, "no mapped window of pid %d" % args.pid)
 
 
-def cmd_windows(args):
+def x_toplevel_states(pid):
+    """(id, mapped) of each top-level window of the program that a window
+    manager could close (popups and the client leader are left out)."""
     from Xlib import X
-    d, windows = x_windows_of(args.pid)
+    d, windows = x_windows_of(pid)
     delete = d.intern_atom("WM_DELETE_WINDOW")
-    for w in windows:
-        if delete not in (w.get_wm_protocols() or []):
-            continue
-        mapped = w.get_attributes().map_state == X.IsViewable
-        print("0x%x %s" % (w.id, "mapped" if mapped else "unmapped"))
+    return [(w.id, w.get_attributes().map_state == X.IsViewable)
+            for w in windows if delete in (w.get_wm_protocols() or [])]
+
+
+def cmd_windows(args):
+    for wid, mapped in x_toplevel_states(args.pid):
+        print("0x%x %s" % (wid, "mapped" if mapped else "unmapped"))
     return 0
+
+
+def cmd_unmapped(args):
+    states = []
+
+    def all_unmapped():
+        states[:] = x_toplevel_states(args.pid)
+        return states and not any(mapped for _, mapped in states)
+    if until(args.timeout, all_unmapped):
+        return 0
+    return fail(args, "windows still mapped: %s" % ", ".join(
+        "0x%x %s" % (wid, "mapped" if mapped else "unmapped") for wid, mapped in states))
 
 
 def cmd_dump(args):
@@ -492,7 +535,7 @@ def main():
         "wait": ["name", "role?"], "gone": ["name", "role?"], "click": ["name", "role?"],
         "click-clear": ["name", "role", "cover"],
         "enabled": ["name", "role?"], "value": ["name"], "texts": ["name"],
-        "type": ["name", "text"], "frame": [], "close": [], "xid": [], "windows": [],
+        "type": ["name", "text"], "frame": [], "close": [], "xid": [], "windows": [], "unmapped": [],
         "wm-class": [],
         "dump": [], "tray-host": ["file"], "tray-menu": ["file"],
         "tray-click": ["file", "label"], "fake-wm": ["name"],
@@ -507,7 +550,7 @@ def main():
     args = parser.parse_args()
     handlers = {"wait": cmd_wait, "gone": cmd_gone, "click": cmd_click,
                 "click-clear": cmd_click_clear, "wm-class": cmd_wm_class, "enabled": cmd_enabled,
-                "type": cmd_type, "texts": cmd_texts, "value": cmd_value, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "dump": cmd_dump,
+                "type": cmd_type, "texts": cmd_texts, "value": cmd_value, "frame": cmd_frame, "close": cmd_close, "xid": cmd_xid, "windows": cmd_windows, "unmapped": cmd_unmapped, "dump": cmd_dump,
                 "fake-wm": cmd_fake_wm, "tray-host": cmd_tray_host, "tray-menu": cmd_tray_menu,
                 "tray-click": cmd_tray_click}
     return handlers[args.cmd](args)
