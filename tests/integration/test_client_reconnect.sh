@@ -13,6 +13,8 @@
 #     sleep: traffic flows again;
 #   - "client_stop" during it all brings the direct path back.
 # Usage: test_client_reconnect.sh BUILD_DIR
+# SLEEP_SECS (default 20) is how long the daemon stays stopped; 120 stands
+# for a laptop's lid closed for two minutes (run by hand; too long for CI).
 # Not pipefail: the namespace helpers of lib.sh are not written for it.
 set -eu
 
@@ -134,7 +136,7 @@ zt_expect_eq "$(leaked)" 0 "nothing left around the tunnel during the gateway ch
 
 # ==== sleep =========================================================================
 kill -STOP "$ZT_CLI_PID"
-sleep 20
+sleep "${SLEEP_SECS:-20}"
 t0=$(zt_now)
 kill -CONT "$ZT_CLI_PID"
 some_traffic() { [ -n "$(exit_in_use)" ]; }
