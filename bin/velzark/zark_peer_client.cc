@@ -14,6 +14,7 @@
 #include "vas.h"
 #include "vlck.h"
 #include "vtc_log.h"
+#include "zark_chan_policy.h"
 #include "zark_client_guard.h"
 #include "zark_host.h"
 #include "zark_icmp_probe.h"
@@ -116,6 +117,7 @@ zark_peer_client::zark_peer_client(zark_client_attempt attempt,
                                    std::string api_server)
     : m_country(std::move(attempt.country)),
       m_replacing(attempt.replacing),
+      m_require_encryption(attempt.require_encryption),
       m_wake(attempt.wake != nullptr ? attempt.wake : &m_own_wake),
       m_log(vtc_logopen("peer_client", nullptr)),
       m_tun(std::move(attempt.tun)),
@@ -242,6 +244,7 @@ int zark_peer_client::negotiate() {
     vtc_log(m_log, 0, "VELEC_00030: m_juice->connect_peer_post() failed: %d", rc);
     return k_peer_client_connect_failed;
   }
+  if (int refused = judge_channel(); refused != k_peer_client_ok) return refused;
   zark_peer_connect_plan plan{zark_peer_role::client};
   plan.stopping = [this] { return stopping(); };
   plan.log = m_log;
@@ -255,6 +258,27 @@ int zark_peer_client::negotiate() {
     return k_peer_client_ice_failed;
   }
   return k_peer_client_ok;
+}
+
+int zark_peer_client::judge_channel() {
+  switch (
+      zark_chan_judge(m_require_encryption, m_juice->offers_key(), m_juice->peer_offers_key())) {
+    case zark_chan_verdict::encrypted:
+    case zark_chan_verdict::plain:
+      return k_peer_client_ok;
+    case zark_chan_verdict::refused_peer:
+      // The exit node's address is on the "Peer IP" line just before.
+      vtc_log(m_log, 0,
+              "VELEC_00410: The exit node does not encrypt; encryption is required, so it is "
+              "refused.");
+      break;
+    case zark_chan_verdict::refused_own_key:
+      vtc_log(m_log, 0,
+              "VELEC_00411: This side announced no key; encryption is required, so the exit "
+              "node is refused.");
+      break;
+  }
+  return k_peer_client_not_encrypted;
 }
 
 // Negotiation used the host's normal routes; from now on the peer's and the

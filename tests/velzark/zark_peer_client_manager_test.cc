@@ -25,6 +25,7 @@
 #include "vtc_log.h"
 #include "zark_fake_signal.h"
 #include "zark_peer_client.h"
+#include "zark_peer_juice.h"
 #include "zark_tun.h"
 
 namespace vel {
@@ -59,8 +60,12 @@ class ZarkPeerClientManager : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { trust_test_ca(); }
 
-  std::unique_ptr<zark_peer_client_manager> make(std::chrono::milliseconds limit = 120s) {
+  std::unique_ptr<zark_peer_client_manager> make(std::chrono::milliseconds limit = 120s,
+                                                 bool require_encryption = false) {
     zark_peer_client_manager::parts p;
+    p.require_encryption = require_encryption;
+    p.first_retry_pause = 100ms;
+    p.max_retry_pause = 200ms;
     p.open_tun = [] {
       int sv[2];
       if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
@@ -168,6 +173,57 @@ TEST_F(ZarkPeerClientManager, gives_up_when_the_connection_takes_too_long) {
       << text;
   EXPECT_LT(took, 1500ms) << text;
   EXPECT_EQ(m_reported->load(), k_client_error_timed_out);
+}
+
+void ignore_state(zark_ice_agent *, int, void *) {}
+void ignore_candidate(zark_ice_agent *, const char *, void *) {}
+void ignore_gathering_done(zark_ice_agent *, void *) {}
+void ignore_recv(zark_ice_agent *, const char *, size_t, void *) {}
+
+// An exit node that speaks only the published protocol: its description
+// carries no key. Under a required encryption it is refused before any
+// candidate is posted (no gathering, so no packet to it) and before any
+// route; the status says why, and the manager asks again after its pause.
+TEST_F(ZarkPeerClientManager, required_encryption_refuses_a_plain_exit_node) {
+  auto plain_exit = std::make_unique<zark_peer_juice>();
+  plain_exit->set_api_server(m_signal.host_port());
+  plain_exit->set_offer_key(false);
+  ASSERT_EQ(plain_exit->set_agent(ignore_state, ignore_candidate, ignore_gathering_done,
+                                  ignore_recv, nullptr),
+            0);
+  const std::string description = plain_exit->get_local_description();
+  ASSERT_EQ(description.find("x-velzark"), std::string::npos);
+  // No exit node address: the client then touches no route of this host.
+  m_signal.set(
+      "/c/connect/init", 200,
+      nlohmann::json{{"server", {{"local_description", description}, {"uuid", "u-8"}, {"ip", ""}}}}
+          .dump());
+  m_signal.set("/c/connect", 200, "{}");
+  captured_log log;
+  auto manager = make(120s, /*require_encryption=*/true);
+  manager->start();
+  auto inits = [this] {
+    int n = 0;
+    for (const std::string &r : m_signal.requests()) n += r.rfind("POST /c/connect/init ", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 100 && inits() < 3; i++) std::this_thread::sleep_for(50ms);
+  auto took = destroy(std::move(manager));
+  const std::string &text = log.text();
+  EXPECT_GE(inits(), 3) << text;
+  EXPECT_LT(took, 1500ms) << text;
+  EXPECT_TRUE(
+      log.has("peer_client [ERROR] VELEC_00410: The exit node does not encrypt; "
+              "encryption is required, so it is refused."))
+      << text;
+  EXPECT_TRUE(log.has("VELEC_00412: Looking for an exit node in KR that encrypts.")) << text;
+  EXPECT_TRUE(log.has("failed: the exit node does not encrypt; next attempt in")) << text;
+  EXPECT_EQ(text.find("Peer client failed to connect"), std::string::npos) << text;
+  EXPECT_EQ(m_reported->load(), k_client_error_not_encrypted);
+  EXPECT_TRUE(m_calls->empty());  // never connected, no route
+  for (const std::string &r : m_signal.requests())
+    EXPECT_EQ(r.find("/candidate"), std::string::npos) << r;
+  zark_peer_juice_destroy(plain_exit);
 }
 
 }  // namespace
