@@ -13,6 +13,7 @@
 
 #include "vas.h"
 #include "vlck.h"
+#include "vprintable.h"
 #include "vtc_log.h"
 #include "zark_chan_policy.h"
 #include "zark_client_guard.h"
@@ -184,8 +185,16 @@ void zark_peer_client::follow_gateway() {
 
 void zark_peer_client::route_around_tunnel(const std::string &host) {
   if (host.empty()) return;
-  for (const std::string &address :
-       last_resolved().remember(host, m_host->resolve_ipv4(m_log, host))) {
+  const std::vector<std::string> addresses =
+      last_resolved().remember(host, m_host->resolve_ipv4(m_log, host));
+  // Nothing is added, so nothing is left to remove at the end; the host's
+  // traffic then goes into the tunnel, and only a relay through it fails.
+  if (addresses.empty())
+    vtc_log(m_log, 1,
+            "VELEC_00413: %s has no IPv4 address now or from before: no route around the "
+            "tunnel is made for it.",
+            VPRINTABLE(host).c_str());
+  for (const std::string &address : addresses) {
     if (std::find(m_route_addresses.begin(), m_route_addresses.end(), address) ==
         m_route_addresses.end())
       m_route_addresses.push_back(address);

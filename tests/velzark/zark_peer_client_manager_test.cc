@@ -46,6 +46,12 @@ class recording_host : public zark_peer_client_host {
   void route_del_host_gw(const std::string &h) override { add("del gw " + h); }
   void route_add_default() override { add("default"); }
   void route_ipv6(zark_tun &) override { add("ipv6"); }
+  // Dotted addresses stand for themselves; a name under .invalid does not
+  // resolve, as a TURN name behind a dead tunnel would not.
+  std::vector<std::string> resolve_ipv4(struct vtc_handle *, const std::string &host) override {
+    if (host.size() >= 8 && host.compare(host.size() - 8, 8, ".invalid") == 0) return {};
+    return {host};
+  }
 
  private:
   void add(std::string what) {
@@ -55,6 +61,27 @@ class recording_host : public zark_peer_client_host {
   }
   std::shared_ptr<std::vector<std::string>> m_calls;
 };
+
+void ignore_state(zark_ice_agent *, int, void *) {}
+void ignore_candidate(zark_ice_agent *, const char *, void *) {}
+void ignore_gathering_done(zark_ice_agent *, void *) {}
+void ignore_recv(zark_ice_agent *, const char *, size_t, void *) {}
+
+// The ICE description of a peer of the signalling server api: with the key
+// line of this project's daemons, or without it (a peer that speaks only the
+// published protocol). The text outlives its agent.
+std::string peer_description(const std::string &api, bool offer_key) {
+  auto peer = std::make_unique<zark_peer_juice>();
+  peer->set_api_server(api);
+  peer->set_offer_key(offer_key);
+  peer->set_route_del_host([](const std::string &) {});  // never the host's routes
+  if (peer->set_agent(ignore_state, ignore_candidate, ignore_gathering_done, ignore_recv,
+                      nullptr) != 0)
+    return "";
+  std::string description = peer->get_local_description();
+  zark_peer_juice_destroy(peer);
+  return description;
+}
 
 class ZarkPeerClientManager : public ::testing::Test {
  protected:
@@ -175,23 +202,63 @@ TEST_F(ZarkPeerClientManager, gives_up_when_the_connection_takes_too_long) {
   EXPECT_EQ(m_reported->load(), k_client_error_timed_out);
 }
 
-void ignore_state(zark_ice_agent *, int, void *) {}
-void ignore_candidate(zark_ice_agent *, const char *, void *) {}
-void ignore_gathering_done(zark_ice_agent *, void *) {}
-void ignore_recv(zark_ice_agent *, const char *, size_t, void *) {}
+// A client that replaces a lost connection routes the TURN host and the exit
+// node around the tunnel as soon as the signalling server names them, and
+// removes exactly those routes when it goes (here after a failed /c/connect).
+// A TURN name that does not resolve gets no route and a line saying so;
+// nothing is removed for it.
+TEST_F(ZarkPeerClientManager, replacing_client_routes_and_removes_exactly_what_it_added) {
+  struct route_case {
+    const char *turn_host;
+    const char *exit_ip;
+    std::vector<std::string> calls;
+    bool unresolved_line;
+  };
+  const route_case cases[] = {
+      {"198.51.100.7",
+       "192.0.2.9",
+       {"del 198.51.100.7", "add 198.51.100.7", "del 192.0.2.9", "add 192.0.2.9",
+        "del gw 198.51.100.7", "del gw 192.0.2.9"},
+       false},
+      {"turn.invalid", "192.0.2.9", {"del 192.0.2.9", "add 192.0.2.9", "del gw 192.0.2.9"}, true},
+      {"", "", {}, false},
+  };
+  for (const route_case &c : cases) {
+    SCOPED_TRACE(c.turn_host);
+    m_calls->clear();
+    m_signal.set("/s/agent_config", 200, agent_config_body(c.turn_host));
+    // Any description the agent accepts: the client's own kind.
+    m_signal.set(
+        "/c/connect/init", 200,
+        nlohmann::json{{"server",
+                        {{"local_description", peer_description(m_signal.host_port(), true)},
+                         {"uuid", "u-9"},
+                         {"ip", c.exit_ip}}}}
+            .dump());
+    m_signal.set("/c/connect", 500, "{}");
+    captured_log log;
+    zark_client_attempt attempt{"KR", nullptr, /*replacing=*/true};
+    auto client = std::make_unique<zark_peer_client>(
+        std::move(attempt), std::make_unique<recording_host>(m_calls), m_signal.host_port());
+    for (int i = 0; i < 100 && client->error() == k_peer_client_ok; i++)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(client->error(), k_peer_client_connect_failed) << log.text();
+    client.reset();
+    EXPECT_EQ(*m_calls, c.calls);
+    EXPECT_EQ(log.has("peer_client [WARN]  VELEC_00413: turn.invalid has no IPv4 address now or "
+                      "from before: no route around the tunnel is made for it."),
+              c.unresolved_line)
+        << log.text();
+  }
+}
 
 // An exit node that speaks only the published protocol: its description
 // carries no key. Under a required encryption it is refused before any
 // candidate is posted (no gathering, so no packet to it) and before any
 // route; the status says why, and the manager asks again after its pause.
 TEST_F(ZarkPeerClientManager, required_encryption_refuses_a_plain_exit_node) {
-  auto plain_exit = std::make_unique<zark_peer_juice>();
-  plain_exit->set_api_server(m_signal.host_port());
-  plain_exit->set_offer_key(false);
-  ASSERT_EQ(plain_exit->set_agent(ignore_state, ignore_candidate, ignore_gathering_done,
-                                  ignore_recv, nullptr),
-            0);
-  const std::string description = plain_exit->get_local_description();
+  const std::string description = peer_description(m_signal.host_port(), false);
+  ASSERT_NE(description.find("a=ice-ufrag:"), std::string::npos);
   ASSERT_EQ(description.find("x-velzark"), std::string::npos);
   // No exit node address: the client then touches no route of this host.
   m_signal.set(
@@ -223,7 +290,6 @@ TEST_F(ZarkPeerClientManager, required_encryption_refuses_a_plain_exit_node) {
   EXPECT_TRUE(m_calls->empty());  // never connected, no route
   for (const std::string &r : m_signal.requests())
     EXPECT_EQ(r.find("/candidate"), std::string::npos) << r;
-  zark_peer_juice_destroy(plain_exit);
 }
 
 }  // namespace
