@@ -136,6 +136,9 @@ zark_peer_client::zark_peer_client(zark_client_attempt attempt,
   // around the tunnel at once instead.
   if (m_replacing)
     m_juice->set_route_del_host([this](const std::string &host) { route_around_tunnel(host); });
+  else
+    m_juice->set_route_del_host([this](const std::string &host) { m_host->route_del_host(host); });
+  m_juice->set_agent_adjust([this](zark_ice_config &config) { m_host->adjust_agent(config); });
   m_thread = std::jthread([this](std::stop_token st) { run(std::move(st)); });
 }
 

@@ -91,6 +91,9 @@ class zark_peer_client_host {
     (void)stun_host, (void)stun_port, (void)turn_host, (void)turn_port;
   }
   virtual void allow_peer(const std::string &host) { (void)host; }
+  // The agent's settings right before it is made (tests: loopback only).
+  // Unchanged by default.
+  virtual void adjust_agent(zark_ice_config &config) { (void)config; }
   // The IPv4 addresses of host (dotted text or a name), each once; empty
   // when it does not resolve (logged on vl). Host routes are added and
   // removed for these, so that removal needs no second look-up.
