@@ -50,6 +50,9 @@ struct zark_client_attempt {
   // routes that bypass it are made as soon as their addresses are known,
   // before the connectivity checks need them.
   bool replacing = false;
+  // The user wants no plain tunnel: an exit node that would give one is
+  // refused (error k_client_error_not_encrypted) before any packet goes to it.
+  bool require_encryption = false;
   // Notified whenever the link's readiness or error changes.
   zark_wake *wake = nullptr;
 };

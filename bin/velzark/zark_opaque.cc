@@ -45,8 +45,13 @@ zark_command zark_command_parse(const char *text) {
     // A start without a country code names no exit node to ask for; an
     // empty word ("", or a comma after a blank) names none either.
     if (av[2] == nullptr || av[2][0] == '\0') return cmd;
+    // A third word other than the one known, or a fourth, is a request this
+    // daemon does not understand; guessing at it could drop a requirement.
+    if (av[3] != nullptr && (strcmp(av[3], k_cmd_word_encrypted) != 0 || av[4] != nullptr))
+      return cmd;
     cmd.what = zark_command::kind::client_start;
     cmd.country = av[2];
+    cmd.require_encryption = av[3] != nullptr;
   } else if (strcmp(av[1], k_cmd_client_stop) == 0) {
     cmd.what = zark_command::kind::client_stop;
   } else if (strcmp(av[1], k_cmd_server_start) == 0) {
@@ -135,7 +140,7 @@ void zark_opaque::zark_slt_zarkctl(const char *text) {
   }
   switch (cmd.what) {
     case zark_command::kind::client_start:
-      start_client_mode(cmd.country);
+      start_client_mode(cmd.country, cmd.require_encryption);
       return;
     default:
       start_server_mode();
@@ -143,7 +148,7 @@ void zark_opaque::zark_slt_zarkctl(const char *text) {
   }
 }
 
-void zark_opaque::start_client_mode(const std::string &country) {
+void zark_opaque::start_client_mode(const std::string &country, bool require_encryption) {
   vtc_log(zark_log, 2, "Stopping the server mode.");
   m_server->stop();
   m_platform->set_server_running(false);
@@ -152,9 +157,10 @@ void zark_opaque::start_client_mode(const std::string &country) {
     vtc_log(zark_log, 2, "Already in the client mode.");
     return;
   }
-  vtc_log(zark_log, 2, "Starting the client mode.");
+  vtc_log(zark_log, 2, "Starting the client mode%s.",
+          require_encryption ? " (an encrypted tunnel is required)" : "");
   m_platform->client_wanted(country);
-  m_client = m_platform->make_client_manager(country);
+  m_client = m_platform->make_client_manager(country, require_encryption);
   AN(m_client.get());
   // The mode is marked before its worker starts: marking it clears
   // "client_connected", which a quick worker may already have set.

@@ -39,7 +39,7 @@ namespace vel {
 // One control command taken apart. Pure: no log, no state.
 struct zark_command {
   enum class kind {
-    client_start,  // country holds the code
+    client_start,  // country holds the code; require_encryption the third word
     client_stop,
     server_start,
     unknown,      // no word, or a first word that names no command
@@ -48,6 +48,7 @@ struct zark_command {
   };
   kind what = kind::unknown;
   std::string country;
+  bool require_encryption = false;  // "client_start CC encrypted"
   std::string error;
 };
 
@@ -76,8 +77,10 @@ class zark_opaque_platform {
   virtual void route_del_host(const std::string &address) = 0;
   virtual void route_add_host(const std::string &address) = 0;
   virtual std::unique_ptr<zark_server_mode> make_server_manager() = 0;
-  // A peer client manager for country, not started.
-  virtual std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country) = 0;
+  // A peer client manager for country, not started; with require_encryption
+  // it refuses every exit node that would give it a plain tunnel.
+  virtual std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country,
+                                                                bool require_encryption) = 0;
   virtual void set_client_running(bool running) = 0;
   virtual void set_server_running(bool running) = 0;
   // The user asked for client mode in country: from now until
@@ -115,7 +118,7 @@ class zark_opaque {
 
  private:
   void pin_signal_server_routes();
-  void start_client_mode(const std::string &country);
+  void start_client_mode(const std::string &country, bool require_encryption);
   void start_server_mode();
   void stop_client_mode();
 

@@ -55,8 +55,11 @@ class daemon_platform : public zark_opaque_platform {
     return std::make_unique<zark_peer_server_manager>();
   }
 
-  std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country) override {
-    return std::make_unique<zark_peer_client_manager>(country);
+  std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country,
+                                                        bool require_encryption) override {
+    zark_peer_client_manager::parts p;
+    p.require_encryption = require_encryption;
+    return std::make_unique<zark_peer_client_manager>(country, std::move(p));
   }
 
   void set_client_running(bool running) override {

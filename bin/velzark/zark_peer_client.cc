@@ -13,7 +13,9 @@
 
 #include "vas.h"
 #include "vlck.h"
+#include "vprintable.h"
 #include "vtc_log.h"
+#include "zark_chan_policy.h"
 #include "zark_client_guard.h"
 #include "zark_host.h"
 #include "zark_icmp_probe.h"
@@ -116,6 +118,7 @@ zark_peer_client::zark_peer_client(zark_client_attempt attempt,
                                    std::string api_server)
     : m_country(std::move(attempt.country)),
       m_replacing(attempt.replacing),
+      m_require_encryption(attempt.require_encryption),
       m_wake(attempt.wake != nullptr ? attempt.wake : &m_own_wake),
       m_log(vtc_logopen("peer_client", nullptr)),
       m_tun(std::move(attempt.tun)),
@@ -133,6 +136,9 @@ zark_peer_client::zark_peer_client(zark_client_attempt attempt,
   // around the tunnel at once instead.
   if (m_replacing)
     m_juice->set_route_del_host([this](const std::string &host) { route_around_tunnel(host); });
+  else
+    m_juice->set_route_del_host([this](const std::string &host) { m_host->route_del_host(host); });
+  m_juice->set_agent_adjust([this](zark_ice_config &config) { m_host->adjust_agent(config); });
   m_thread = std::jthread([this](std::stop_token st) { run(std::move(st)); });
 }
 
@@ -182,8 +188,16 @@ void zark_peer_client::follow_gateway() {
 
 void zark_peer_client::route_around_tunnel(const std::string &host) {
   if (host.empty()) return;
-  for (const std::string &address :
-       last_resolved().remember(host, m_host->resolve_ipv4(m_log, host))) {
+  const std::vector<std::string> addresses =
+      last_resolved().remember(host, m_host->resolve_ipv4(m_log, host));
+  // Nothing is added, so nothing is left to remove at the end; the host's
+  // traffic then goes into the tunnel, and only a relay through it fails.
+  if (addresses.empty())
+    vtc_log(m_log, 1,
+            "VELEC_00413: %s has no IPv4 address now or from before: no route around the "
+            "tunnel is made for it.",
+            VPRINTABLE(host).c_str());
+  for (const std::string &address : addresses) {
     if (std::find(m_route_addresses.begin(), m_route_addresses.end(), address) ==
         m_route_addresses.end())
       m_route_addresses.push_back(address);
@@ -242,6 +256,7 @@ int zark_peer_client::negotiate() {
     vtc_log(m_log, 0, "VELEC_00030: m_juice->connect_peer_post() failed: %d", rc);
     return k_peer_client_connect_failed;
   }
+  if (int refused = judge_channel(); refused != k_peer_client_ok) return refused;
   zark_peer_connect_plan plan{zark_peer_role::client};
   plan.stopping = [this] { return stopping(); };
   plan.log = m_log;
@@ -255,6 +270,27 @@ int zark_peer_client::negotiate() {
     return k_peer_client_ice_failed;
   }
   return k_peer_client_ok;
+}
+
+int zark_peer_client::judge_channel() {
+  switch (
+      zark_chan_judge(m_require_encryption, m_juice->offers_key(), m_juice->peer_offers_key())) {
+    case zark_chan_verdict::encrypted:
+    case zark_chan_verdict::plain:
+      return k_peer_client_ok;
+    case zark_chan_verdict::refused_peer:
+      // The exit node's address is on the "Peer IP" line just before.
+      vtc_log(m_log, 0,
+              "VELEC_00410: The exit node does not encrypt; encryption is required, so it is "
+              "refused.");
+      break;
+    case zark_chan_verdict::refused_own_key:
+      vtc_log(m_log, 0,
+              "VELEC_00411: This side announced no key; encryption is required, so the exit "
+              "node is refused.");
+      break;
+  }
+  return k_peer_client_not_encrypted;
 }
 
 // Negotiation used the host's normal routes; from now on the peer's and the

@@ -6,7 +6,10 @@
  *   logged, "client_connected", routes installed -> idle until stopped
  * or it ends early with m_error set (never retried):
  *   1 the ICE connection did not complete, 2 /c/connect/init failed,
- *   3 /c/connect failed, 4 the agent could not be set up.
+ *   3 /c/connect failed, 4 the agent could not be set up,
+ *   8 encryption is required and the channel would be plain (judged once
+ *     both descriptions are known, before gathering: no packet has gone to
+ *     the exit node and no route was made for the tunnel).
  * Routes once connected, in this order: the exit node's and the TURN host's
  * host routes through the default gateway (each when known), the two
  * half-default routes into the tunnel, then IPv6 into the tunnel's IPv6
@@ -66,6 +69,7 @@ enum zark_peer_client_error : int {
   k_peer_client_init_failed = k_client_error_init_failed,
   k_peer_client_connect_failed = k_client_error_connect_failed,
   k_peer_client_agent_failed = k_client_error_agent_failed,
+  k_peer_client_not_encrypted = k_client_error_not_encrypted,
 };
 
 // What the client does to the host once connected; the daemon's own routes
@@ -87,6 +91,9 @@ class zark_peer_client_host {
     (void)stun_host, (void)stun_port, (void)turn_host, (void)turn_port;
   }
   virtual void allow_peer(const std::string &host) { (void)host; }
+  // The agent's settings right before it is made (tests: loopback only).
+  // Unchanged by default.
+  virtual void adjust_agent(zark_ice_config &config) { (void)config; }
   // The IPv4 addresses of host (dotted text or a name), each once; empty
   // when it does not resolve (logged on vl). Host routes are added and
   // removed for these, so that removal needs no second look-up.
@@ -125,6 +132,9 @@ class zark_peer_client : public zark_client_link {
  private:
   void run(std::stop_token st);
   int negotiate();
+  // ok, or k_peer_client_not_encrypted (logged) when the user requires
+  // encryption and the channel this exit node offers would be plain.
+  int judge_channel();
   void install_routes();
   // Routes host around the tunnel: any route of an earlier run goes first.
   void route_around_tunnel(const std::string &host);
@@ -147,6 +157,7 @@ class zark_peer_client : public zark_client_link {
   uint32_t m_peer_tunnel_be = 0;  // the exit node's tunnel address, network order
   std::string m_country;
   bool m_replacing;
+  bool m_require_encryption;
   zark_wake m_own_wake;  // when the attempt brings none
   zark_wake *m_wake;
   struct vtc_handle *m_log;

@@ -88,6 +88,8 @@ const char *attempt_failure(int error) {
       return "the exit node was not reached through the signalling server";
     case k_peer_client_agent_failed:
       return "the ICE agent could not be set up";
+    case k_peer_client_not_encrypted:
+      return "the exit node does not encrypt";
     default:
       return "no connection within the time allowed";
   }
@@ -150,14 +152,23 @@ void zark_peer_client_manager::run(std::stop_token st) {
     return;
   }
   // The client goes before the device: it holds a reference and writes to it.
-  std::unique_ptr<zark_client_link> link =
-      m_parts.make_client({m_country, tun, /*replacing=*/false, &m_wake});
+  std::unique_ptr<zark_client_link> link = make_client(tun, /*replacing=*/false);
   if (wait_connected(st, *link, m_parts.connect_limit) != 0) {
     if (st.stop_requested()) return;
-    vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
     int error = link->error();
-    m_parts.report_failure(error != k_peer_client_ok ? error : k_client_error_timed_out);
-    return;
+    if (error != k_peer_client_not_encrypted) {
+      vtc_log(m_log, 0, "Peer client failed to connect to the peer server.");
+      m_parts.report_failure(error != k_peer_client_ok ? error : k_client_error_timed_out);
+      return;
+    }
+    // The refusal was this side's choice, not a fault of the network:
+    // another exit node in the country may well encrypt.
+    m_parts.report_failure(error);
+    link.reset();
+    vtc_log(m_log, 1, "VELEC_00412: Looking for an exit node in %s that encrypts.",
+            m_country.c_str());
+    link = reconnect(st, tun, /*replacing=*/false);
+    if (!link) return;
   }
   m_parts.set_dns(*tun);
   while (!pump(st, *tun, *link)) {
@@ -168,7 +179,7 @@ void zark_peer_client_manager::run(std::stop_token st) {
             link->exit_node().c_str(), m_country.c_str());
     m_parts.set_reconnecting(true);
     link.reset();  // its routes around the tunnel go with it
-    link = reconnect(st, tun);
+    link = reconnect(st, tun, /*replacing=*/true);
     if (!link) return;
     m_parts.set_reconnecting(false);
     vtc_log(m_log, 2, "Reconnected through the exit node %s, %.1f s after the loss.",
@@ -188,8 +199,16 @@ int zark_peer_client_manager::wait_connected(const std::stop_token &st, zark_cli
   return -1;
 }
 
+std::unique_ptr<zark_client_link> zark_peer_client_manager::make_client(
+    const std::shared_ptr<zark_tun> &tun, bool replacing) {
+  return m_parts.make_client({m_country, tun, replacing, m_parts.require_encryption, &m_wake});
+}
+
 std::unique_ptr<zark_client_link> zark_peer_client_manager::reconnect(
-    const std::stop_token &st, const std::shared_ptr<zark_tun> &tun) {
+    const std::stop_token &st, const std::shared_ptr<zark_tun> &tun, bool replacing) {
+  // Before a first connection the routes into the tunnel do not stand yet,
+  // and that wait has the first connection's limit.
+  const auto limit = replacing ? m_parts.reconnect_limit : m_parts.connect_limit;
   auto pause = m_parts.first_retry_pause;
   for (int attempt = 1; !st.stop_requested(); attempt++) {
     const char *why = nullptr;
@@ -198,10 +217,11 @@ std::unique_ptr<zark_client_link> zark_peer_client_manager::reconnect(
     } else {
       vtc_log(m_log, 2, "Reconnect attempt %d: asking for an exit node in %s.", attempt,
               m_country.c_str());
-      std::unique_ptr<zark_client_link> link =
-          m_parts.make_client({m_country, tun, /*replacing=*/true, &m_wake});
-      if (wait_connected(st, *link, m_parts.reconnect_limit) == 0) return link;
+      std::unique_ptr<zark_client_link> link = make_client(tun, replacing);
+      if (wait_connected(st, *link, limit) == 0) return link;
       if (st.stop_requested()) return nullptr;
+      if (link->error() == k_peer_client_not_encrypted)
+        m_parts.report_failure(k_client_error_not_encrypted);
       why = attempt_failure(link->error());
     }
     vtc_log(m_log, 1, "VELEC_00342: Reconnect attempt %d failed: %s; next attempt in %.0f s.",

@@ -7,6 +7,10 @@
  *   no gateway, or no device -> ended
  *   device opened -> first client negotiating -> connected and pumping
  *   first negotiation failed or took too long -> ended (no retry)
+ *   encryption required, exit node plain -> "client_error" not_encrypted,
+ *           then new clients for the same country with the reconnect
+ *           pauses until one connects (another exit node may encrypt);
+ *           no tunnel route stands meanwhile, as before the first
  *   connected: quiet for a second -> echo probes to the exit node's tunnel
  *              address, one a second; quiet for about 4 s -> lost
  *   lost -> reconnecting: "client_reconnecting" set, the old client (and
@@ -73,8 +77,12 @@ class zark_peer_client_manager : public zark_client_mode {
     // file.
     std::function<void(bool reconnecting)> set_reconnecting;
     std::chrono::milliseconds connect_limit = k_peer_client_connect_limit;
+    // Every client refuses an exit node that would give a plain tunnel.
+    bool require_encryption = false;
     // Null: the status file's "client_error". Told why client mode gave up
-    // (a zark_client_error); a stop is no failure and is not told.
+    // (a zark_client_error), or that an exit node was refused for being
+    // plain (the search goes on; a connection clears it); a stop is no
+    // failure and is not told.
     std::function<void(int error)> report_failure;
     // Points the system's resolver through the tunnel once the first
     // connection stands, and puts it back when client mode ends; it stays
@@ -109,8 +117,12 @@ class zark_peer_client_manager : public zark_client_mode {
   // Pumps until a stop (true) or until the exit node is lost (false).
   bool pump(const std::stop_token &st, zark_tun &tun, zark_client_link &link);
   // A new connected client for the same device; null after a stop.
+  // replacing: the tunnel's routes stand (a lost connection), rather than
+  // not yet (a first exit node was refused).
   std::unique_ptr<zark_client_link> reconnect(const std::stop_token &st,
-                                              const std::shared_ptr<zark_tun> &tun);
+                                              const std::shared_ptr<zark_tun> &tun, bool replacing);
+  std::unique_ptr<zark_client_link> make_client(const std::shared_ptr<zark_tun> &tun,
+                                                bool replacing);
   // Sends one echo probe to the exit node's tunnel address.
   void probe(zark_tun &tun, zark_client_link &link);
 

@@ -164,6 +164,10 @@ class zark_peer_juice {
   // peer would not understand plain packets, so there is no connection.
   int start_channel(zark_peer_role role);
   bool encrypted() const { return m_chan.encrypted(); }
+  // Before start_channel: whether this side's description (once taken) and
+  // the peer's carry a key, the two things that make the channel encrypted.
+  bool offers_key() const { return m_keypair != nullptr; }
+  bool peer_offers_key() const { return m_remote_key.has_value(); }
   zark_chan::counts dropped() const { return m_chan.dropped(); }
 
   void set_ready() { m_ready.store(true, std::memory_order_release); }

@@ -60,7 +60,12 @@ void zark_status::set_client_running(bool running) {
 void zark_status::set_client_connected(bool connected, bool encrypted) {
   vlck_guard hold(m_mutex);
   set_connected_locked(connected, connected && encrypted);
-  if (connected) set_reconnecting_locked(false);
+  // A standing connection ends any refusal an earlier exit node earned, in
+  // the same write, so no reader sees a connected client that failed.
+  if (connected) {
+    set_reconnecting_locked(false);
+    set_error_locked(k_client_error_none);
+  }
   m_dirty = true;
 }
 

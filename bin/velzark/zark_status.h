@@ -43,7 +43,8 @@ class zark_status {
   // Also resets client_connected, client_reconnecting and client_error: a
   // new or ended client is not connected and has not failed.
   void set_client_running(bool running);
-  // true also ends client_reconnecting: the tunnel is back. encrypted:
+  // true also ends client_reconnecting and clears client_error: the tunnel
+  // is back, whatever an earlier exit node was refused for. encrypted:
   // whether the connection's data channel is; set with connected in one
   // hold, so no reader sees a connection without its protection.
   void set_client_connected(bool connected, bool encrypted = false);

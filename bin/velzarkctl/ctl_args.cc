@@ -14,13 +14,16 @@ const char k_usage[] =
     "Usage: velzarkctl [--json] COMMAND [ARGUMENTS]\n"
     "Commands:\n"
     "  status                 Service, daemon, mode, connection and tunnel addresses.\n"
-    "  connect CC [--wait]    Carry this machine's traffic through an exit node in the\n"
+    "  connect CC [--wait] [--require-encryption]\n"
+    "                         Carry this machine's traffic through an exit node in the\n"
     "                         country CC (two letters, e.g. KR).\n"
     "  disconnect [--wait]    Leave client mode; the machine serves as an exit node again.\n"
     "  help                   Show this text.\n"
     "Options:\n"
     "  --wait                 Wait until connected (or serving again) and show progress.\n"
     "  --timeout SECONDS      The longest wait (default 90, at most 3600).\n"
+    "  --require-encryption   Refuse exit nodes that do not encrypt the tunnel; the\n"
+    "                         daemon keeps looking for one that does.\n"
     "  --json                 Print one JSON object for scripts.\n"
     "  -h, --help             Show this text.\n"
     "Exit status: 0 done; 1 service or daemon not running or not answering;\n"
@@ -74,6 +77,8 @@ std::string parse_args(int argc, const char *const *argv, options *out) {
       o.json = true;
     } else if (word == "--wait") {
       o.wait = true;
+    } else if (word == "--require-encryption") {
+      o.require_encryption = true;
     } else if (word == "--timeout" || word.rfind("--timeout=", 0) == 0) {
       std::string value;
       if (word == "--timeout") {
@@ -118,6 +123,8 @@ std::string parse_args(int argc, const char *const *argv, options *out) {
   if (o.wait && o.cmd != command::connect && o.cmd != command::disconnect)
     return "--wait goes with connect or disconnect";
   if (timeout_given && !o.wait) return "--timeout goes with --wait";
+  if (o.require_encryption && o.cmd != command::connect)
+    return "--require-encryption goes with connect";
   *out = o;
   return "";
 }

@@ -17,6 +17,7 @@ struct options {
   command cmd = command::help;
   std::string country;               // connect: two upper-case ASCII letters
   bool wait = false;                 // connect, disconnect: wait for the outcome
+  bool require_encryption = false;   // connect: refuse exit nodes that do not encrypt
   bool json = false;                 // one JSON object on standard output
   std::chrono::seconds timeout{90};  // the longest --wait; the desktop program gives up after 90 s
 };

@@ -126,6 +126,7 @@ send_result send_checked(void (*send)(const char *), const char *arg) {
 }
 
 void send_start(const char *country) { UI_zark_client_start(country); }
+void send_start_encrypted(const char *country) { UI_zark_client_start_encrypted(country); }
 void send_stop(const char *) { UI_zark_client_stop(); }
 
 std::string read_at_most(const char *path, size_t max, std::string *error) {
@@ -178,8 +179,8 @@ service_answer ask_service() {
   return service_answer::no_answer;
 }
 
-send_result send_client_start(const std::string &country) {
-  return send_checked(send_start, country.c_str());
+send_result send_client_start(const std::string &country, bool require_encryption) {
+  return send_checked(require_encryption ? send_start_encrypted : send_start, country.c_str());
 }
 
 send_result send_client_stop() { return send_checked(send_stop, nullptr); }

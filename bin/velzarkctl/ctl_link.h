@@ -32,7 +32,8 @@ namespace daemon_link {
 bool init(const char *dir, std::string *error);
 
 service_answer ask_service();
-send_result send_client_start(const std::string &country);
+// require_encryption: "client_start CC encrypted".
+send_result send_client_start(const std::string &country, bool require_encryption);
 send_result send_client_stop();
 // The text of the last failure of a request, for messages.
 const std::string &detail();

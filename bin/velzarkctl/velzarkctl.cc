@@ -99,7 +99,10 @@ int run_connect(const options &o) {
   std::string error;
   std::optional<status_file> before = daemon_link::read_status(&error);
   steady::time_point t0 = steady::now();
-  send_result sent = daemon_link::send_client_start(o.country);
+  send_result sent = daemon_link::send_client_start(o.country, o.require_encryption);
+  // Shown as the daemon received it.
+  const std::string start_text =
+      "client_start " + o.country + (o.require_encryption ? " encrypted" : "");
   if (sent != send_result::sent) return send_failure(o, sent);
   const bool already_client = before && before->client_running;
   if (already_client)
@@ -107,13 +110,17 @@ int run_connect(const options &o) {
             "velzarkctl: the daemon was already in client mode; it keeps its exit country\n");
   if (!o.wait) {
     if (o.json)
-      print_json({{"ok", true}, {"command", "connect"}, {"country", o.country}, {"sent", true}});
+      print_json({{"ok", true},
+                  {"command", "connect"},
+                  {"country", o.country},
+                  {"require_encryption", o.require_encryption},
+                  {"sent", true}});
     else
-      printf("client_start %s sent to the daemon\n", o.country.c_str());
+      printf("%s sent to the daemon\n", start_text.c_str());
     return k_exit_ok;
   }
-  fprintf(stderr, "[%5.1f s] client_start %s sent, waiting up to %lld s\n", seconds_since(t0),
-          o.country.c_str(), static_cast<long long>(o.timeout.count()));
+  fprintf(stderr, "[%5.1f s] %s sent, waiting up to %lld s\n", seconds_since(t0),
+          start_text.c_str(), static_cast<long long>(o.timeout.count()));
   wait_tracker tracker(wait_goal::connected, before);
   wait_result r = wait_for(&tracker, o, t0);
   if (r == wait_result::done) {

@@ -12,6 +12,9 @@
 #   - our client with an exit node that announces no key (tools/
 #     zark_peer_probe): it connects plain, says so in the status file and
 #     warns in its log, and its packets reach the peer as plain IPv4.
+#   - "client_start KR encrypted" with that exit node: refused before any
+#     route (VELEC_00410, client_error 8), and the client keeps asking until
+#     our exit node listens again, then connects encrypted.
 # Usage: test_client_crypt.sh BUILD_DIR
 # Not pipefail: the namespace helpers of lib.sh are not written for it.
 set -eu
@@ -109,7 +112,39 @@ zt_wait_for 10 grep -qE 'Bad datagram: [0-9]+ bytes, kind 69$' "$ZT_TMP/probe.lo
   zt_fail "the client's packets did not reach the plain exit node as IPv4"
 zt_stop_client "client_stop with the plain exit node"
 
+# ==== encryption required: the plain exit node refused, ours taken ===============
+# The probe listens again; a client that requires encryption refuses it
+# before gathering (no ICE, no route) and keeps asking; once our exit node
+# listens in its place, the next attempt connects encrypted.
+kill -TERM "$probe_pid" 2>/dev/null || true
+zt_wait_for 10 sh -c "! kill -0 $probe_pid 2>/dev/null" || zt_fail "the first probe does not end"
+zt_wait_for 10 zt_exit_not_listening || zt_fail "the ended probe still listens"
+zt_ns_spawn exit "$ZT_TMP/probe2.log" timeout -k 5 40 "$probe_bin" --role exit --count 1 \
+  --timeout 30
+probe_pid=$ZT_PID
+ZT_CLEANUP+=('kill -TERM "$probe_pid" 2>/dev/null')
+zt_wait_for 20 zt_exit_listening || zt_fail "the second probe does not listen"
+t0=$(zt_now)
+zt_ctl cli 1 "client_start KR encrypted" || zt_fail "zark_ctl client_start KR encrypted"
+zt_wait_log cli "Starting the client mode \\(an encrypted tunnel is required\\)\\." 5
+zt_wait_log cli "VELEC_00410: The exit node does not encrypt; encryption is required, so it is refused\\." 15
+zt_check "client_error 8 (not encrypted)" zt_wait_for 5 zt_status_is cli client_error 8
+zt_check "still in client mode, looking on" zt_status_is cli client_running true
+zt_check "not connected" zt_status_is cli client_connected false
+zt_check "no tunnel route while refused" zt_tunnel_routes_gone
+zt_check "no host route to the refused exit node" zt_no_route_to "$ZT_EXIT_IP"
+kill -TERM "$probe_pid" 2>/dev/null || true
+zt_wait_for 10 zt_exit_not_listening || zt_fail "the killed probe still listens"
+zt_daemon_start exit -r
+ZT_EXIT_PID=$ZT_PID
+zt_await_client "$t0"
+zt_check "client_encrypted true through our exit node" zt_status_is cli client_encrypted true
+zt_check "client_error cleared by the connection" zt_status_is cli client_error 0
+zt_expect_eq "$(zt_fetch)" "hello $exit_ip" "a page through the required encrypted tunnel"
+zt_stop_client "client_stop after a required encryption"
+
 zt_expect_clean_logs exit cli
 zt_check "no sanitizer report from the tools" \
-  sh -c "! grep -qE 'Sanitizer|runtime error:' '$ZT_TMP/client.log' '$ZT_TMP/probe.log'"
+  sh -c "! grep -qE 'Sanitizer|runtime error:' '$ZT_TMP/client.log' '$ZT_TMP/probe.log' \
+    '$ZT_TMP/probe2.log'"
 zt_pass

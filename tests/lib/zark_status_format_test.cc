@@ -67,13 +67,13 @@ TEST(zark_status_format, BadTextsAreRefusedWithTheReason) {
 
 TEST(zark_status_format, EveryClientErrorHasItsOwnText) {
   const std::string unknown = zark_client_error_text(-1);
-  for (int code = k_client_error_none; code <= k_client_error_no_gateway; ++code) {
+  for (int code = k_client_error_none; code <= k_client_error_not_encrypted; ++code) {
     SCOPED_TRACE(code);
     EXPECT_NE(zark_client_error_text(code), unknown);
     for (int other = k_client_error_none; other < code; ++other)
       EXPECT_STRNE(zark_client_error_text(code), zark_client_error_text(other));
   }
-  EXPECT_EQ(zark_client_error_text(k_client_error_no_gateway + 1), unknown);
+  EXPECT_EQ(zark_client_error_text(k_client_error_not_encrypted + 1), unknown);
 }
 
 }  // namespace

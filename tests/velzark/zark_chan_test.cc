@@ -17,6 +17,7 @@
 
 #include "zark_chan_aead.h"
 #include "zark_chan_keys.h"
+#include "zark_chan_policy.h"
 #include "zark_replay_window.h"
 
 namespace vel {
@@ -389,6 +390,30 @@ TEST(ZarkChan, StoppedOrPlainChannelsNeitherSealNorOpen) {
   chan_pair q;
   EXPECT_EQ(q.a.seal(out.data(), 40, out.data(), 40 + zark_chan::k_overhead - 1), -1);
   EXPECT_EQ(q.a.sent(), 0u);
+}
+
+TEST(ZarkChanPolicy, RequiredEncryptionRefusesEveryPlainChannel) {
+  using v = zark_chan_verdict;
+  struct policy_case {
+    bool required, own_key, peer_key;
+    v verdict;
+  };
+  const policy_case cases[] = {
+      {false, true, true, v::encrypted},
+      {false, true, false, v::plain},
+      {false, false, true, v::plain},
+      {false, false, false, v::plain},
+      {true, true, true, v::encrypted},
+      {true, true, false, v::refused_peer},
+      {true, false, true, v::refused_own_key},
+      // Both missing: the exit node is named, another one may encrypt.
+      {true, false, false, v::refused_peer},
+  };
+  for (const policy_case &c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "required " << c.required << " own " << c.own_key << " peer " << c.peer_key);
+    EXPECT_EQ(zark_chan_judge(c.required, c.own_key, c.peer_key), c.verdict);
+  }
 }
 
 }  // namespace

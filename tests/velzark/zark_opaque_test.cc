@@ -27,15 +27,25 @@ TEST(zark_command_parse, table) {
     kind what;
     std::string country;
     std::string error;
+    bool encrypted = false;
   };
   const parse_case cases[] = {
       {"client_start KR", kind::client_start, "KR", ""},
       {"client_start,KR", kind::client_start, "KR", ""},
       {"  client_start \t KR  ", kind::client_start, "KR", ""},
-      {"client_start KR US", kind::client_start, "KR", ""},  // extra words ignored
-      {"client_start", kind::unknown, "", ""},               // no country: no exit node to ask for
-      {"client_start \"\"", kind::unknown, "", ""},          // an empty country names none either
-      {"client_start ,KR", kind::unknown, "", ""},           // a comma after a blank: an empty word
+      {"client_start KR encrypted", kind::client_start, "KR", "", true},
+      {"client_start,KR,encrypted", kind::client_start, "KR", "", true},
+      // Any other third word, or a fourth, might carry a requirement this
+      // daemon would drop: the command is refused as a whole.
+      {"client_start KR US", kind::unknown, "", ""},
+      {"client_start KR ENCRYPTED", kind::unknown, "", ""},
+      {"client_start KR plain", kind::unknown, "", ""},
+      {"client_start KR \"\"", kind::unknown, "", ""},
+      {"client_start KR encrypted now", kind::unknown, "", ""},
+      {"client_start KR encrypted encrypted", kind::unknown, "", ""},
+      {"client_start", kind::unknown, "", ""},       // no country: no exit node to ask for
+      {"client_start \"\"", kind::unknown, "", ""},  // an empty country names none either
+      {"client_start ,KR", kind::unknown, "", ""},   // a comma after a blank: an empty word
       {"client_start \"K R\"", kind::client_start, "K R", ""},
       {"client_start \\x4bR", kind::client_start, "KR", ""},
       {"client_stop", kind::client_stop, "", ""},
@@ -55,6 +65,7 @@ TEST(zark_command_parse, table) {
     EXPECT_EQ(cmd.what, c.what);
     EXPECT_EQ(cmd.country, c.country);
     EXPECT_EQ(cmd.error, c.error);
+    EXPECT_EQ(cmd.require_encryption, c.encrypted);
   }
 }
 
@@ -123,8 +134,10 @@ class fake_platform : public zark_opaque_platform {
     m_calls->push_back("manager created");
     return std::make_unique<fake_server_mode>(m_calls);
   }
-  std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country) override {
-    return std::make_unique<fake_client_mode>(m_calls, country);
+  std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country,
+                                                        bool require_encryption) override {
+    return std::make_unique<fake_client_mode>(m_calls,
+                                              country + (require_encryption ? " encrypted" : ""));
   }
   void set_client_running(bool r) override {
     m_calls->push_back(std::string("client_running ") + (r ? "true" : "false"));
@@ -246,6 +259,18 @@ TEST_F(zark_opaque_object, mode_switches_drive_the_manager_and_the_status) {
        {"zark [INFO]  Stopping the client mode.\n", "zark [INFO]  Starting the server mode.\n"}},
       {"reboot", {}, {"zark [ERROR] VELEC_00064: Unknown message reboot\n"}},
       {"client_start \"KR", {}, {"zark [ERROR] VELEC_00063: Missing '\"'\n"}},
+      // A third word that is not the known one starts nothing.
+      {"client_start KR secure",
+       {},
+       {"zark [ERROR] VELEC_00064: Unknown message client_start KR secure\n"}},
+      {"client_start KR encrypted",
+       {"manager stop", "server_running false", "client_running true", "client KR encrypted start"},
+       {"zark [INFO]  Stopping the server mode.\n",
+        "zark [INFO]  Starting the client mode (an encrypted tunnel is required).\n"}},
+      {"client_stop",
+       {"client KR encrypted destroyed", "client_running false", "server_running true",
+        "manager start"},
+       {"zark [INFO]  Stopping the client mode.\n", "zark [INFO]  Starting the server mode.\n"}},
   };
   for (const step &s : steps) {
     SCOPED_TRACE(s.text);

@@ -26,6 +26,7 @@ struct accepted_case {
   bool wait;
   bool json;
   long timeout;
+  bool require_encryption = false;
 };
 
 TEST(CtlArgs, AcceptedCommandLines) {
@@ -42,6 +43,14 @@ TEST(CtlArgs, AcceptedCommandLines) {
       {{"disconnect", "--wait", "--json"}, command::disconnect, "", true, true, 90},
       {{"help"}, command::help, "", false, false, 90},
       {{"--help"}, command::help, "", false, false, 90},
+      {{"connect", "KR", "--require-encryption"}, command::connect, "KR", false, false, 90, true},
+      {{"--require-encryption", "connect", "kr", "--wait", "--json"},
+       command::connect,
+       "KR",
+       true,
+       true,
+       90,
+       true},
       // Help wins over anything else on the line, even a wrong country.
       {{"connect", "K1", "-h"}, command::help, "", false, false, 90},
   };
@@ -56,6 +65,7 @@ TEST(CtlArgs, AcceptedCommandLines) {
     EXPECT_EQ(o.wait, c.wait);
     EXPECT_EQ(o.json, c.json);
     EXPECT_EQ(o.timeout.count(), c.timeout);
+    EXPECT_EQ(o.require_encryption, c.require_encryption);
   }
 }
 
@@ -86,6 +96,9 @@ TEST(CtlArgs, RefusedCommandLinesSayWhy) {
       {{"connect", "KR", "--wait", "--timeout=1.5"}, "bad --timeout '1.5'"},
       {{"connect", "KR", "--wait", "--timeout", "99999999999999999999"}, "bad --timeout"},
       {{"status", "--verbose"}, "unknown option '--verbose'"},
+      {{"disconnect", "--require-encryption"}, "--require-encryption goes with connect"},
+      {{"status", "--require-encryption"}, "--require-encryption goes with connect"},
+      {{"connect", "KR", "--require-encryption=yes"}, "unknown option"},
   };
   for (const refused_case &c : cases) {
     std::string line;

@@ -44,8 +44,11 @@ constexpr const char *zark_ctl_type_name(int32_t type) {
 }
 
 // The first word of a control command's text. "client_start" takes the
-// country code as its second word ("client_start KR"); the others take none.
+// country code as its second word ("client_start KR") and, when the user
+// requires an encrypted tunnel, k_cmd_word_encrypted as its third
+// ("client_start KR encrypted"); the others take none.
 inline constexpr const char *k_cmd_client_start = "client_start";
+inline constexpr const char *k_cmd_word_encrypted = "encrypted";
 inline constexpr const char *k_cmd_client_stop = "client_stop";
 inline constexpr const char *k_cmd_server_start = "server_start";
 

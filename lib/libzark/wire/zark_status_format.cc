@@ -62,6 +62,8 @@ const char *zark_client_error_text(int code) {
       return "no connection within the connect limit";
     case k_client_error_no_gateway:
       return "the machine has no default gateway";
+    case k_client_error_not_encrypted:
+      return "the exit node does not encrypt, and encryption is required";
     default:
       return "unknown error";
   }

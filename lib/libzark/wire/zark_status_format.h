@@ -12,8 +12,10 @@
  *                                is false)
  *   client_error         number  0, or why client mode gave up connecting
  *                                (zark_client_error); set when the client's
- *                                worker ends without a connection, cleared
- *                                when client mode starts or ends
+ *                                worker ends without a connection, or when
+ *                                it refused an exit node and keeps looking
+ *                                (not_encrypted); cleared when client mode
+ *                                starts or ends and when a connection stands
  *   client_local_ip      string  tunnel device's address (kept after client
  *                                mode ends: look at client_running first)
  *   client_peer_ip       string  tunnel device's peer address (likewise)
@@ -49,8 +51,8 @@ inline constexpr const char *k_st_client_running = "client_running";
 inline constexpr const char *k_st_server_listening = "server_listening";
 inline constexpr const char *k_st_server_running = "server_running";
 
-// "client_error": why client mode gave up. 1 to 4 are the peer client's own
-// codes (zark_peer_client_error holds the same numbers).
+// "client_error": why client mode gave up. 1 to 4 and 8 are the peer
+// client's own codes (zark_peer_client_error holds the same numbers).
 enum zark_client_error : int {
   k_client_error_none = 0,
   k_client_error_ice_failed = 1,      // the ICE connection did not come about
@@ -60,6 +62,9 @@ enum zark_client_error : int {
   k_client_error_no_tun = 5,          // the TUN device could not be opened
   k_client_error_timed_out = 6,       // no connection within the connect limit
   k_client_error_no_gateway = 7,      // the machine had no default gateway
+  // Encryption was required and the exit node offered a plain channel; the
+  // client goes on looking for one that encrypts.
+  k_client_error_not_encrypted = 8,
 };
 
 // What a reader may show for client_error: "ICE connection failed", ...

@@ -25,6 +25,7 @@ const char *const k_exported_functions[] = {
     // UI control
     "UI_zark_check",
     "UI_zark_client_start",
+    "UI_zark_client_start_encrypted",
     "UI_zark_client_stop",
     // logging
     "vtc_logopen",

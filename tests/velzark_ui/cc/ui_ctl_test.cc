@@ -159,6 +159,21 @@ TEST_F(UiCtl, ControlDatagramsAreTheTypeByteAndTheCommandText) {
   EXPECT_EQ(all_log(), "");
 }
 
+TEST_F(UiCtl, EncryptedStartCarriesTheThirdWordOrNothing) {
+  fake_daemon daemon;
+  ASSERT_TRUE(daemon.ok());
+  UI_zark_client_start_encrypted("KR");
+  // Cut to fit, the word would be lost: nothing goes instead.
+  UI_zark_client_start_encrypted(std::string(6000, 'A').c_str());
+  UI_zark_client_start_encrypted(nullptr);
+  std::vector<std::string> got = daemon.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "\x01"s + "client_start KR encrypted");
+  EXPECT_TRUE(logged("VELEC_09507: UI_zark_client_start_encrypted: country code too long"))
+      << all_log();
+  EXPECT_TRUE(logged("VELEC_09506: UI_zark_client_start_encrypted: no country code")) << all_log();
+}
+
 TEST_F(UiCtl, OverlongCountryIsCutToTheRequestBuffer) {
   fake_daemon daemon;
   ASSERT_TRUE(daemon.ok());

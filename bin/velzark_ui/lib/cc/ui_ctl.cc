@@ -109,6 +109,26 @@ void UI_zark_client_start(const char *country) {
   ui_ctl::ctl_send(datagram, len);
 }
 
+void UI_zark_client_start_encrypted(const char *country) {
+  AN(odr_vl);
+  if (country == nullptr) {
+    vtc_log(odr_vl, 0, "VELEC_09506: UI_zark_client_start_encrypted: no country code given.");
+    return;
+  }
+  char datagram[ui_ctl::k_request_size];
+  size_t len = build_request(datagram, ui_ctl::k_msg_zark_ctl, "%s %s %s", vel::k_cmd_client_start,
+                             country, vel::k_cmd_word_encrypted);
+  // A cut request would lose its last word, and with it the requirement:
+  // the daemon would then connect through a plain exit node too.
+  const size_t whole =
+      strlen(vel::k_cmd_client_start) + strlen(country) + strlen(vel::k_cmd_word_encrypted) + 2;
+  if (len != 1 + whole) {
+    vtc_log(odr_vl, 0, "VELEC_09507: UI_zark_client_start_encrypted: country code too long.");
+    return;
+  }
+  ui_ctl::ctl_send(datagram, len);
+}
+
 void UI_zark_client_stop(void) {
   AN(odr_vl);
   char datagram[ui_ctl::k_request_size];

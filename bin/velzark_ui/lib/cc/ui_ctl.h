@@ -24,6 +24,10 @@ int32_t UI_zark_check(void);
 /* One control datagram to the daemon: "client_start CC" or "client_stop".
  * Nothing comes back; a failure is only logged. */
 void UI_zark_client_start(const char *country);
+/* "client_start CC encrypted": client mode that refuses every exit node
+ * that would give a plain tunnel. A country code too long for one datagram
+ * is logged and nothing is sent (a cut request would lose the requirement). */
+void UI_zark_client_start_encrypted(const char *country);
 void UI_zark_client_stop(void);
 
 #ifdef __cplusplus
