@@ -292,7 +292,8 @@ TEST_F(main_page, ReadingsArrivingAfterTheScreenWentAreDropped) {
 
 // Readings of the watch by name: K connected, R reconnecting, N client mode
 // on and not yet connected (a restarted daemon connecting anew), S serving
-// (client mode off), E client mode gave up, x no client members, - unreadable.
+// (client mode off), E client mode gave up, P a plain exit node refused while
+// the client looks on for one that encrypts, x no client members, - unreadable.
 std::optional<api_zark_status> watch_file(char code) {
   api_zark_status s;
   switch (code) {
@@ -315,6 +316,11 @@ std::optional<api_zark_status> watch_file(char code) {
       s.client_running = true;
       s.client_connected = false;
       s.client_error = k_client_error_ice_failed;
+      break;
+    case 'P':
+      s.client_running = s.client_reconnecting = true;
+      s.client_connected = false;
+      s.client_error = k_client_error_not_encrypted;
       break;
     case 'x':
       s.server_listening = false;
@@ -356,6 +362,8 @@ TEST_F(main_page, WatchFollowsTheConnectionWhileItStands) {
       {"daemon restarted in server mode", "KS", "CD", {"Connected", "Disconnected"}, start, false},
       {"restarted daemon connects anew", "NK", "RC", {"Connected", "Connected"}, start, true},
       {"client gave up", "RE", "RD", {"Connected", "Disconnected"}, {"start NN", "stop"}, false},
+      {"plain exit node refused, looking on", "RPPK", "RRRC", {"Connected", "Connected"}, start,
+       true},
       {"no client members", "xx-", "CCC", {"Connected"}, start, true},
       {"ended, later readings ignored", "RSK", "RDD", {"Connected", "Disconnected"}, start, false},
   };

@@ -133,7 +133,7 @@ void main_page_logic::disconnect_tick() {
 void main_page_logic::watch_reading(const api_zark_status &file) {
   // A reading of a watch that has ended since (a press, the client gone).
   if (!m_watch || !file.client_running || !file.client_connected) return;
-  const bool gave_up = file.client_error.value_or(k_client_error_none) != k_client_error_none;
+  const bool gave_up = zark_client_gave_up(file.client_error.value_or(k_client_error_none));
   if (!*file.client_running || gave_up) {
     m_watch.reset();
     // A client that gave up still holds client mode: a new client_start

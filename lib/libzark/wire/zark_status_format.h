@@ -70,6 +70,12 @@ enum zark_client_error : int {
 // What a reader may show for client_error: "ICE connection failed", ...
 const char *zark_client_error_text(int code);
 
+// Whether client_error says that client mode gave up. A refused plain exit
+// node does not: the client goes on looking while it is reported.
+constexpr bool zark_client_gave_up(int code) {
+  return code != k_client_error_none && code != k_client_error_not_encrypted;
+}
+
 struct zark_status_values {
   bool client_running = false;
   bool client_connected = false;
