@@ -135,12 +135,14 @@ void zark_usage(FILE *out) {
   for (const char *line : lines) fprintf(out, "%s\n", line);
 }
 
-std::string zark_initial_command(const zark_options &opts, const std::string &resumed) {
+std::string zark_initial_command(const zark_options &opts, const std::string &resumed,
+                                 bool resumed_encrypted) {
   char buf[k_initial_command_size];
   if (opts.client_mode)
     snprintf(buf, sizeof buf, "%s %s", k_cmd_client_start, opts.country.c_str());
   else if (!resumed.empty())
-    snprintf(buf, sizeof buf, "%s %s", k_cmd_client_start, resumed.c_str());
+    snprintf(buf, sizeof buf, "%s %s%s%s", k_cmd_client_start, resumed.c_str(),
+             resumed_encrypted ? " " : "", resumed_encrypted ? k_cmd_word_encrypted : "");
   else
     snprintf(buf, sizeof buf, "%s", k_cmd_server_start);
   return buf;

@@ -46,8 +46,10 @@ void zark_usage(FILE *out);
 
 // "client_start <country>" in client mode (-c), else with resumed (the
 // country of a client mode a dead daemon left on, empty for none)
-// "client_start <resumed>", else "server_start"; at most 63 characters.
-std::string zark_initial_command(const zark_options &opts, const std::string &resumed = {});
+// "client_start <resumed>" (followed by " encrypted" when that client mode
+// required encryption), else "server_start"; at most 63 characters.
+std::string zark_initial_command(const zark_options &opts, const std::string &resumed = {},
+                                 bool resumed_encrypted = false);
 
 // Takes the single-instance lock "velzark.pid" and writes the pid into it,
 // logging through log. 0 when this process holds it; otherwise -1 with the

@@ -52,6 +52,7 @@ std::string zark_client_record_text(const zark_client_record &record) {
   for (const zark_client_route &r : record.routes)
     routes.push_back({{"address", r.address}, {"gateway", r.gateway}});
   json top = {{"country", record.country}, {"routes", routes}};
+  if (record.encrypted) top["encrypted"] = true;
   return top.dump(4) + "\n";
 }
 
@@ -64,6 +65,11 @@ std::string zark_client_record_parse(std::string_view body, zark_client_record *
   zark_client_record record;
   record.country = country->get<std::string>();
   if (!zark_client_country_ok(record.country)) return "bad country";
+  auto encrypted = top.find("encrypted");
+  if (encrypted != top.end()) {
+    if (!encrypted->is_boolean()) return "encrypted not a boolean";
+    record.encrypted = encrypted->get<bool>();
+  }
   auto routes = top.find("routes");
   if (routes != top.end()) {
     if (!routes->is_array()) return "routes not a list";
@@ -109,7 +115,7 @@ zark_client_guard::zark_client_guard(std::string path, actions act)
 
 zark_client_guard::~zark_client_guard() { vtc_logclose(m_log); }
 
-std::string zark_client_guard::resume() {
+zark_client_record zark_client_guard::resume() {
   vlck_guard hold(m_lock);
   std::string body;
   if (odr_read_small_file(m_path, k_record_max, &body) != 0) {
@@ -128,8 +134,8 @@ std::string zark_client_guard::resume() {
     (void)rename(m_path.c_str(), aside.c_str());
     return {};
   }
-  vtc_log(m_log, 2, "Client mode for %s was left on by an earlier run; resuming it.",
-          record.country.c_str());
+  vtc_log(m_log, 2, "Client mode for %s was left on by an earlier run; resuming it%s.",
+          record.country.c_str(), record.encrypted ? " (an encrypted tunnel is required)" : "");
   for (const zark_client_route &r : record.routes) {
     vtc_log(m_log, 2, "Removing the host route to %s left by an earlier run.", r.address.c_str());
     m_act.route_del(r);
@@ -138,10 +144,10 @@ std::string zark_client_guard::resume() {
   m_record = std::move(record);
   m_active = true;
   write_locked();
-  return m_record.country;
+  return m_record;
 }
 
-void zark_client_guard::begin(const std::string &country,
+void zark_client_guard::begin(const std::string &country, bool encrypted,
                               const std::vector<std::string> &signal_addresses,
                               uint16_t signal_port) {
   vlck_guard hold(m_lock);
@@ -151,6 +157,7 @@ void zark_client_guard::begin(const std::string &country,
   }
   // Routes of an earlier session that were never removed stay recorded.
   m_record.country = zark_client_country_ok(country) ? country : std::string("NN");
+  m_record.encrypted = encrypted;
   m_active = true;
   m_plan = zark_firewall_plan{};
   m_plan.signal_addresses = addresses(signal_addresses);

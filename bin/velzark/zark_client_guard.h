@@ -13,7 +13,8 @@
  *                                   "gateway": "192.0.2.1" } ] }
  * Its presence means "connected"; routes are the host routes added through
  * the default gateway, exactly as added, so that they can be removed without
- * a name look-up.
+ * a name look-up. "encrypted": true is there when the user required an
+ * encrypted tunnel, so that a resumed client mode requires it too.
  *
  * Threads: any. One lock guards the record, the table's plan and the nft
  * runs (a leaf lock: only the log and nft are called under it).
@@ -44,6 +45,7 @@ struct zark_client_route {
 
 struct zark_client_record {
   std::string country;
+  bool encrypted = false;  // the user required an encrypted tunnel
   std::vector<zark_client_route> routes;
   bool operator==(const zark_client_record &) const = default;
 };
@@ -76,16 +78,18 @@ class zark_client_guard {
   zark_client_guard(const zark_client_guard &) = delete;
   zark_client_guard &operator=(const zark_client_guard &) = delete;
 
-  // At start: the country of a record left by an earlier run (empty when
-  // there is none, or it is unreadable: logged and moved aside as
-  // "velzark_client.json.bad"). Its routes are removed and dropped from it;
-  // the table stays.
-  std::string resume() EXCLUDES(m_lock);
+  // At start: the record left by an earlier run, routes removed (an empty
+  // country when there is none, or it is unreadable: logged and moved aside
+  // as "velzark_client.json.bad"). Its routes are removed and dropped from
+  // it; the table stays.
+  zark_client_record resume() EXCLUDES(m_lock);
 
-  // Client mode for country: the record written, the table made with the
-  // signalling server's addresses only.
-  void begin(const std::string &country, const std::vector<std::string> &signal_addresses,
-             uint16_t signal_port) EXCLUDES(m_lock);
+  // Client mode for country (encrypted: the user required an encrypted
+  // tunnel): the record written, the table made with the signalling
+  // server's addresses only.
+  void begin(const std::string &country, bool encrypted,
+             const std::vector<std::string> &signal_addresses, uint16_t signal_port)
+      EXCLUDES(m_lock);
   // Client mode left: table and record removed (also when none was there).
   void end() EXCLUDES(m_lock);
 

@@ -110,12 +110,12 @@ int main(int argc, char *argv[]) {
 
   // A client mode that a dead daemon left on is resumed (its block has
   // stood in between); its stale host routes go first.
-  const std::string resumed = zark_client_guard::instance()->resume();
+  const zark_client_record resumed = zark_client_guard::instance()->resume();
   // A daemon that died while connected left its resolver file in place of
   // the machine's; put the original back. Under the pid lock, so no other
   // daemon is changing it. A start-up that resumes the connection keeps the
   // tunnel's resolver, so no name goes around the tunnel meanwhile.
-  if (resumed.empty()) (void)zark_dns_restore_kept(os->log());
+  if (resumed.country.empty()) (void)zark_dns_restore_kept(os->log());
 
   // As an exit node the daemon holds a socket or two per relayed session.
   (void)zark_raise_open_files_limit(zark_log);
@@ -139,7 +139,7 @@ int main(int argc, char *argv[]) {
     });
 
     // The start-up command takes the same path as a command from the socket.
-    ipc.push(k_msg_zark_ctl, zark_initial_command(opts, resumed));
+    ipc.push(k_msg_zark_ctl, zark_initial_command(opts, resumed.country, resumed.encrypted));
     {
       zark_signal_watch watch([&ipc](int s) { ipc.push(k_msg_shutdown, std::to_string(s)); });
       sig = main_loop(ipc, opaque);

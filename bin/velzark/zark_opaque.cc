@@ -159,7 +159,7 @@ void zark_opaque::start_client_mode(const std::string &country, bool require_enc
   }
   vtc_log(zark_log, 2, "Starting the client mode%s.",
           require_encryption ? " (an encrypted tunnel is required)" : "");
-  m_platform->client_wanted(country);
+  m_platform->client_wanted(country, require_encryption);
   m_client = m_platform->make_client_manager(country, require_encryption);
   AN(m_client.get());
   // The mode is marked before its worker starts: marking it clears

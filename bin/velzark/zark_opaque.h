@@ -83,10 +83,14 @@ class zark_opaque_platform {
                                                                 bool require_encryption) = 0;
   virtual void set_client_running(bool running) = 0;
   virtual void set_server_running(bool running) = 0;
-  // The user asked for client mode in country: from now until
-  // client_unwanted, nothing but the tunnel's own traffic leaves the host,
-  // also when the daemon dies in between.
-  virtual void client_wanted(const std::string &country) { (void)country; }
+  // The user asked for client mode in country (encrypted: and required an
+  // encrypted tunnel): from now until client_unwanted, nothing but the
+  // tunnel's own traffic leaves the host, also when the daemon dies in
+  // between, and a daemon started meanwhile resumes the same request.
+  virtual void client_wanted(const std::string &country, bool encrypted) {
+    (void)country;
+    (void)encrypted;
+  }
   // Client mode is over (or was never on): the block goes.
   virtual void client_unwanted() {}
 };

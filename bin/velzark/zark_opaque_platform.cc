@@ -69,11 +69,11 @@ class daemon_platform : public zark_opaque_platform {
     zark_status::instance()->set_server_running(running);
   }
 
-  void client_wanted(const std::string &country) override {
+  void client_wanted(const std::string &country, bool encrypted) override {
     std::string port_text;
     (void)zark_signal_host(ZARK_SIGNAL_SERVER, &port_text);
     int port = atoi(port_text.c_str());
-    zark_client_guard::instance()->begin(country, signal_server_ipv4(),
+    zark_client_guard::instance()->begin(country, encrypted, signal_server_ipv4(),
                                          port > 0 && port < 65536 ? uint16_t(port) : 443);
   }
   void client_unwanted() override { zark_client_guard::instance()->end(); }

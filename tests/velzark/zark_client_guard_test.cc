@@ -24,7 +24,7 @@ using test::scoped_workdir;
 using test::write_file;
 
 TEST(zark_client_record, text_round_trip) {
-  zark_client_record r{"KR", {{"192.0.2.10", "198.51.100.1"}, {"203.0.113.20", ""}}};
+  zark_client_record r{"KR", false, {{"192.0.2.10", "198.51.100.1"}, {"203.0.113.20", ""}}};
   std::string text = zark_client_record_text(r);
   EXPECT_EQ(text,
             "{\n"
@@ -43,6 +43,18 @@ TEST(zark_client_record, text_round_trip) {
   zark_client_record back;
   EXPECT_EQ(zark_client_record_parse(text, &back), "");
   EXPECT_EQ(back, r);
+
+  // A required encryption is written only when it was asked for.
+  zark_client_record required{"US", true, {}};
+  text = zark_client_record_text(required);
+  EXPECT_EQ(text,
+            "{\n"
+            "    \"country\": \"US\",\n"
+            "    \"encrypted\": true,\n"
+            "    \"routes\": []\n"
+            "}\n");
+  EXPECT_EQ(zark_client_record_parse(text, &back), "");
+  EXPECT_EQ(back, required);
 }
 
 TEST(zark_client_record, what_a_reader_refuses) {
@@ -53,6 +65,9 @@ TEST(zark_client_record, what_a_reader_refuses) {
   const row rows[] = {
       {R"({"country":"US"})", ""},
       {R"({"country":"KR","routes":[]})", ""},
+      {R"({"country":"KR","encrypted":false})", ""},
+      {R"({"country":"KR","encrypted":"yes"})", "encrypted not a boolean"},
+      {R"({"country":"KR","encrypted":1})", "encrypted not a boolean"},
       {"", "not JSON"},
       {"{\"country\":\"KR\"", "not JSON"},
       {R"(["KR"])", "not an object"},
@@ -108,7 +123,7 @@ TEST_F(zark_client_guard_life, session_then_crash_then_resume_then_stop) {
     EXPECT_TRUE(scripts.empty());
     EXPECT_FALSE(std::filesystem::exists(zark_client_guard::k_path));
 
-    guard.begin("KR", {"203.0.113.10"}, 443);
+    guard.begin("KR", false, {"203.0.113.10"}, 443);
     ASSERT_TRUE(table_up());
     EXPECT_NE(scripts.back().find("203.0.113.10 } tcp dport 443"), std::string::npos);
     struct stat st;
@@ -129,19 +144,19 @@ TEST_F(zark_client_guard_life, session_then_crash_then_resume_then_stop) {
     guard.route_removed("203.0.113.21");
     zark_client_record on_disk;
     ASSERT_EQ(zark_client_record_parse(read_file(zark_client_guard::k_path), &on_disk), "");
-    EXPECT_EQ(on_disk, (zark_client_record{"KR", {{"192.0.2.10", "198.51.100.1"}}}));
+    EXPECT_EQ(on_disk, (zark_client_record{"KR", false, {{"192.0.2.10", "198.51.100.1"}}}));
     // The guard goes as with SIGKILL: table (the stand-in's last script)
     // and record stay.
   }
   EXPECT_TRUE(table_up());
   scripts.clear();
   zark_client_guard next(zark_client_guard::k_path, stand_ins());
-  EXPECT_EQ(next.resume(), "KR");
+  EXPECT_EQ(next.resume(), (zark_client_record{"KR", false, {}}));
   EXPECT_EQ(removed, std::vector<std::string>{"192.0.2.10 gw 198.51.100.1"});
   EXPECT_TRUE(scripts.empty()) << "the table stands untouched until client mode starts again";
   zark_client_record on_disk;
   ASSERT_EQ(zark_client_record_parse(read_file(zark_client_guard::k_path), &on_disk), "");
-  EXPECT_EQ(on_disk, (zark_client_record{"KR", {}}));
+  EXPECT_EQ(on_disk, (zark_client_record{"KR", false, {}}));
   EXPECT_TRUE(next.active());
 
   next.end();
@@ -150,8 +165,21 @@ TEST_F(zark_client_guard_life, session_then_crash_then_resume_then_stop) {
   EXPECT_FALSE(std::filesystem::exists(zark_client_guard::k_path));
   // Nothing to resume any more.
   zark_client_guard third(zark_client_guard::k_path, stand_ins());
-  EXPECT_EQ(third.resume(), "");
+  EXPECT_EQ(third.resume().country, "");
   EXPECT_EQ(removed.size(), 1u);
+}
+
+// A user who required encryption still requires it after a crash.
+TEST_F(zark_client_guard_life, resumed_client_mode_keeps_required_encryption) {
+  {
+    zark_client_guard guard(zark_client_guard::k_path, stand_ins());
+    guard.begin("DE", true, {"203.0.113.10"}, 443);
+  }
+  zark_client_guard next(zark_client_guard::k_path, stand_ins());
+  EXPECT_EQ(next.resume(), (zark_client_record{"DE", true, {}}));
+  zark_client_record on_disk;
+  ASSERT_EQ(zark_client_record_parse(read_file(zark_client_guard::k_path), &on_disk), "");
+  EXPECT_TRUE(on_disk.encrypted);
 }
 
 TEST_F(zark_client_guard_life, unreadable_record_is_moved_aside_and_not_resumed) {
@@ -159,7 +187,7 @@ TEST_F(zark_client_guard_life, unreadable_record_is_moved_aside_and_not_resumed)
              "{\"country\": \"KR\", \"routes\": [{\"address\": \"x\"}]}");
   zark_client_guard guard(zark_client_guard::k_path, stand_ins());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(guard.resume(), "");
+  EXPECT_EQ(guard.resume().country, "");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("VELEC_00457"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(zark_client_guard::k_path));
@@ -170,7 +198,7 @@ TEST_F(zark_client_guard_life, unreadable_record_is_moved_aside_and_not_resumed)
 
 TEST_F(zark_client_guard_life, bad_device_name_keeps_the_table_as_it_stands) {
   zark_client_guard guard(zark_client_guard::k_path, stand_ins());
-  guard.begin("KR", {"203.0.113.10"}, 443);
+  guard.begin("KR", false, {"203.0.113.10"}, 443);
   size_t applied = scripts.size();
   testing::internal::CaptureStdout();
   guard.set_tun("tun0\" accept", "10.155.1.2");

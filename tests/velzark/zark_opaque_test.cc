@@ -158,7 +158,9 @@ class fake_platform : public zark_opaque_platform {
 class guard_platform : public fake_platform {
  public:
   using fake_platform::fake_platform;
-  void client_wanted(const std::string &country) override { m_calls->push_back("want " + country); }
+  void client_wanted(const std::string &country, bool encrypted) override {
+    m_calls->push_back("want " + country + (encrypted ? " encrypted" : ""));
+  }
   void client_unwanted() override { m_calls->push_back("unwant"); }
 };
 
@@ -330,9 +332,10 @@ TEST_F(zark_opaque_object, client_mode_block_brackets_the_client) {
       {"client_stop",
        {"client KR destroyed", "client_running false", "unwant", "server_running true",
         "manager start"}},
-      {"client_start DE",
-       {"manager stop", "server_running false", "want DE", "client_running true",
-        "client DE start"}},
+      // The block's record keeps a required encryption for a restart.
+      {"client_start DE encrypted",
+       {"manager stop", "server_running false", "want DE encrypted", "client_running true",
+        "client DE encrypted start"}},
   };
   for (const step &s : steps) {
     SCOPED_TRACE(s.text);
@@ -346,8 +349,8 @@ TEST_F(zark_opaque_object, client_mode_block_brackets_the_client) {
   testing::internal::CaptureStdout();
   opaque->shutdown();
   (void)testing::internal::GetCapturedStdout();
-  const std::vector<std::string> want = {"client DE destroyed", "client_running false", "unwant",
-                                         "manager stop", "server_running false"};
+  const std::vector<std::string> want = {"client DE encrypted destroyed", "client_running false",
+                                         "unwant", "manager stop", "server_running false"};
   EXPECT_EQ(*calls, want);
 }
 

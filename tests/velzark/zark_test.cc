@@ -137,19 +137,21 @@ TEST(zark_options, initial_command_resumes_a_client_mode_left_on) {
     bool client_mode;
     const char *country;
     const char *resumed;
+    bool resumed_encrypted;
     const char *want;
   };
   const row rows[] = {
-      {false, "NN", "KR", "client_start KR"},
-      {false, "NN", "", "server_start"},
-      {true, "US", "KR", "client_start US"},
-      {true, "NN", "", "client_start NN"},
+      {false, "NN", "KR", false, "client_start KR"},
+      {false, "NN", "KR", true, "client_start KR encrypted"},
+      {false, "NN", "", false, "server_start"},
+      {true, "US", "KR", false, "client_start US"},
+      {true, "NN", "", false, "client_start NN"},
   };
   for (const row &r : rows) {
     zark_options opts;
     opts.client_mode = r.client_mode;
     opts.country = r.country;
-    EXPECT_EQ(zark_initial_command(opts, r.resumed), r.want) << r.resumed;
+    EXPECT_EQ(zark_initial_command(opts, r.resumed, r.resumed_encrypted), r.want) << r.resumed;
   }
 }
 
