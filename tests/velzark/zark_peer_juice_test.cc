@@ -590,5 +590,22 @@ TEST_F(ZarkPeerJuice, SelectedPairFailuresAreWarnings) {
       << log.text();
 }
 
+// VELZARK_CHANNEL: only the exact word turns the key off; a near miss must
+// not quietly leave a daemon plain, nor an empty setting warn.
+TEST(ZarkChannelEnv, OnlyPlainTurnsTheKeyOff) {
+  struct {
+    const char *value;
+    zark_channel_env want;
+  } cases[] = {
+      {nullptr, zark_channel_env::usual},       {"", zark_channel_env::usual},
+      {"plain", zark_channel_env::plain},       {"PLAIN", zark_channel_env::unknown},
+      {"plain ", zark_channel_env::unknown},    {" plain", zark_channel_env::unknown},
+      {"plaintext", zark_channel_env::unknown}, {"encrypted", zark_channel_env::unknown},
+      {"0", zark_channel_env::unknown},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(zark_channel_env_parse(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
 }  // namespace
 }  // namespace vel
