@@ -60,6 +60,10 @@ UDP_LEN=900 # 900 + 8 + 20 = 928-byte packets, within the tunnels' MTU of 1000
 IPERF_PORT=5201
 RR_PORT=11111
 UDP_RR_PORT=11112
+# The pinned round trips' servers: fresh ones, so that no session the first
+# test left on the exit node's proxy stands between them and the second.
+RR_PIN_PORT=11113
+UDP_RR_PIN_PORT=11114
 CONNECT_LIMIT=30 # seconds for a tunnel to come up
 # One path's servers and tunnel processes live at most this long (seconds).
 PATH_LIMIT=$((4 * DUR + 6 * UDP_DUR + RR_DUR + PING_COUNT / 20 + 300))
@@ -434,10 +438,16 @@ keep_logs() {
 # ---- servers and tests ------------------------------------------------------
 
 servers_up() {
-  bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server --tcp -i "$SRV" -p "$RR_PORT" >/dev/null 2>&1
-  bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server -i "$SRV" -p "$UDP_RR_PORT" >/dev/null 2>&1
-  wait_for "sockperf server" 10 listening t "$RR_PORT" &&
-    wait_for "sockperf UDP server" 10 listening u "$UDP_RR_PORT"
+  local tcp=$RR_PORT udp=$UDP_RR_PORT p
+  [ -n "${PIN_ENDS:-}" ] && tcp+=" $RR_PIN_PORT" udp+=" $UDP_RR_PIN_PORT"
+  for p in $tcp; do
+    bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server --tcp -i "$SRV" -p "$p" >/dev/null 2>&1
+    wait_for "sockperf server" 10 listening t "$p" || return 1
+  done
+  for p in $udp; do
+    bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server -i "$SRV" -p "$p" >/dev/null 2>&1
+    wait_for "sockperf UDP server" 10 listening u "$p" || return 1
+  done
 }
 
 # thread_ticks: "ROLE TID NAME TICKS" for every thread of the tunnel's processes.
@@ -586,8 +596,8 @@ run_tests() {
     t_rr udp_rr "$UDP_RR_PORT"
     if [ -n "${PIN_ENDS:-}" ]; then
       pin_ends
-      t_rr rr_pin "$RR_PORT" --tcp
-      t_rr udp_rr_pin "$UDP_RR_PORT"
+      t_rr rr_pin "$RR_PIN_PORT" --tcp
+      t_rr udp_rr_pin "$UDP_RR_PIN_PORT"
       unpin_ends
     fi
   fi
@@ -785,7 +795,7 @@ v_rr() { fmt "$(get "$1" "$2_p50")" 0; }
 v_udp() { fmt "$(get "$1" "$2_mbps")" 0; }
 v_conn() { fmt "$(get "$1" connect_s)" 2; }
 
-TW=58 # the description column
+TW=62 # the description column
 trow_head() {
   local p
   printf '| %-*s |' "$TW" target
@@ -848,7 +858,7 @@ if [ ${#VPATHS[@]} -gt 0 ]; then
       trow any "${TNAME[$t]}" ">=" 1 openvpn v_mbit "$t"
     done
     for d in up down; do
-      trow any "UDP $d at 1000M, Mbit/s delivered" ">=" 1 openvpn v_udp "udp_${d}_1000M"
+      trow any "UDP $d at 1000M, Mbit/s" ">=" 1 openvpn v_udp "udp_${d}_1000M"
     done
     trow any "CPU % per Gbit/s, up" "<" 1 openvpn v_cpu tcp_up
     trow any "CPU % per Gbit/s, down" "<" 1 openvpn v_cpu tcp_down
