@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317 # the path_up_* functions are called by name
-# The whole client tunnel, beside two references measured in the same run on
+# The whole client tunnel, beside references measured in the same run on
 # the same underlay (client <-> exit <-> 'internet' veth links):
-#   kernel    plain kernel forwarding with NAT in the exit namespace;
-#   openvpn   Debian's openvpn, p2p over UDP, no cipher, TUN MTU 1000, both
-#             ends user space, the exit forwarding and NATing in the kernel;
-#   velzark   the signalling server, an exit daemon in server mode and a
-#             client daemon put into client mode with "client_start DE",
-#             each in its own namespaces; both daemons announce a key, so
-#             the data channel is encrypted (velzark-standin: the test
-#             client tools/zark_tunnel_client in place of the client daemon,
-#             speaking the published plain protocol; velzark-standin-
-#             encrypted: the same client with --encrypt).
+#   kernel        plain kernel forwarding with NAT in the exit namespace;
+#   openvpn       Debian's openvpn, p2p over UDP, no cipher, TUN MTU 1000,
+#                 both ends user space, the exit forwarding and NATing in the
+#                 kernel;
+#   openvpn-gcm   the same in TLS mode with an AES-256-GCM data channel, no
+#                 DCO, certificates made for the run;
+#   wireguard-go  Debian's user-space WireGuard (ChaCha20-Poly1305) at both
+#                 ends, set up with wg, TUN MTU 1000;
+#   velzark       the signalling server, an exit daemon in server mode and a
+#                 client daemon put into client mode with "client_start DE",
+#                 each in its own namespaces; both daemons announce a key, so
+#                 the data channel is encrypted;
+#   velzark-plain the same with VELZARK_CHANNEL=plain for both daemons: no
+#                 key is announced, the published plain form
+#   (velzark-standin: the test client tools/zark_tunnel_client in place of
+#   the client daemon, speaking the published plain protocol; velzark-
+#   standin-encrypted: the same client with --encrypt).
 # Measures, from the client namespace to 203.0.113.5 in the 'internet' one:
 # TCP throughput both ways with one stream and four (iperf3, receiver
 # goodput), UDP delivered and lost at 100, 400 and 1000 Mbit/s offered
@@ -19,18 +26,21 @@
 # sockperf ping-pong, 64-byte messages), the tunnel processes' CPU per
 # Gbit/s during the one-stream TCP tests, and for velzark the time from
 # "client_start" to "client_connected" in the client's status file.
-# Prints one table of medians over REPS, the three paths side by side, and
-# the targets against openvpn.
+# Prints one table of medians over REPS, the paths side by side, and the
+# targets: encrypted velzark against wireguard-go and openvpn-gcm, both
+# velzark paths' round trips against openvpn's, and the client mode's earlier
+# targets against openvpn.
 #
 # Usage (as root): bench/client_tunnel.sh [BUILD_DIR]    (default ./build)
 # Settings (environment): REPS (3), DUR (TCP seconds, 10), UDP_DUR (5),
 #   UDP_RATES ("100M 400M 1000M"), RR_DUR (5), PING_COUNT (100),
-#   PATHS ("kernel openvpn velzark"; add or swap in velzark-standin and
-#   velzark-standin-encrypted),
+#   PATHS ("kernel openvpn openvpn-gcm wireguard-go velzark velzark-plain";
+#   add or swap in velzark-standin and velzark-standin-encrypted),
 #   OUT (a directory to keep the raw outputs in), QUICK=1 (1 rep, short tests),
 #   TESTS ("ping rr tcp udp": the tests to run; a table row without figures
-#   shows "-"), PIN_ENDS ("A B": during the round trips, every thread of the
-#   path's first tunnel process on CPU list A, of the second on B).
+#   shows "-"), PIN_ENDS ("A B": the round trips are measured a second time
+#   with every thread of the path's first tunnel process on CPU list A, of
+#   the second on B).
 set -u -o pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -41,7 +51,7 @@ UDP_DUR=${UDP_DUR:-5}
 UDP_RATES=${UDP_RATES:-"100M 400M 1000M"}
 RR_DUR=${RR_DUR:-5}
 PING_COUNT=${PING_COUNT:-100}
-PATHS=${PATHS:-"kernel openvpn velzark"}
+PATHS=${PATHS:-"kernel openvpn openvpn-gcm wireguard-go velzark velzark-plain"}
 TESTS=${TESTS:-"ping rr tcp udp"}
 if [ "${QUICK:-0}" = 1 ]; then
   REPS=1 DUR=3 UDP_DUR=2 RR_DUR=2 PING_COUNT=30
@@ -50,6 +60,10 @@ UDP_LEN=900 # 900 + 8 + 20 = 928-byte packets, within the tunnels' MTU of 1000
 IPERF_PORT=5201
 RR_PORT=11111
 UDP_RR_PORT=11112
+# The pinned round trips' servers: fresh ones, so that no session the first
+# test left on the exit node's proxy stands between them and the second.
+RR_PIN_PORT=11113
+UDP_RR_PIN_PORT=11114
 CONNECT_LIMIT=30 # seconds for a tunnel to come up
 # One path's servers and tunnel processes live at most this long (seconds).
 PATH_LIMIT=$((4 * DUR + 6 * UDP_DUR + RR_DUR + PING_COUNT / 20 + 300))
@@ -59,9 +73,15 @@ SERVER_LIMIT=$PATH_LIMIT
 NS_S=vzb-sig
 ALL_NS=("$NS_C" "$NS_X" "$NS_I" "$NS_S")
 SIG_IP=203.0.113.10  # the signalling server, behind the 'internet' host
-OVPN_X=192.0.2.1     # OpenVPN tunnel, exit end
-OVPN_C=192.0.2.2     # OpenVPN tunnel, client end
+REF_X=192.0.2.1      # the reference tunnels (openvpn, openvpn-gcm, wireguard-go;
+REF_C=192.0.2.2      # one stands at a time): exit end, client end
 OVPN_DEV=vzbtun
+OVPN_GCM_CIPHER=AES-256-GCM
+# wireguard-go's control sockets are named by device in /var/run/wireguard,
+# one folder for every namespace: each end gets a name of its own.
+WG_DEV_X=vzbwgx
+WG_DEV_C=vzbwgc
+WG_PORT=51820
 STANDIN_DEV=vzb0
 STANDIN_IP=10.155.37.201
 COUNTRY=DE                   # every exit node is placed here by the signalling server
@@ -69,9 +89,12 @@ ROOT=/opt/velzark/1.0.7      # the daemons' install root, a tmpfs of their own
 VAR=$ROOT/var                # their working directory
 
 BENCH_BINS=
-[[ " $PATHS " == *" velzark "* ]] && BENCH_BINS+=" velzark velzark_signal zark_ctl"
+[[ " $PATHS " == *" velzark "* || " $PATHS " == *" velzark-plain "* ]] &&
+  BENCH_BINS+=" velzark velzark_signal zark_ctl"
 [[ " $PATHS " == *" velzark-standin"* ]] && BENCH_BINS+=" velzark velzark_signal zark_tunnel_client"
-bench_init "${1:-./build}" iperf3 sockperf openvpn nft ss ping openssl nsenter unshare
+BENCH_TOOLS=(iperf3 sockperf openvpn nft ss ping openssl nsenter unshare taskset)
+[[ " $PATHS " == *" wireguard-go "* ]] && BENCH_TOOLS+=(wireguard-go wg)
+bench_init "${1:-./build}" "${BENCH_TOOLS[@]}"
 RAW=$WORK/raw
 mkdir -p "$RAW"
 FIG="$PY $BENCH_DIR/tunnel_figures.py"
@@ -108,21 +131,112 @@ underlay_up() {
 
 path_up_kernel() { underlay_up; }
 
-ovpn_start() { # NS LOCAL REMOTE TUN_LOCAL TUN_REMOTE LOG ROLE
-  bg_ns "$1" "$PATH_LIMIT" openvpn --dev "$OVPN_DEV" --dev-type tun --proto udp \
-    --local "$2" --lport 1194 --remote "$3" 1194 --ifconfig "$4" "$5" --tun-mtu "$MTU" \
-    --cipher none --auth none --data-ciphers none --disable-dco --ping 10 --verb 3 --log "$6"
-  tunnel_process "${7}"
+# ovpn_start NS LOCAL REMOTE TUN_LOCAL TUN_REMOTE LOG ROLE DATA-CHANNEL-ARGS...:
+# one openvpn end, p2p over UDP, user-space data path.
+ovpn_start() {
+  local ns=$1 local_ip=$2 remote_ip=$3 tun_local=$4 tun_remote=$5 log=$6 role=$7
+  shift 7
+  bg_ns "$ns" "$PATH_LIMIT" openvpn --dev "$OVPN_DEV" --dev-type tun --proto udp \
+    --local "$local_ip" --lport 1194 --remote "$remote_ip" 1194 \
+    --ifconfig "$tun_local" "$tun_remote" --tun-mtu "$MTU" --disable-dco --ping 10 --verb 3 \
+    --log "$log" "$@"
+  tunnel_process "$role"
+}
+
+# ovpn_up: both ends (the exit first) with the data channel's arguments in
+# OVPN_X_ARGS and OVPN_C_ARGS, then the client's default route through the
+# tunnel.
+OVPN_X_ARGS=()
+OVPN_C_ARGS=()
+ovpn_up() {
+  underlay_up || return 1
+  ovpn_start "$NS_X" "$CX_X" "$CX_C" "$REF_X" "$REF_C" "$WORK/openvpn-exit.log" exit \
+    "${OVPN_X_ARGS[@]}"
+  ovpn_start "$NS_C" "$CX_C" "$CX_X" "$REF_C" "$REF_X" "$WORK/openvpn-client.log" client \
+    "${OVPN_C_ARGS[@]}"
+  wait_for "openvpn device in the client" 15 \
+    nsx "$NS_C" ip -4 addr show dev "$OVPN_DEV" to "$REF_C" scope global || return 1
+  # The TLS handshake comes before the first packet on openvpn-gcm.
+  wait_for "openvpn tunnel ping" 30 nsx "$NS_C" ping -c1 -W1 "$REF_X" || return 1
+  nsx "$NS_C" ip route replace default via "$REF_X" dev "$OVPN_DEV"
 }
 
 path_up_openvpn() {
+  OVPN_X_ARGS=(--cipher none --auth none --data-ciphers none)
+  OVPN_C_ARGS=("${OVPN_X_ARGS[@]}")
+  ovpn_up
+}
+
+# A CA and one certificate for each end, made once per run in the scratch
+# directory (they go with it).
+ovpn_pki() {
+  local d=$WORK/ovpn-pki n
+  [ -f "$d/c.crt" ] && return 0
+  mkdir -p "$d" || return 1
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$d/ca.key" -out "$d/ca.crt" -days 2 -subj "/CN=vzb bench CA" >/dev/null 2>&1 ||
+    return 1
+  for n in x c; do
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout "$d/$n.key" -out "$d/$n.csr" -subj "/CN=vzb-$n" >/dev/null 2>&1 || return 1
+    openssl x509 -req -in "$d/$n.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial \
+      -out "$d/$n.crt" -days 2 >/dev/null 2>&1 || return 1
+  done
+}
+
+# TLS mode, the data channel AES-256-GCM only. The logs must show that
+# cipher on both ends, or the path would measure something else.
+path_up_openvpn-gcm() {
+  local d=$WORK/ovpn-pki end
+  ovpn_pki || {
+    log "  no certificates for openvpn-gcm"
+    return 1
+  }
+  OVPN_X_ARGS=(--tls-server --cert "$d/x.crt" --key "$d/x.key")
+  OVPN_C_ARGS=(--tls-client --cert "$d/c.crt" --key "$d/c.key")
+  OVPN_X_ARGS+=(--ca "$d/ca.crt" --dh none --data-ciphers "$OVPN_GCM_CIPHER")
+  OVPN_C_ARGS+=(--ca "$d/ca.crt" --dh none --data-ciphers "$OVPN_GCM_CIPHER")
+  ovpn_up || return 1
+  for end in exit client; do
+    grep -q "Data Channel: cipher '$OVPN_GCM_CIPHER'" "$WORK/openvpn-$end.log" || {
+      log "  openvpn's $end does not say it uses $OVPN_GCM_CIPHER"
+      return 1
+    }
+  done
+}
+
+# Debian's wireguard-go at both ends, configured with wg: the client sends
+# everything through it, the exit forwards and NATs in the kernel.
+path_up_wireguard-go() {
+  local d=$WORK/wg k
   underlay_up || return 1
-  ovpn_start "$NS_X" "$CX_X" "$CX_C" "$OVPN_X" "$OVPN_C" "$WORK/openvpn-exit.log" exit
-  ovpn_start "$NS_C" "$CX_C" "$CX_X" "$OVPN_C" "$OVPN_X" "$WORK/openvpn-client.log" client
-  wait_for "openvpn device in the client" 15 \
-    nsx "$NS_C" ip -4 addr show dev "$OVPN_DEV" to "$OVPN_C" scope global || return 1
-  wait_for "openvpn tunnel ping" 20 nsx "$NS_C" ping -c1 -W1 "$OVPN_X" || return 1
-  nsx "$NS_C" ip route replace default via "$OVPN_X" dev "$OVPN_DEV"
+  mkdir -p "$d" || return 1
+  for k in x c; do
+    (umask 077 && wg genkey >"$d/$k.key") || return 1
+    wg pubkey <"$d/$k.key" >"$d/$k.pub" || return 1
+  done
+  # In the foreground it neither forks nor detaches, so BG_CHILD is the
+  # process that carries the tunnel.
+  bg_ns "$NS_X" "$PATH_LIMIT" env WG_PROCESS_FOREGROUND=1 wireguard-go "$WG_DEV_X" \
+    >"$WORK/wireguard-exit.log" 2>&1
+  tunnel_process exit
+  bg_ns "$NS_C" "$PATH_LIMIT" env WG_PROCESS_FOREGROUND=1 wireguard-go "$WG_DEV_C" \
+    >"$WORK/wireguard-client.log" 2>&1
+  tunnel_process client
+  wait_for "wireguard-go device in the exit" 10 \
+    nsx "$NS_X" wg show "$WG_DEV_X" || return 1
+  wait_for "wireguard-go device in the client" 10 \
+    nsx "$NS_C" wg show "$WG_DEV_C" || return 1
+  nsx "$NS_X" wg set "$WG_DEV_X" listen-port "$WG_PORT" private-key "$d/x.key" \
+    peer "$(cat "$d/c.pub")" allowed-ips "$REF_C/32" || return 1
+  nsx "$NS_C" wg set "$WG_DEV_C" private-key "$d/c.key" \
+    peer "$(cat "$d/x.pub")" allowed-ips 0.0.0.0/0 endpoint "$CX_X:$WG_PORT" || return 1
+  nsx "$NS_X" ip addr add "$REF_X/24" dev "$WG_DEV_X"
+  nsx "$NS_C" ip addr add "$REF_C/24" dev "$WG_DEV_C"
+  nsx "$NS_X" ip link set "$WG_DEV_X" mtu "$MTU" up
+  nsx "$NS_C" ip link set "$WG_DEV_C" mtu "$MTU" up
+  wait_for "wireguard-go tunnel ping" 20 nsx "$NS_C" ping -c1 -W1 "$REF_X" || return 1
+  nsx "$NS_C" ip route replace default dev "$WG_DEV_C"
 }
 
 # ---- the Velzark path -----------------------------------------------------------
@@ -166,11 +280,16 @@ bg_holder() {
 var_of() { echo "/proc/$1/root$VAR"; } # a holder's daemon directory, from outside
 status_has() { grep -q "\"$2\": $3" "$(var_of "$1")/velzark_status.json" 2>/dev/null; }
 
+# What the daemons are told of their data channel: nothing (encrypted when
+# both announce a key; a VELZARK_CHANNEL of the caller's is dropped, so the
+# path measures what it is named after) or VELZARK_CHANNEL=plain.
+DAEMON_CHANNEL=(-u VELZARK_CHANNEL)
+
 # daemon_start HOLDER NAME: the daemon as built, in server mode, with its
 # output in its working directory; its pid in BG_CHILD, once its status file
 # says server mode listens at the signalling server.
 daemon_start() {
-  bg_holder "$1" "$WORK/$2.out" "$BUILD/bin/velzark" -r
+  bg_holder "$1" "$WORK/$2.out" env "${DAEMON_CHANNEL[@]}" "$BUILD/bin/velzark" -r
   [ -n "$BG_CHILD" ] || return 1
   wait_for "$2 daemon listening" 20 status_has "$1" server_listening true
 }
@@ -190,10 +309,28 @@ sig_up() {
   wait_for "signalling server" 20 grep -q "Listening on $SIG_IP:$SIG_PORT" "$WORK/signal.log"
 }
 
+# The exit node's own calls to the signalling server leave from its address
+# on the client's link (SNAT in vzb-exit, a route back in vzb-inet), so that
+# the address the server hands the client is the one the client reaches it
+# at. The client's firewall lets UDP out to that address alone, and the exit
+# node's candidate on xi0 answers out of xi0, where the client is not.
+exit_signals_from_client_link() {
+  nsx "$NS_X" nft -f - <<NFT || return 1
+table ip vzb_sig {
+  chain post {
+    type nat hook postrouting priority srcnat - 1; policy accept;
+    ip saddr $EXIT_I ip daddr $SIG_IP snat to $CX_X
+  }
+}
+NFT
+  nsx "$NS_I" ip route add "$CX_X/32" via "$EXIT_I" dev ix0
+}
+
 # The exit daemon in server mode, in vzb-exit with a mount namespace of its own.
 exit_up() {
   underlay_up || return 1
   sig_up || return 1
+  exit_signals_from_client_link || return 1
   holder "$NS_X" || return 1
   HOLDER_X=$HOLDER
   daemon_start "$HOLDER_X" exit || return 1
@@ -214,8 +351,10 @@ tunnel_carries() {
 
 # The client daemon, started in server mode like any install, then put into
 # client mode. CONNECT_SECS: from "client_start" to "client_connected".
-path_up_velzark() {
-  local t0 out
+# ENCRYPTED (true or false): what the client's status must say of the
+# channel, else the path measured the wrong thing.
+velzark_up() {
+  local encrypted=$1 t0 out
   exit_up || return 1
   holder "$NS_C" || return 1
   HOLDER_C=$HOLDER
@@ -230,8 +369,20 @@ path_up_velzark() {
     log "  no client_connected within $CONNECT_LIMIT s"
     return 1
   }
+  status_has "$HOLDER_C" client_encrypted "$encrypted" || {
+    log "  the client's status does not say \"client_encrypted\": $encrypted"
+    return 1
+  }
   wait_for "the client's half-default routes" 10 half_default || return 1
   tunnel_carries
+}
+path_up_velzark() {
+  DAEMON_CHANNEL=(-u VELZARK_CHANNEL)
+  velzark_up true
+}
+path_up_velzark-plain() {
+  DAEMON_CHANNEL=(VELZARK_CHANNEL=plain)
+  velzark_up false
 }
 
 # The same with the test client in place of the client daemon; its routes are
@@ -259,14 +410,22 @@ standin_up() {
   nsx "$NS_C" ip route add "$SRV/32" dev "$STANDIN_DEV"
   tunnel_carries
 }
-path_up_velzark-standin() { standin_up; }
-path_up_velzark-standin-encrypted() { standin_up --encrypt; }
+path_up_velzark-standin() {
+  DAEMON_CHANNEL=(-u VELZARK_CHANNEL)
+  standin_up
+}
+path_up_velzark-standin-encrypted() {
+  DAEMON_CHANNEL=(-u VELZARK_CHANNEL)
+  standin_up --encrypt
+}
 
 # Logs of the Velzark path, kept with the raw outputs.
 keep_logs() {
   local f h
-  for f in signal.log exit.out client.out openvpn-exit.log openvpn-client.log; do
-    [ -f "$WORK/$f" ] && cp "$WORK/$f" "$RAW/$REP-$PATH_NAME-$f"
+  for f in signal.log exit.out client.out openvpn-exit.log openvpn-client.log \
+    wireguard-exit.log wireguard-client.log; do
+    # Moved, so that a later path's logs are its own.
+    [ -f "$WORK/$f" ] && mv "$WORK/$f" "$RAW/$REP-$PATH_NAME-$f"
   done
   for h in exit:${HOLDER_X:-} client:${HOLDER_C:-}; do
     [ -n "${h#*:}" ] || continue
@@ -279,10 +438,16 @@ keep_logs() {
 # ---- servers and tests ------------------------------------------------------
 
 servers_up() {
-  bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server --tcp -i "$SRV" -p "$RR_PORT" >/dev/null 2>&1
-  bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server -i "$SRV" -p "$UDP_RR_PORT" >/dev/null 2>&1
-  wait_for "sockperf server" 10 listening t "$RR_PORT" &&
-    wait_for "sockperf UDP server" 10 listening u "$UDP_RR_PORT"
+  local tcp=$RR_PORT udp=$UDP_RR_PORT p
+  [ -n "${PIN_ENDS:-}" ] && tcp+=" $RR_PIN_PORT" udp+=" $UDP_RR_PIN_PORT"
+  for p in $tcp; do
+    bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server --tcp -i "$SRV" -p "$p" >/dev/null 2>&1
+    wait_for "sockperf server" 10 listening t "$p" || return 1
+  done
+  for p in $udp; do
+    bg_ns "$NS_I" "$SERVER_LIMIT" sockperf server -i "$SRV" -p "$p" >/dev/null 2>&1
+    wait_for "sockperf UDP server" 10 listening u "$p" || return 1
+  done
 }
 
 # thread_ticks: "ROLE TID NAME TICKS" for every thread of the tunnel's processes.
@@ -317,7 +482,6 @@ t_rr() {
   local name=$1 port=$2 f=$RAW/$REP-$PATH_NAME-$1.txt out
   shift 2
   profile_start "$name" "$RR_DUR"
-  pin_ends
   nsx "$NS_C" timeout $((RR_DUR + 20)) sockperf ping-pong "$@" -i "$SRV" -p "$port" \
     -t "$RR_DUR" -m 64 --full-rtt >"$f" 2>&1
   profile_end
@@ -328,15 +492,27 @@ t_rr() {
 
 # PIN_ENDS="A B": each end of the tunnel keeps its threads on CPUs of its own
 # (taskset -a), to tell what the threads' placement costs a round trip from
-# what their work costs. The processes end with the path, and so does the pin.
+# what their work costs. unpin_ends gives each process its former CPUs back,
+# so that the throughput tests run as unpinned as they would without.
+PINNED_MASKS=()
 pin_ends() {
-  [ -n "${PIN_ENDS:-}" ] || return 0
   local -a cpus
   read -r -a cpus <<<"$PIN_ENDS"
   local i
+  PINNED_MASKS=()
   for i in "${!TUN_PIDS[@]}"; do
-    [ -n "${cpus[$i]:-}" ] && taskset -a -p -c "${cpus[$i]}" "${TUN_PIDS[$i]}" >/dev/null
+    [ -n "${cpus[$i]:-}" ] || continue
+    PINNED_MASKS[i]=$(taskset -p "${TUN_PIDS[$i]}" 2>/dev/null | awk '{ print $NF }')
+    taskset -a -p -c "${cpus[$i]}" "${TUN_PIDS[$i]}" >/dev/null
   done
+  return 0
+}
+unpin_ends() {
+  local i
+  for i in "${!PINNED_MASKS[@]}"; do
+    [ -n "${PINNED_MASKS[$i]}" ] && taskset -a -p "${PINNED_MASKS[$i]}" "${TUN_PIDS[$i]}" >/dev/null
+  done
+  PINNED_MASKS=()
   return 0
 }
 
@@ -418,6 +594,12 @@ run_tests() {
   if [[ " $TESTS " == *" rr "* ]]; then
     t_rr rr "$RR_PORT" --tcp
     t_rr udp_rr "$UDP_RR_PORT"
+    if [ -n "${PIN_ENDS:-}" ]; then
+      pin_ends
+      t_rr rr_pin "$RR_PIN_PORT" --tcp
+      t_rr udp_rr_pin "$UDP_RR_PIN_PORT"
+      unpin_ends
+    fi
   fi
   if [[ " $TESTS " == *" tcp "* ]]; then
     t_iperf tcp_up "$DUR"
@@ -481,9 +663,11 @@ per_gbit() {
   fi
 }
 
-declare -A LABEL=([kernel]="kernel" [openvpn]="openvpn" [velzark]="velzark (encrypted)"
+declare -A LABEL=([kernel]="kernel" [openvpn]="openvpn (no cipher)"
+  [openvpn-gcm]="openvpn AES-256-GCM" [wireguard-go]="wireguard-go"
+  [velzark]="velzark (encrypted)" [velzark-plain]="velzark (plain)"
   [velzark-standin]="velzark (test, plain)" [velzark-standin-encrypted]="velzark (test, enc.)")
-COLW=22
+COLW=20
 row() { # LABEL VALUE... (one a path)
   local l=$1 v
   shift
@@ -512,8 +696,11 @@ two() { echo "$(fmt "$1" 0) / $(fmt "$2" 0)"; }
 echo
 echo "Medians of $REPS rep(s); client namespace -> 203.0.113.5. TCP: iperf3 receiver goodput,"
 echo "${DUR} s; UDP: iperf3 -u -l $UDP_LEN, ${UDP_DUR} s, Mbit/s delivered (loss); up = client -> internet."
-echo "RR: sockperf TCP and UDP ping-pong, 64-byte messages. CPU: the tunnel's processes summed (velzark: exit"
-echo "and client daemons; openvpn: both ends), % of one core, during the one-stream TCP tests."
+pinned=
+[ -n "${PIN_ENDS:-}" ] && pinned="; pinned: each end's threads on CPUs \"$PIN_ENDS\""
+echo "RR: sockperf TCP and UDP ping-pong, 64-byte messages$pinned."
+echo "CPU: the tunnel's processes summed (velzark: exit and client daemons; openvpn, wireguard-go: both"
+echo "ends), % of one core, during the one-stream TCP tests."
 echo "Machine: $(nproc) CPUs, load average $load_before at the start, $(cut -d' ' -f1 /proc/loadavg) at the end."
 echo
 cells=()
@@ -544,6 +731,15 @@ row "TCP RR p50 / p99 µs" "${cells[@]}"
 cells=()
 for p in $PATHS; do cells+=("$(two "$(get "$p" udp_rr_p50)" "$(get "$p" udp_rr_p99)")"); done
 row "UDP RR p50 / p99 µs" "${cells[@]}"
+if [ -n "${PIN_ENDS:-}" ]; then
+  for t in rr:"TCP RR pinned p50 / p99 µs" udp_rr:"UDP RR pinned p50 / p99 µs"; do
+    cells=()
+    for p in $PATHS; do
+      cells+=("$(two "$(get "$p" "${t%%:*}_pin_p50")" "$(get "$p" "${t%%:*}_pin_p99")")")
+    done
+    row "${t#*:}" "${cells[@]}"
+  done
+fi
 cells=()
 for p in $PATHS; do
   [ "$p" = kernel ] && cells+=(-) && continue
@@ -575,33 +771,100 @@ for p in $PATHS; do
 done
 
 # ---- the targets --------------------------------------------------------------
+#
+# One row a target, one column a Velzark path of the run. A cell holds the
+# path's figure and the verdict; in parentheses where the target is not that
+# path's (the plain path's throughput beside the encrypted one's targets),
+# which then counts for nothing.
+
+VPATHS=()
+for p in $PATHS; do case $p in velzark*) VPATHS+=("$p") ;; esac; done
+in_paths() { [[ " $PATHS " == *" $1 "* ]]; }
+
+# Whose target a row is: enc = the encrypted daemons' (velzark), any = both
+# daemons' (velzark and velzark-plain); the test client's paths only look on.
+applies() { # KIND PATH
+  case $1:$2 in enc:velzark | any:velzark | any:velzark-plain) return 0 ;; esac
+  return 1
+}
+
+# Figures as the targets compare them, each a PATH ARG function.
+v_mbit() { mbit "$1" "$2"; }
+v_cpu() { per_gbit "$1" "$2"; }
+v_rr() { fmt "$(get "$1" "$2_p50")" 0; }
+v_udp() { fmt "$(get "$1" "$2_mbps")" 0; }
+v_conn() { fmt "$(get "$1" connect_s)" 2; }
+
+TW=62 # the description column
+trow_head() {
+  local p
+  printf '| %-*s |' "$TW" target
+  for p in "${VPATHS[@]}"; do printf ' %*s |' "$COLW" "${LABEL[$p]:-$p}"; done
+  printf '\n|%s|' "$(printf -- '-%.0s' $(seq 1 $((TW + 2))))"
+  for p in "${VPATHS[@]}"; do printf '%s:|' "$(printf -- '-%.0s' $(seq 1 $((COLW + 1))))"; done
+  printf '\n'
+}
+# trow KIND DESC OP FACTOR REF FN ARG: the row "DESC OP [FACTOR x] REF's
+# figure"; REF is a path of the run, or =VALUE for a fixed bound.
+trow() {
+  local kind=$1 desc=$2 op=$3 factor=$4 ref=$5 fn=$6 arg=$7 refv p v verdict cell cells=()
+  if [ "${ref:0:1}" = = ]; then
+    refv=${ref:1}
+    desc="$desc $op $refv"
+  else
+    refv=$($fn "$ref" "$arg")
+    if [ "$factor" = 1 ]; then desc="$desc $op ${LABEL[$ref]:-$ref} $refv"; else
+      desc="$desc $op $factor x ${LABEL[$ref]:-$ref} $refv"
+    fi
+  fi
+  for p in "${VPATHS[@]}"; do
+    v=$($fn "$p" "$arg")
+    verdict=$(target_verdict "$v" "$op" "$refv" "$factor")
+    cell="$v $verdict"
+    if applies "$kind" "$p"; then
+      [ "$verdict" = met ] || MISSED=1
+    else
+      cell="($cell)"
+    fi
+    cells+=("$cell")
+  done
+  printf '| %s%*s |' "$desc" $((TW - ${#desc})) "" # pads by characters (µs)
+  for cell in "${cells[@]}"; do printf ' %*s |' "$COLW" "$cell"; done
+  printf '\n'
+}
 
 MISSED=0
-TARGET_WIDTH=62 # the descriptions carry figures of both paths
-V=
-for p in $PATHS; do case $p in velzark*) V=${V:-$p} ;; esac; done # the first of them
-if [ -n "$V" ] && [[ " $PATHS " == *" openvpn "* ]]; then
+declare -A TNAME=([tcp_up]="TCP up, 1 stream, Mbit/s" [tcp_down]="TCP down, 1 stream, Mbit/s"
+  [tcp_up4]="TCP up, 4 streams, Mbit/s" [tcp_down4]="TCP down, 4 streams, Mbit/s")
+if [ ${#VPATHS[@]} -gt 0 ]; then
   echo
-  echo "Targets (${LABEL[$V]} against openvpn):"
-  for t in tcp_up tcp_down; do
-    target "$t: $(mbit "$V" $t) >= $(mbit openvpn $t) Mbit/s" \
-      "$(get "$V" ${t}_gbps)" ">=" "$(get openvpn ${t}_gbps)" 1
-    target "$t, aim: $(mbit "$V" $t) >= 2 x $(mbit openvpn $t) Mbit/s" \
-      "$(get "$V" ${t}_gbps)" ">=" "$(get openvpn ${t}_gbps)" 2
+  echo "Targets. A cell: the path's figure and the verdict; in parentheses where the target is"
+  echo "another path's (shown beside, not counted)."
+  echo
+  trow_head
+  for t in tcp_up tcp_down tcp_up4 tcp_down4; do
+    in_paths wireguard-go && trow enc "${TNAME[$t]}" ">=" 1.5 wireguard-go v_mbit "$t"
+    in_paths openvpn-gcm && trow enc "${TNAME[$t]}" ">=" 2 openvpn-gcm v_mbit "$t"
   done
-  for d in up down; do
-    t=udp_${d}_1000M
-    target "UDP $d at 1000M: $(fmt "$(get "$V" ${t}_mbps)" 0) >= $(fmt "$(get openvpn ${t}_mbps)" 0) Mbit/s" \
-      "$(get "$V" ${t}_mbps)" ">=" "$(get openvpn ${t}_mbps)" 1
-  done
-  target "TCP RR p50: $(fmt "$(get "$V" rr_p50)" 0) <= 1.2 x $(fmt "$(get openvpn rr_p50)" 0) µs" \
-    "$(get "$V" rr_p50)" "<=" "$(get openvpn rr_p50)" 1.2
-  for t in tcp_up tcp_down; do
-    target "CPU per Gbit/s, $t: $(per_gbit "$V" $t) < $(per_gbit openvpn $t)" \
-      "$(per_gbit "$V" $t)" "<" "$(per_gbit openvpn $t)" 1
-  done
-  target "client_start -> client_connected: $(fmt "$(get "$V" connect_s)" 2) <= 5 s" \
-    "$(get "$V" connect_s)" "<=" 5 1
+  if in_paths wireguard-go; then
+    trow enc "CPU % per Gbit/s, up" "<" 1 wireguard-go v_cpu tcp_up
+    trow enc "CPU % per Gbit/s, down" "<" 1 wireguard-go v_cpu tcp_down
+  fi
+  if in_paths openvpn; then
+    trow any "TCP RR p50 µs" "<=" 1.2 openvpn v_rr rr
+    [ -n "${PIN_ENDS:-}" ] && trow any "TCP RR p50 µs, pinned" "<=" 1.2 openvpn v_rr rr_pin
+    # The client mode's targets, kept.
+    for t in tcp_up tcp_down; do
+      trow any "${TNAME[$t]}" ">=" 1 openvpn v_mbit "$t"
+    done
+    for d in up down; do
+      trow any "UDP $d at 1000M, Mbit/s" ">=" 1 openvpn v_udp "udp_${d}_1000M"
+    done
+    trow any "CPU % per Gbit/s, up" "<" 1 openvpn v_cpu tcp_up
+    trow any "CPU % per Gbit/s, down" "<" 1 openvpn v_cpu tcp_down
+  fi
+  trow any "client_start -> client_connected, s" "<=" 1 =5 v_conn -
+  [ -n "${PIN_ENDS:-}" ] || echo "(The pinned round trip's target needs PIN_ENDS, e.g. PIN_ENDS=\"0 1\".)"
   [ "$MISSED" = 0 ] && echo "All targets met." || echo "Some targets not met."
 fi
 exit 0

@@ -211,23 +211,28 @@ cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/
 # Resident set size of a process in KiB.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 
-# target DESC OURS OP REF FACTOR: prints DESC and "met" when OURS OP
-# REF * FACTOR holds (OP is >=, < or <=), else "NOT met" (or "not measured"
-# for n/a) and sets MISSED=1. DESC is padded to TARGET_WIDTH characters.
+# target_verdict OURS OP REF FACTOR: "met" when OURS OP REF * FACTOR holds
+# (OP is >=, < or <=), else "NOT met", or "not measured" for n/a.
+target_verdict() {
+  local ours=$1 op=$2 ref=$3 factor=$4
+  if [ "$ours" = n/a ] || [ "$ref" = n/a ]; then
+    echo "not measured"
+  elif awk -v o="$ours" -v r="$ref" -v f="$factor" -v op="$op" \
+    'BEGIN { exit !(op == ">=" ? o >= r * f : (op == "<" ? o < r * f : o <= r * f)) }'; then
+    echo "met"
+  else
+    echo "NOT met"
+  fi
+}
+
+# target DESC OURS OP REF FACTOR: prints DESC and the verdict; sets MISSED=1
+# unless the target is met. DESC is padded to TARGET_WIDTH characters.
 MISSED=0
 TARGET_WIDTH=44
 target() {
-  local desc=$1 ours=$2 op=$3 ref=$4 factor=$5 width=$TARGET_WIDTH verdict
-  if [ "$ours" = n/a ] || [ "$ref" = n/a ]; then
-    verdict="not measured"
-    MISSED=1
-  elif awk -v o="$ours" -v r="$ref" -v f="$factor" -v op="$op" \
-    'BEGIN { exit !(op == ">=" ? o >= r * f : (op == "<" ? o < r * f : o <= r * f)) }'; then
-    verdict="met"
-  else
-    verdict="NOT met"
-    MISSED=1
-  fi
+  local desc=$1 width=$TARGET_WIDTH verdict
+  verdict=$(target_verdict "$2" "$3" "$4" "$5")
+  [ "$verdict" = met ] || MISSED=1
   printf '  %s%*s %s\n' "$desc" $((width - ${#desc})) "" "$verdict" # pads by characters (µs)
 }
 

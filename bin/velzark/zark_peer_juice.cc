@@ -8,7 +8,11 @@
  */
 #include "zark_peer_juice.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include "vas.h"
+#include "vprintable.h"
 #include "vtc_log.h"
 #include "zark_build.h"
 #include "zark_host.h"
@@ -40,9 +44,39 @@ ice_level ice_level_for_verbosity(unsigned verbose) {
 
 }  // namespace
 
+zark_channel_env zark_channel_env_parse(const char *value) {
+  if (value == nullptr || *value == '\0') return zark_channel_env::usual;
+  if (strcmp(value, "plain") == 0) return zark_channel_env::plain;
+  return zark_channel_env::unknown;
+}
+
+bool zark_channel_env_offers_key(vtc_handle *log) {
+  // Once per process: every session of a daemon speaks alike, and a bad value
+  // is said once, not per session.
+  static const bool offers = [log] {
+    const char *value = getenv("VELZARK_CHANNEL");
+    switch (zark_channel_env_parse(value)) {
+      case zark_channel_env::plain:
+        vtc_log(log, 2, "VELZARK_CHANNEL=plain: no key is announced; channels stay plain.");
+        return false;
+      case zark_channel_env::unknown:
+        vtc_log(log, 1,
+                "VELEC_00620: VELZARK_CHANNEL=\"%s\" is ignored (only \"plain\" is known); "
+                "channels are encrypted when the peer announces a key.",
+                VPRINTABLE(value, 64).c_str());
+        return true;
+      case zark_channel_env::usual:
+        break;
+    }
+    return true;
+  }();
+  return offers;
+}
+
 zark_peer_juice::zark_peer_juice(int *stop)
     : m_api_server(ZARK_SIGNAL_SERVER), m_stop(stop), m_log(vtc_logopen("peer_juice", nullptr)) {
   AN(m_log);
+  m_offer_key = zark_channel_env_offers_key(m_log);
   m_route_del_host = [log = m_log](const std::string &host) { (void)route_del_host(log, host); };
   ice_level level = ice_level_for_verbosity(vtc_verbose);
   zark_ice_set_log_level(level.level);

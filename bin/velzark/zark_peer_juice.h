@@ -281,6 +281,18 @@ class zark_peer_juice {
   std::unique_ptr<zark_ice_agent> m_agent;
 };
 
+// What VELZARK_CHANNEL asks of the daemon's sessions. "plain": its
+// descriptions announce no key, so every channel stays in the published plain
+// form (the tunnel benchmark measures two daemons plain beside encrypted).
+// Unset or empty: the usual channel, encrypted when the peer announces a key
+// too. Any other value is unknown and changes nothing.
+enum class zark_channel_env { usual, plain, unknown };
+zark_channel_env zark_channel_env_parse(const char *value);
+// Whether this process's sessions announce a key. VELZARK_CHANNEL is read at
+// the first call, the daemon's first session at start-up; an unknown value is
+// logged then to log, once. Tools and tests choose with set_offer_key.
+bool zark_channel_env_offers_key(struct vtc_handle *log);
+
 // Destroys the session that owner holds while owner still points at it:
 // the agent, destroyed first, waits out a callback that is running, and
 // such a callback may reach the session through the owner's pointer.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -588,6 +589,55 @@ TEST_F(ZarkPeerJuice, SelectedPairFailuresAreWarnings) {
       << log.text();
   EXPECT_TRUE(log.has("[WARN]  VELEC_00171: juice_get_selected_addresses() failed: -3\n"))
       << log.text();
+}
+
+// VELZARK_CHANNEL: only the exact word turns the key off; a near miss must
+// not quietly leave a daemon plain, nor an empty setting warn.
+TEST(ZarkChannelEnv, OnlyPlainTurnsTheKeyOff) {
+  struct {
+    const char *value;
+    zark_channel_env want;
+  } cases[] = {
+      {nullptr, zark_channel_env::usual},       {"", zark_channel_env::usual},
+      {"plain", zark_channel_env::plain},       {"PLAIN", zark_channel_env::unknown},
+      {"plain ", zark_channel_env::unknown},    {" plain", zark_channel_env::unknown},
+      {"plaintext", zark_channel_env::unknown}, {"encrypted", zark_channel_env::unknown},
+      {"0", zark_channel_env::unknown},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(zark_channel_env_parse(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+// The variable is read once per process, so each case runs in a fresh one:
+// an unknown value is said and changes nothing (its control characters made
+// harmless), "plain" turns the key off, and a later change of the
+// environment is not seen.
+TEST(ZarkChannelEnv, ReadOnceAtTheFirstSession) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct {
+    const char *value;
+    int offers;  // the exit code: whether the first reading offers a key
+    const char *said;
+  } cases[] = {
+      {"encrypt\nVELEC_00000: forged", 1,
+       "VELEC_00620: VELZARK_CHANNEL=\"encrypt\\?VELEC_00000: forged\" is ignored"},
+      {"plain", 0, "VELZARK_CHANNEL=plain: no key is announced"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);  // the log goes to standard output
+          setenv("VELZARK_CHANNEL", c.value, 1);
+          vtc_handle *log = vtc_logopen("test", nullptr);
+          const bool first = zark_channel_env_offers_key(log);
+          setenv("VELZARK_CHANNEL", first ? "plain" : "", 1);
+          const bool again = zark_channel_env_offers_key(log);
+          fflush(stdout);
+          _exit(first == again ? first : 2);
+        },
+        testing::ExitedWithCode(c.offers), c.said)
+        << c.value;
+  }
 }
 
 }  // namespace
