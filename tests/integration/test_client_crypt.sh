@@ -41,12 +41,26 @@ capture_start() {
   zt_wait_for 10 grep -q "listening on eth0" "$ZT_TMP/$1.tcpdump.log" ||
     zt_fail "tcpdump did not start"
 }
-# capture_judge NAME: stops the capture; prints tunnel_capture.py's line.
+# capture_seen NAME: tunnel_capture.py's line for the capture so far.
+capture_seen() {
+  python3 "$capture_py" "$ZT_TMP/$1.pcap" "$cli_ip" "$exit_ip" "$web_ip" "$ZT_TURN_IP"
+}
+# capture_judge NAME [FIELD MIN]: stops the capture; prints its line. With
+# FIELD and MIN it first waits (up to 10 s) until the file shows that many:
+# on a loaded machine tcpdump writes the last datagrams late, and stopping
+# it drops what it has not read yet.
 capture_judge() {
+  local i
+  if [ $# -eq 3 ]; then
+    for i in $(seq 1 50); do
+      [ "$(field "$2" "$(capture_seen "$1" 2>/dev/null)")" -ge "$3" ] 2>/dev/null && break
+      sleep 0.2
+    done
+  fi
   sleep 0.5  # the last datagrams reach the file (-U writes each packet)
   kill -TERM "$capture_pid"
   zt_wait_for 5 sh -c "! kill -0 $capture_pid 2>/dev/null" || true
-  python3 "$capture_py" "$ZT_TMP/$1.pcap" "$cli_ip" "$exit_ip" "$web_ip" "$ZT_TURN_IP"
+  capture_seen "$1"
 }
 field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 
@@ -59,7 +73,7 @@ zt_web_big_file "$ZT_TMP/big.expected"
 zt_curl cli -o "$ZT_TMP/big.got" "http://$web_ip:8080/big" || zt_fail "no 2 MiB page"
 zt_check "2 MiB page through the encrypted tunnel intact" \
   cmp -s "$ZT_TMP/big.expected" "$ZT_TMP/big.got"
-seen=$(capture_judge both)
+seen=$(capture_judge both large 100)
 zt_log "encrypted capture: $seen"
 zt_check "the capture holds the tunnel's data" test "$(field large "$seen")" -ge 100
 zt_expect_eq "$(field plain_ipv4 "$seen")/$(field http_text "$seen")" "0/0" \
@@ -83,7 +97,7 @@ zt_wait_for 10 grep -q '^tun zt0$' "$ZT_TMP/client.log" || zt_fail "client has n
 zt_wait_for 40 grep -q '^connected$' "$ZT_TMP/client.log" || zt_fail "plain client did not connect"
 zt_client_tun_up "$tunnel_ip" "$web_ip"
 zt_expect_eq "$(zt_fetch)" "hello $exit_ip" "a page through the plain tunnel"
-seen=$(capture_judge plain_client)
+seen=$(capture_judge plain_client http_text 1)
 zt_log "plain capture: $seen"
 zt_check "the plain client's inner packets are visible" test "$(field plain_ipv4 "$seen")" -ge 2
 zt_check "so is its HTTP text" test "$(field http_text "$seen")" -ge 1
