@@ -235,6 +235,9 @@ struct zark_ice_agent::impl {
     vlck_guard lock(route_mu);
     return route;
   }
+  // One slice through libnice: how many went (0 when the socket's buffer is
+  // full), or ZARK_ICE_ERR_FAILED when libnice refused.
+  int send_slice_nonblocking(const zark_packet *slice, size_t n);
   void decide_role(zark_ice_role wanted);
   int parse_remote_candidate(const std::string &line, NiceCandidate **out);
 
@@ -454,6 +457,24 @@ void zark_ice_agent::impl::refresh_route() {
   route = std::move(fresh);
 }
 
+int zark_ice_agent::impl::send_slice_nonblocking(const zark_packet *slice, size_t n) {
+  GOutputVector vectors[k_zark_ice_send_batch_max];
+  NiceOutputMessage messages[k_zark_ice_send_batch_max];
+  for (size_t j = 0; j < n; j++) {
+    vectors[j] = {slice[j].data, slice[j].size};
+    messages[j] = {&vectors[j], 1};
+  }
+  GError *error = nullptr;
+  gint rc = nice_agent_send_messages_nonblocking(agent, stream_id, 1, messages, guint(n), nullptr,
+                                                 &error);
+  if (rc >= 0) return rc;
+  // A full socket buffer ends the batch like a short count; anything else
+  // is a refusal.
+  bool full = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+  g_clear_error(&error);
+  return full ? 0 : ZARK_ICE_ERR_FAILED;
+}
+
 zark_ice_agent::zark_ice_agent(std::unique_ptr<impl> p) : m_impl(std::move(p)) {}
 
 zark_ice_agent::~zark_ice_agent() {
@@ -616,7 +637,7 @@ int zark_ice_agent::send(const char *data, size_t size) {
   if (size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
   if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
   if (auto r = m_impl->current_route()) {
-    const zark_ice_datagram one{data, size};
+    const zark_packet one{data, size};
     return r->send(&one, 1) == 1 ? ZARK_ICE_OK : ZARK_ICE_ERR_FAILED;
   }
   gint sent = nice_agent_send(m_impl->agent, m_impl->stream_id, 1, guint(size), data);
@@ -624,7 +645,7 @@ int zark_ice_agent::send(const char *data, size_t size) {
   return ZARK_ICE_OK;
 }
 
-int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count) {
+int zark_ice_agent::send_batch(const zark_packet *datagrams, size_t count) {
   if (count == 0) return 0;
   if (datagrams == nullptr || count > INT_MAX) return ZARK_ICE_ERR_INVALID;
   for (size_t i = 0; i < count; i++) {
@@ -633,30 +654,10 @@ int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count)
   }
   if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
   if (auto r = m_impl->current_route()) return r->send(datagrams, count);
-  GOutputVector vectors[k_zark_ice_send_batch_max];
-  NiceOutputMessage messages[k_zark_ice_send_batch_max];
-  size_t sent = 0;
-  while (sent < count) {
-    size_t n = std::min(count - sent, k_zark_ice_send_batch_max);
-    for (size_t j = 0; j < n; j++) {
-      vectors[j] = {datagrams[sent + j].data, datagrams[sent + j].size};
-      messages[j] = {&vectors[j], 1};
-    }
-    GError *error = nullptr;
-    gint rc = nice_agent_send_messages_nonblocking(m_impl->agent, m_impl->stream_id, 1, messages,
-                                                   guint(n), nullptr, &error);
-    if (rc < 0) {
-      // A full socket buffer ends the batch like a short count; anything
-      // else is a refusal, reported as such when nothing went out.
-      bool full = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-      g_clear_error(&error);
-      if (!full && sent == 0) return ZARK_ICE_ERR_FAILED;
-      break;
-    }
-    sent += size_t(rc);
-    if (size_t(rc) < n) break;
-  }
-  return int(sent);
+  return zark_send_slices(datagrams, count, k_zark_ice_send_batch_max,
+                          [this](const zark_packet *slice, size_t n) {
+                            return m_impl->send_slice_nonblocking(slice, n);
+                          });
 }
 
 namespace {

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,33 +31,31 @@ std::shared_ptr<const zark_ice_direct_route> zark_ice_direct_route::open(
   return r;
 }
 
-int zark_ice_direct_route::send(const zark_ice_datagram *datagrams, size_t count) const {
+int zark_ice_direct_route::send(const zark_packet *datagrams, size_t count) const {
+  return zark_send_slices(
+      datagrams, count, k_zark_ice_send_batch_max,
+      [this](const zark_packet *slice, size_t n) { return send_slice(slice, n); });
+}
+
+int zark_ice_direct_route::send_slice(const zark_packet *slice, size_t n) const {
   struct iovec iov[k_zark_ice_send_batch_max];
   struct mmsghdr msgs[k_zark_ice_send_batch_max];
-  size_t sent = 0;
-  while (sent < count) {
-    unsigned n = unsigned(std::min(count - sent, k_zark_ice_send_batch_max));
-    for (unsigned j = 0; j < n; j++) {
-      iov[j] = {const_cast<char *>(datagrams[sent + j].data), datagrams[sent + j].size};
-      msgs[j] = {};
-      msgs[j].msg_hdr.msg_name = const_cast<struct sockaddr_storage *>(&m_to);
-      msgs[j].msg_hdr.msg_namelen = m_to_len;
-      msgs[j].msg_hdr.msg_iov = &iov[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
-    }
-    int rc = sendmmsg(m_fd.get(), msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) {
-      // A full buffer ends the batch like a short count; anything else is
-      // a refusal, reported as such when nothing went out.
-      if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && sent == 0)
-        return ZARK_ICE_ERR_FAILED;
-      break;
-    }
-    sent += size_t(rc);
-    if (unsigned(rc) < n) break;
+  for (size_t j = 0; j < n; j++) {
+    iov[j] = {const_cast<uint8_t *>(slice[j].data), slice[j].size};
+    msgs[j] = {};
+    msgs[j].msg_hdr.msg_name = const_cast<struct sockaddr_storage *>(&m_to);
+    msgs[j].msg_hdr.msg_namelen = m_to_len;
+    msgs[j].msg_hdr.msg_iov = &iov[j];
+    msgs[j].msg_hdr.msg_iovlen = 1;
   }
-  return int(sent);
+  int rc;
+  do {
+    rc = sendmmsg(m_fd.get(), msgs, unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (rc < 0 && errno == EINTR);
+  if (rc >= 0) return rc;
+  // A full buffer ends the batch like a short count; anything else is a
+  // refusal.
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : ZARK_ICE_ERR_FAILED;
 }
 
 }  // namespace vel

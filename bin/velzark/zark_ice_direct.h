@@ -37,12 +37,15 @@ class zark_ice_direct_route {
   // the socket's buffer filled up (the rest are not sent), or
   // ZARK_ICE_ERR_FAILED when the system refused the first one. The caller
   // has checked the datagrams (sizes, null bytes).
-  int send(const zark_ice_datagram *datagrams, size_t count) const;
+  int send(const zark_packet *datagrams, size_t count) const;
 
   int fd() const { return m_fd.get(); }
 
  private:
   zark_ice_direct_route() = default;
+  // One sendmmsg call (retried when interrupted): how many went, 0 when the
+  // buffer is full, or ZARK_ICE_ERR_FAILED.
+  int send_slice(const zark_packet *slice, size_t n) const;
   odr_fd m_fd;
   struct sockaddr_storage m_to {};
   socklen_t m_to_len = 0;

@@ -75,7 +75,7 @@ class zark_peer_server : public zark_served_peer {
   int run(bool ipv6) override;
   // The send gate: "Not ready to send yet." and -1 until connected.
   int send(const uint8_t *buf, uint16_t len) override;
-  int send_batch(const zark_out_packet *packets, size_t count) override;
+  int send_batch(const zark_packet *packets, size_t count) override;
   bool is_active(time_t now) const override;
   uint32_t tunnel_addr() const override;
   std::string origin_ip() const override;

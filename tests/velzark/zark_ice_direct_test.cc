@@ -88,7 +88,7 @@ TEST(ZarkIceDirect, BatchArrivesInOrderAsOwnDatagramsAcrossSlices) {
 
     const size_t count = 2 * k_zark_ice_send_batch_max + 6;  // three slices
     std::vector<std::string> packets;
-    std::vector<zark_ice_datagram> batch;
+    std::vector<zark_packet> batch;
     for (size_t i = 0; i < count; i++) packets.push_back(pattern(1 + (i * 37) % 97, int(i)));
     packets[5].clear();  // an empty datagram is a datagram too
     for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
@@ -129,7 +129,7 @@ TEST(ZarkIceDirect, OpenRefusesWhatCannotCarryAndSendReportsARefusal) {
   auto route = zark_ice_direct_route::open(from.fd.get(), reinterpret_cast<struct sockaddr *>(&v6));
   ASSERT_NE(route, nullptr);
   const std::string one = pattern(20, 1);
-  const zark_ice_datagram d[] = {{one.data(), one.size()}, {one.data(), one.size()}};
+  const zark_packet d[] = {{one.data(), one.size()}, {one.data(), one.size()}};
   EXPECT_EQ(route->send(d, 2), ZARK_ICE_ERR_FAILED);
   struct pollfd p = {to.fd.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 100), 0) << "a refused send delivered something";
