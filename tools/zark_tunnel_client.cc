@@ -182,7 +182,7 @@ int negotiate(tunnel &t, const options &o, std::chrono::steady_clock::time_point
 // Reads the device until it is empty or the batch is full; the packets go
 // to batch, their bytes to bufs. Returns how many were read.
 size_t read_batch(tunnel &t, std::array<std::array<char, k_mtu + 1>, k_pump_batch> &bufs,
-                  std::array<zark_ice_datagram, k_pump_batch> &batch) {
+                  std::array<zark_packet, k_pump_batch> &batch) {
   size_t count = 0;
   while (count < k_pump_batch) {
     ssize_t n = read(t.tun.get(), bufs[count].data(), bufs[count].size());
@@ -200,7 +200,7 @@ size_t read_batch(tunnel &t, std::array<std::array<char, k_mtu + 1>, k_pump_batc
 
 void pump(tunnel &t, std::chrono::steady_clock::time_point deadline) {
   auto bufs = std::make_unique<std::array<std::array<char, k_mtu + 1>, k_pump_batch>>();
-  std::array<zark_ice_datagram, k_pump_batch> batch;
+  std::array<zark_packet, k_pump_batch> batch;
   bool full = false;  // the last read filled the batch: the device may hold more
   while (!g_stop && std::chrono::steady_clock::now() < deadline) {
     if (!full) {

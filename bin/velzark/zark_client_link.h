@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "zark_ice.h"
+#include "zark_packet.h"
 
 namespace vel {
 
@@ -31,7 +31,7 @@ class zark_client_link {
   virtual int error() const = 0;
   // One datagram, or a run of datagrams: how many were sent, or -1.
   virtual int send(const char *data, int len) = 0;
-  virtual int send_batch(const zark_ice_datagram *datagrams, int count) = 0;
+  virtual int send_batch(const zark_packet *datagrams, int count) = 0;
   // When the last datagram from the exit node arrived; the time the link
   // became ready until then.
   virtual std::chrono::steady_clock::time_point last_heard() const = 0;

@@ -8,20 +8,18 @@
  * to emit on another thread is posted over to it. send(), send_batch(),
  * state() and role() run on the caller's thread (libnice locks the agent
  * itself; sends on a plain UDP pair skip libnice and its lock, see
- * direct_route). Received datagrams arrive on the library thread, and so
+ * zark_ice_direct.h). Received datagrams arrive on the library thread, and so
  * does the end of their run (zark_ice_loop's batch end).
  */
 #include "zark_ice.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,10 +31,10 @@
 #include <optional>
 #include <string_view>
 
-#include "odr_fd.h"
 #include "vaddrinfo.h"
 #include "vlck.h"
 #include "vprintable.h"
+#include "zark_ice_direct.h"
 #include "zark_ice_liblog.h"
 #include "zark_ice_loop.h"
 #include "zark_ice_sdp.h"
@@ -223,30 +221,23 @@ struct zark_ice_agent::impl {
   std::atomic<bool> completed{false};  // reached completed once; sends may go
   bool recv_batch_armed = false;       // library thread: a batch end is queued
 
-  // The selected pair's plain UDP path: a duplicate of the pair's socket
-  // (it stays open while a sender still uses it, whatever libnice closes)
-  // and the remote's address. Sends on it skip libnice's agent lock, which
-  // the library thread holds while it reads, and its per-datagram work;
-  // the datagrams on the wire are the same. None while no pair is selected,
-  // the pair is relayed (libnice wraps those for the TURN server) or the
-  // connection failed; sends then go through libnice.
-  struct direct_route {
-    odr_fd fd;
-    struct sockaddr_storage to {};
-    socklen_t to_len = 0;
-  };
+  // The selected pair's direct send (zark_ice_direct.h). None while no pair
+  // is selected, the pair is relayed or the connection failed; sends then go
+  // through libnice.
   mutable vlck_mutex route_mu;
-  std::shared_ptr<const direct_route> route GUARDED_BY(route_mu);
+  std::shared_ptr<const zark_ice_direct_route> route GUARDED_BY(route_mu);
 
   bool open();
   void close();
   // Library thread: takes the route from the selected pair anew.
   void refresh_route();
-  std::shared_ptr<const direct_route> current_route() const {
+  std::shared_ptr<const zark_ice_direct_route> current_route() const {
     vlck_guard lock(route_mu);
     return route;
   }
-  static int send_on_route(const direct_route &r, const zark_ice_datagram *datagrams, size_t count);
+  // One slice through libnice: how many went (0 when the socket's buffer is
+  // full), or ZARK_ICE_ERR_FAILED when libnice refused.
+  int send_slice_nonblocking(const zark_packet *slice, size_t n);
   void decide_role(zark_ice_role wanted);
   int parse_remote_candidate(const std::string &line, NiceCandidate **out);
 
@@ -447,57 +438,41 @@ int zark_ice_agent::impl::parse_remote_candidate(const std::string &line, NiceCa
 }
 
 void zark_ice_agent::impl::refresh_route() {
-  std::shared_ptr<direct_route> fresh;
+  std::shared_ptr<const zark_ice_direct_route> fresh;
   NiceCandidate *local = nullptr, *remote = nullptr;
   if (agent != nullptr && stream_id != 0 &&
       nice_agent_get_component_state(agent, stream_id, 1) != NICE_COMPONENT_STATE_FAILED &&
       nice_agent_get_selected_pair(agent, stream_id, 1, &local, &remote) &&
       local->type != NICE_CANDIDATE_TYPE_RELAYED) {
     if (GSocket *socket = nice_agent_get_selected_socket(agent, stream_id, 1)) {
-      auto r = std::make_shared<direct_route>();
-      r->fd.reset(fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0));
+      struct sockaddr_storage to {};
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr *>(&to));
+      // Without a route, libnice sends (as before).
+      fresh = zark_ice_direct_route::open(g_socket_get_fd(socket),
+                                          reinterpret_cast<const struct sockaddr *>(&to));
       g_object_unref(socket);
-      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr *>(&r->to));
-      r->to_len =
-          r->to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-      // Without a duplicate, libnice sends (as before).
-      if (r->fd.valid()) fresh = std::move(r);
     }
   }
   vlck_guard lock(route_mu);
   route = std::move(fresh);
 }
 
-// A slice of datagrams per system call, each one datagram on the wire as
-// libnice would send it (same socket, same destination, payload unchanged).
-int zark_ice_agent::impl::send_on_route(const direct_route &r, const zark_ice_datagram *datagrams,
-                                        size_t count) {
-  struct iovec iov[k_zark_ice_send_batch_max];
-  struct mmsghdr msgs[k_zark_ice_send_batch_max];
-  size_t sent = 0;
-  while (sent < count) {
-    unsigned n = unsigned(std::min(count - sent, k_zark_ice_send_batch_max));
-    for (unsigned j = 0; j < n; j++) {
-      iov[j] = {const_cast<char *>(datagrams[sent + j].data), datagrams[sent + j].size};
-      msgs[j] = {};
-      msgs[j].msg_hdr.msg_name = const_cast<struct sockaddr_storage *>(&r.to);
-      msgs[j].msg_hdr.msg_namelen = r.to_len;
-      msgs[j].msg_hdr.msg_iov = &iov[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
-    }
-    int rc = sendmmsg(r.fd.get(), msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) {
-      // A full buffer ends the batch like a short count; anything else is
-      // a refusal, reported as such when nothing went out.
-      if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && sent == 0)
-        return ZARK_ICE_ERR_FAILED;
-      break;
-    }
-    sent += size_t(rc);
-    if (unsigned(rc) < n) break;
+int zark_ice_agent::impl::send_slice_nonblocking(const zark_packet *slice, size_t n) {
+  GOutputVector vectors[k_zark_ice_send_batch_max];
+  NiceOutputMessage messages[k_zark_ice_send_batch_max];
+  for (size_t j = 0; j < n; j++) {
+    vectors[j] = {slice[j].data, slice[j].size};
+    messages[j] = {&vectors[j], 1};
   }
-  return int(sent);
+  GError *error = nullptr;
+  gint rc = nice_agent_send_messages_nonblocking(agent, stream_id, 1, messages, guint(n), nullptr,
+                                                 &error);
+  if (rc >= 0) return rc;
+  // A full socket buffer ends the batch like a short count; anything else
+  // is a refusal.
+  bool full = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+  g_clear_error(&error);
+  return full ? 0 : ZARK_ICE_ERR_FAILED;
 }
 
 zark_ice_agent::zark_ice_agent(std::unique_ptr<impl> p) : m_impl(std::move(p)) {}
@@ -662,15 +637,15 @@ int zark_ice_agent::send(const char *data, size_t size) {
   if (size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
   if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
   if (auto r = m_impl->current_route()) {
-    const zark_ice_datagram one{data, size};
-    return impl::send_on_route(*r, &one, 1) == 1 ? ZARK_ICE_OK : ZARK_ICE_ERR_FAILED;
+    const zark_packet one{data, size};
+    return r->send(&one, 1) == 1 ? ZARK_ICE_OK : ZARK_ICE_ERR_FAILED;
   }
   gint sent = nice_agent_send(m_impl->agent, m_impl->stream_id, 1, guint(size), data);
   if (sent < 0 || size_t(sent) != size) return ZARK_ICE_ERR_FAILED;
   return ZARK_ICE_OK;
 }
 
-int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count) {
+int zark_ice_agent::send_batch(const zark_packet *datagrams, size_t count) {
   if (count == 0) return 0;
   if (datagrams == nullptr || count > INT_MAX) return ZARK_ICE_ERR_INVALID;
   for (size_t i = 0; i < count; i++) {
@@ -678,31 +653,11 @@ int zark_ice_agent::send_batch(const zark_ice_datagram *datagrams, size_t count)
     if (datagrams[i].size > k_zark_ice_max_datagram) return ZARK_ICE_ERR_TOO_LARGE;
   }
   if (!m_impl->completed.load()) return ZARK_ICE_ERR_NOT_READY;
-  if (auto r = m_impl->current_route()) return impl::send_on_route(*r, datagrams, count);
-  GOutputVector vectors[k_zark_ice_send_batch_max];
-  NiceOutputMessage messages[k_zark_ice_send_batch_max];
-  size_t sent = 0;
-  while (sent < count) {
-    size_t n = std::min(count - sent, k_zark_ice_send_batch_max);
-    for (size_t j = 0; j < n; j++) {
-      vectors[j] = {datagrams[sent + j].data, datagrams[sent + j].size};
-      messages[j] = {&vectors[j], 1};
-    }
-    GError *error = nullptr;
-    gint rc = nice_agent_send_messages_nonblocking(m_impl->agent, m_impl->stream_id, 1, messages,
-                                                   guint(n), nullptr, &error);
-    if (rc < 0) {
-      // A full socket buffer ends the batch like a short count; anything
-      // else is a refusal, reported as such when nothing went out.
-      bool full = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-      g_clear_error(&error);
-      if (!full && sent == 0) return ZARK_ICE_ERR_FAILED;
-      break;
-    }
-    sent += size_t(rc);
-    if (size_t(rc) < n) break;
-  }
-  return int(sent);
+  if (auto r = m_impl->current_route()) return r->send(datagrams, count);
+  return zark_send_slices(datagrams, count, k_zark_ice_send_batch_max,
+                          [this](const zark_packet *slice, size_t n) {
+                            return m_impl->send_slice_nonblocking(slice, n);
+                          });
 }
 
 namespace {

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zark_packet.h"
+
 namespace vel {
 
 class zark_ice_agent;
@@ -76,12 +78,6 @@ using zark_ice_cb_recv = void (*)(zark_ice_agent *agent, const char *data, size_
                                   void *user_ptr);
 // After the last cb_recv of a run of datagrams.
 using zark_ice_cb_recv_batch_done = void (*)(zark_ice_agent *agent, void *user_ptr);
-
-// One datagram of a batch to send; the bytes stay the caller's.
-struct zark_ice_datagram {
-  const char *data;
-  size_t size;
-};
 
 // Datagrams send_batch() hands to the library per call; longer batches are
 // sent in slices of this many.
@@ -143,7 +139,7 @@ class zark_ice_agent {
   // goes out: ZARK_ICE_ERR_NOT_READY until completed, ZARK_ICE_ERR_INVALID
   // or ZARK_ICE_ERR_TOO_LARGE when any datagram is unfit (none is sent),
   // ZARK_ICE_ERR_FAILED when the library refused the first one.
-  int send_batch(const zark_ice_datagram *datagrams, size_t count);
+  int send_batch(const zark_packet *datagrams, size_t count);
   // Candidate lines and "address:port" texts of the nominated pair.
   int get_selected_candidates(std::string *local, std::string *remote) const;
   int get_selected_addresses(std::string *local, std::string *remote) const;

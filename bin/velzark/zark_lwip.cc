@@ -35,6 +35,7 @@
 #include "zark_lwip_inq.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_netif.h"
+#include "zark_lwip_place.h"
 #include "zark_lwip_proxy.h"
 
 namespace vel {
@@ -52,10 +53,6 @@ constexpr size_t k_input_queue_max = 8192;
 // Packets taken into the stack per drain job: other posted work and the
 // stack's timers run between batches.
 constexpr size_t k_input_batch = 256;
-// Queued packets that drain_input_here() feeds to the stack on its caller's
-// thread; a longer run goes to the stack thread, so that reading the next
-// run and the stack's work on this one overlap.
-constexpr size_t k_input_direct_max = 8;
 // Work that must reach the stack thread is posted again this often, and
 // this many times at most, when no message memory is left for it.
 constexpr auto k_must_post_retry = std::chrono::milliseconds(10);
@@ -242,7 +239,7 @@ bool zark_lwip::input_held(const void *data, int32_t length) { return queue_inpu
 
 void zark_lwip::drain_input_here() {
   zark_lwip_inq &queue = the_stack().input;
-  if (queue.size() > k_input_direct_max) {
+  if (!zark_lwip_runs_here(zark_lwip_work::input_run, queue.size())) {
     // A long run (a bulk transfer): the stack thread takes it while this
     // thread reads on.
     if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) queue.post_failed();

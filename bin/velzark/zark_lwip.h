@@ -1,10 +1,11 @@
 /*
  * zark_lwip: the glue around the exit node's user-space TCP/IP stack (lwIP).
- * Packets from connected peers enter through input(); the stack answers for
- * every IPv4 destination on its one interface, hands each TCP connection to
- * the TCP acceptor and each UDP datagram to the UDP receiver (the proxies,
- * zark_lwip_proxy.h), and sends what it emits through the output hook to the
- * peer server manager (zark_lwip_peers.h).
+ * Packets from connected peers enter through its input interface
+ * (zark_lwip_input.h); the stack answers for every IPv4 destination on its
+ * one interface, hands each TCP connection to the TCP acceptor and each UDP
+ * datagram to the UDP receiver (the proxies, zark_lwip_proxy.h), and sends
+ * what it emits through the output hook to the peer server manager
+ * (zark_lwip_peers.h).
  *
  * Threads:
  *   - the stack thread ("tcpip_thread", started by the stack) does all stack
@@ -24,7 +25,7 @@
  *     (zark_lwip_inq.h), never waits for the stack, and drops the packet
  *     when the queue is full. The stack thread takes queued packets in
  *     batches, through one drain job posted at a time.
- *   - input_held() and drain_input_here() run on the ICE library's thread:
+ *   - input_held() and input_run_end() run on the ICE library's thread:
  *     it queues the packets of one receive run the same way and then feeds
  *     them to the stack itself, under the core lock, without waking the
  *     stack thread (one thread hand-off less per packet). The stack's
@@ -56,6 +57,7 @@
 #include "lwip/tcpip.h"
 #include "zark_log_throttle.h"
 #include "zark_lwip_core.h"
+#include "zark_lwip_input.h"
 #include "zark_lwip_proxy.h"
 
 struct netif;
@@ -65,7 +67,7 @@ namespace vel {
 
 class zark_lwip_peers;
 
-class zark_lwip {
+class zark_lwip final : public zark_lwip_input {
  public:
   // Starts (or takes over) the stack, sets up the interface, the listener
   // and the UDP PCB, and starts the back-end thread. Takes ownership of the
@@ -84,21 +86,14 @@ class zark_lwip {
   // output hook sends through it, the proxies ask it for origin addresses.
   void set_peer_server_manager(zark_lwip_peers *peers);
 
-  // One whole IP packet, IP header first, at most one tunnel MTU long.
-  // Copies it into a stack buffer and queues it for the stack thread without
-  // waiting for the stack. A full queue drops it; the back-end logs how many
-  // were dropped. A longer packet is dropped with a (throttled) warning.
-  void input(const void *data, int32_t length);
-  // The same for a thread that feeds the stack itself at the end of its run
-  // of packets (the ICE library's thread): nothing is posted to the stack
-  // thread. True when this packet needs a drain: the caller must then call
-  // drain_input_here() before it waits for more packets.
-  bool input_held(const void *data, int32_t length);
-  // Any thread but the stack thread: feeds the queued input packets to the
-  // stack on the calling thread, taking the core lock for it, when they are
-  // few (a lone request, its ACKs); more go to the stack thread as a drain
-  // job.
-  static void drain_input_here();
+  // Packets from peers (zark_lwip_input.h): copied into stack buffers and
+  // queued in the input queue.
+  void input(const void *data, int32_t length) override;
+  bool input_held(const void *data, int32_t length) override;
+  void input_run_end() override { drain_input_here(); }
+  run_end_fn deferred_run_end() const override {
+    return [](void *) { drain_input_here(); };
+  }
 
   // Stack thread: the SYN guard dropped a SYN from src, which has half_open
   // handshakes in progress; warns through the attached object, if any.
@@ -146,6 +141,10 @@ class zark_lwip {
   zark_lwip_udp_receiver *udp_proxy() const { return m_udp.get(); }
 
  private:
+  // Any thread but the stack thread: feeds the queued input packets to the
+  // stack on the calling thread, taking the core lock for it, or posts a
+  // drain job (zark_lwip_runs_here).
+  static void drain_input_here();
   void start_stack();
   // Copies a packet into a stack buffer and queues it (input's checks and
   // warning included). True when the caller must see to a drain.

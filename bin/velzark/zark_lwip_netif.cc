@@ -48,7 +48,7 @@ void flush(struct netif *netif) REQUIRES(g_lwip_core) {
   zark_lwip_peers *peers = peers_of(netif);
   if (peers != nullptr) {
     // Runs of one next hop keep the order of the packets for every peer.
-    std::array<zark_out_packet, k_zark_lwip_output_batch> run;
+    std::array<zark_packet, k_zark_lwip_output_batch> run;
     size_t start = 0;
     while (start < batch.count) {
       uint32_t hop = batch.slots[start].nexthop;

@@ -15,13 +15,9 @@
 
 #include <string>
 
-namespace vel {
+#include "zark_packet.h"
 
-// One packet of a batch, IP header first; the bytes stay the caller's.
-struct zark_out_packet {
-  const uint8_t *data;
-  uint16_t len;
-};
+namespace vel {
 
 class zark_lwip_peers {
  public:
@@ -31,11 +27,13 @@ class zark_lwip_peers {
   // A packet whose next hop matches no peer is dropped without a log line.
   virtual void netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) = 0;
 
-  // count packets in order, all for the same next hop: what the stack sent
-  // while it took in one batch of input. The same as netif_output for each,
-  // which is what this default does; a manager can hand the run on at once.
-  virtual void netif_output_batch(const zark_out_packet *packets, size_t count, uint32_t nexthop) {
-    for (size_t i = 0; i < count; i++) netif_output(packets[i].data, packets[i].len, nexthop);
+  // count packets in order (IP header first, each at most one MTU long), all
+  // for the same next hop: what the stack sent while it took in one batch of
+  // input. The same as netif_output for each, which is what this default
+  // does; a manager can hand the run on at once.
+  virtual void netif_output_batch(const zark_packet *packets, size_t count, uint32_t nexthop) {
+    for (size_t i = 0; i < count; i++)
+      netif_output(packets[i].data, static_cast<uint16_t>(packets[i].size), nexthop);
   }
 
   // The origin address of the peer whose tunnel address is local_ip

@@ -28,6 +28,7 @@
 #include "zark_dest_filter.h"
 #include "zark_lwip.h"
 #include "zark_lwip_peers.h"
+#include "zark_lwip_place.h"
 #include "zark_lwip_pollset.h"
 
 namespace vel {
@@ -293,7 +294,7 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
   // for the session lock.
   // A bulk transfer's data goes to the stack thread, so that reading the
   // next pass and the stack's work on this one overlap.
-  bool direct = !bulk && writes.size() <= k_zark_tcp_direct_writes_max;
+  bool direct = zark_lwip_runs_here(zark_lwip_work::tcp_writes, writes.size(), bulk);
   if (!direct)
     for (auto &req : writes) ZARK_LWIP_tcp_write_arg_ptr(std::move(req));
   if ((direct && !writes.empty()) || !writable.empty()) {

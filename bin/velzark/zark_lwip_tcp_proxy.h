@@ -57,9 +57,6 @@ constexpr time_t k_zark_tcp_release_after = 60;  // detached, then released
 constexpr time_t k_zark_tcp_expire_after = 600;  // no remote data: closed
 // Bytes read from a socket at once; one write request each.
 constexpr size_t k_zark_tcp_read_size = 8192;
-// Write requests of one back-end pass, at most, that the back-end runs in
-// the stack itself (when none filled the read buffer); more are posted.
-constexpr size_t k_zark_tcp_direct_writes_max = 4;
 // Hash buckets of the session table.
 constexpr size_t k_zark_tcp_buckets = 512;
 // Sessions one client address may hold. A browser keeps at most about 256

@@ -25,6 +25,7 @@
 #include "zark_dest_filter.h"
 #include "zark_lwip.h"
 #include "zark_lwip_pbuf.h"
+#include "zark_lwip_place.h"
 #include "zark_lwip_pollset.h"
 
 namespace vel {
@@ -219,7 +220,7 @@ void zark_lwip_udp_proxy::process(const zark_lwip_pollset &set) {
   // Stack work only now, with no session lock held: whoever holds the core
   // lock may be waiting for it. Posting may wait for room in the stack's
   // mailbox.
-  if (replies.size() <= k_zark_udp_direct_sends_max) {
+  if (zark_lwip_runs_here(zark_lwip_work::udp_replies, replies.size())) {
     if (!replies.empty()) {
       zark_lwip_core_lock core;
       for (auto &req : replies) zark_lwip_udp_sendto_run(*req);

@@ -56,10 +56,6 @@ namespace vel {
 
 // Longest datagram read from a session socket; a longer one is cut.
 constexpr size_t k_zark_udp_read_size = 4096;
-// Replies of one back-end pass that the back-end sends into the stack
-// itself (a DNS answer then crosses no other thread); more go to the stack
-// thread, so that its work overlaps the next pass's reads.
-constexpr size_t k_zark_udp_direct_sends_max = 4;
 
 class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
  public:

@@ -164,7 +164,7 @@ int zark_peer_client::send(const char *data, int len) {
   return m_juice->send_when_ready(m_log, data, len);
 }
 
-int zark_peer_client::send_batch(const zark_ice_datagram *datagrams, int count) {
+int zark_peer_client::send_batch(const zark_packet *datagrams, int count) {
   return m_juice->send_batch_when_ready(m_log, datagrams, count);
 }
 

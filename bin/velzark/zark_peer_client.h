@@ -118,7 +118,7 @@ class zark_peer_client : public zark_client_link {
   int send(const char *data, int len) override;
   // count packets, one datagram each, through the same gate: how many were
   // sent, or -1.
-  int send_batch(const zark_ice_datagram *datagrams, int count) override;
+  int send_batch(const zark_packet *datagrams, int count) override;
 
   bool ready() const override;
   int error() const override { return m_error.load(); }

@@ -243,7 +243,7 @@ bool zark_peer_client_manager::pump(const std::stop_token &st, zark_tun &tun,
                                     zark_client_link &link) {
   // A burst is read until the device is empty and goes out in one call.
   std::vector<std::array<uint8_t, k_packet_slot>> slots(k_zark_ice_send_batch_max);
-  std::vector<zark_ice_datagram> batch;
+  std::vector<zark_packet> batch;
   batch.reserve(slots.size());
   zark_liveness health(clock::now(), m_parts.liveness);
   uint64_t epoch = m_parts.gateway_epoch();

@@ -180,7 +180,7 @@ int zark_peer_juice::send_when_ready(struct vtc_handle *role_log, const char *da
   return send(data, len);
 }
 
-int zark_peer_juice::send_datagrams(const zark_ice_datagram *datagrams, int count) {
+int zark_peer_juice::send_datagrams(const zark_packet *datagrams, int count) {
   if (count <= 0) return count == 0 ? 0 : -1;
   int rc =
       m_agent ? m_agent->send_batch(datagrams, static_cast<size_t>(count)) : ZARK_ICE_ERR_INVALID;
@@ -196,7 +196,7 @@ int zark_peer_juice::send_datagrams(const zark_ice_datagram *datagrams, int coun
 }
 
 int zark_peer_juice::send_batch_when_ready(struct vtc_handle *role_log,
-                                           const zark_ice_datagram *datagrams, int count) {
+                                           const zark_packet *datagrams, int count) {
   if (!ready()) {
     vtc_log(role_log, 2, "Not ready to send yet.");
     return -1;

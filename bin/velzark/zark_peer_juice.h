@@ -149,10 +149,9 @@ class zark_peer_juice {
   // drops a single send), one "VELEC_00045: juice_send() failed: ..." line
   // names the first packet left out. -1 (logged) when the agent refused the
   // batch as a whole (no agent, not completed, a packet too large).
-  int send_batch(const zark_ice_datagram *datagrams, int count);
+  int send_batch(const zark_packet *datagrams, int count);
   // The send gate of send_when_ready, then send_batch.
-  int send_batch_when_ready(struct vtc_handle *role_log, const zark_ice_datagram *datagrams,
-                            int count);
+  int send_batch_when_ready(struct vtc_handle *role_log, const zark_packet *datagrams, int count);
   void log_selected_pair();
 
   /* ---- Data channel ----------------------------------------------------- */
@@ -242,9 +241,9 @@ class zark_peer_juice {
   void receive(zark_ice_agent *agent, const char *data, size_t size);
   // Plain sends, as the published protocol has them.
   int send_datagram(const char *data, int len);
-  int send_datagrams(const zark_ice_datagram *datagrams, int count);
+  int send_datagrams(const zark_packet *datagrams, int count);
   // Encrypted: seals the packets, then sends them as above.
-  int send_sealed(const zark_ice_datagram *datagrams, int count);
+  int send_sealed(const zark_packet *datagrams, int count);
   // The client's tunnel address for the throttle's key (0 on a client).
   uint32_t throttle_key() const { return m_peer_local_addr; }
 

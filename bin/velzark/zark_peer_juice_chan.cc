@@ -61,22 +61,22 @@ int zark_peer_juice::start_channel(zark_peer_role role) {
 int zark_peer_juice::send(const char *data, int len) {
   if (m_chan.state() == zark_chan::mode::plain) return send_datagram(data, len);
   if (len < 0) return send_datagram(data, len);  // refused and logged as before
-  zark_ice_datagram d{data, static_cast<size_t>(len)};
+  zark_packet d{data, static_cast<size_t>(len)};
   return send_sealed(&d, 1) == 1 ? 0 : -1;
 }
 
-int zark_peer_juice::send_batch(const zark_ice_datagram *datagrams, int count) {
+int zark_peer_juice::send_batch(const zark_packet *datagrams, int count) {
   if (m_chan.state() == zark_chan::mode::plain || count <= 0)
     return send_datagrams(datagrams, count);
   return send_sealed(datagrams, count);
 }
 
-int zark_peer_juice::send_sealed(const zark_ice_datagram *datagrams, int count) {
+int zark_peer_juice::send_sealed(const zark_packet *datagrams, int count) {
   // Per sending thread, reused: a client's TUN reader and the exit node's
   // stack threads send through here at full rate. The agent's batch send
   // slices the run for the library; here it is sealed as a whole.
   thread_local std::vector<uint8_t> area;
-  thread_local std::vector<zark_ice_datagram> sealed;
+  thread_local std::vector<zark_packet> sealed;
   size_t need = 0;
   for (int i = 0; i < count; i++)
     need += std::min(datagrams[i].size, k_sealed_slot) + zark_chan::k_overhead;
@@ -85,11 +85,10 @@ int zark_peer_juice::send_sealed(const zark_ice_datagram *datagrams, int count) 
   size_t at = 0;
   int n = 0;
   for (; n < count; n++) {
-    const zark_ice_datagram &d = datagrams[n];
+    const zark_packet &d = datagrams[n];
     long size = d.size > k_sealed_slot - zark_chan::k_overhead
                     ? -1
-                    : m_chan.seal(reinterpret_cast<const uint8_t *>(d.data), d.size,
-                                  area.data() + at, area.size() - at);
+                    : m_chan.seal(d.data, d.size, area.data() + at, area.size() - at);
     if (size < 0) {
       m_drop_log.log(m_log, 0, k_code_send_refused, throttle_key(),
                      "VELEC_00406: A packet of %zu bytes was not sent: it is too large, or "
@@ -97,8 +96,7 @@ int zark_peer_juice::send_sealed(const zark_ice_datagram *datagrams, int count) 
                      d.size);
       break;  // what was sealed before it still goes
     }
-    sealed[static_cast<size_t>(n)] = {reinterpret_cast<const char *>(area.data() + at),
-                                      static_cast<size_t>(size)};
+    sealed[static_cast<size_t>(n)] = {area.data() + at, static_cast<size_t>(size)};
     at += static_cast<size_t>(size);
   }
   if (n == 0) return -1;

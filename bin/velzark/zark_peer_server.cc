@@ -9,7 +9,7 @@
 
 #include "vas.h"
 #include "vtc_log.h"
-#include "zark_lwip.h"
+#include "zark_lwip_input.h"
 #include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
@@ -21,9 +21,6 @@ namespace {
 constexpr size_t k_ipv4_header_min = 20;
 constexpr size_t k_ipv4_src_offset = 12;
 
-// Library thread, at the end of a receive run: the stack takes the run's
-// packets here (see receive()).
-void feed_stack(void *) { zark_lwip::drain_input_here(); }
 // The batch-end call's argument: one such call per run, whichever client's
 // packets came in it (the stack's input queue is shared).
 int g_feed_stack_tag;
@@ -49,7 +46,7 @@ zark_peer_server::~zark_peer_server() {
   m_closing = true;
   m_exchange.reset();                // sees m_closing at its next poll or pause
   zark_peer_juice_destroy(m_juice);  // the agent goes: no callback runs any more
-  m_lwip.reset();
+  m_input.reset();
   vtc_logclose(m_log);
 }
 
@@ -126,24 +123,25 @@ void zark_peer_server::receive(const uint8_t *data, size_t size) {
             size, m_juice->peer_local_ip().c_str());
     return;
   }
-  if (!m_lwip) return;
+  if (!m_input) return;
   if (!zark_ice_on_library_thread()) {
-    m_lwip->input(data, static_cast<int32_t>(size));
+    m_input->input(data, static_cast<int32_t>(size));
     return;
   }
   // Direct path: rather than waking the stack thread for each run of
-  // packets, this thread feeds the stack itself (drain_input_here takes the
-  // stack's core lock; no other lock is held then). The first packet of a
-  // run goes in at once, so a lone request waits for no further turn of the
-  // loop; the rest of a run goes in one go once the run has been read.
-  if (!m_lwip->input_held(data, static_cast<int32_t>(size))) return;
+  // packets, this thread ends its runs itself (input_run_end may feed the
+  // stack under its core lock; no other lock is held then). The first packet
+  // of a run goes in at once, so a lone request waits for no further turn
+  // of the loop; the rest of a run goes in one go once the run has been
+  // read.
+  if (!m_input->input_held(data, static_cast<int32_t>(size))) return;
   const uint64_t round = zark_ice_receive_round();
   if (round != g_fed_at_once_round) {
     g_fed_at_once_round = round;
-    zark_lwip::drain_input_here();
+    m_input->input_run_end();
     return;
   }
-  zark_ice_at_batch_end(feed_stack, &g_feed_stack_tag);
+  zark_ice_at_batch_end(m_input->deferred_run_end(), &g_feed_stack_tag);
 }
 
 void zark_peer_server::on_state_changed(zark_ice_agent *, int state, void *user) {

@@ -42,7 +42,7 @@ struct vtc_handle;
 
 namespace vel {
 
-class zark_lwip;
+class zark_lwip_input;
 class zark_peer_juice;
 class zark_candidate_exchange;
 
@@ -62,9 +62,9 @@ class zark_peer_server : public zark_served_peer {
   zark_peer_server(const zark_peer_server &) = delete;
   zark_peer_server &operator=(const zark_peer_server &) = delete;
 
-  // The stack glue that received packets go to; set right after
+  // The stack's input that received packets go to; set right after
   // construction.
-  void set_lwip(std::shared_ptr<zark_lwip> lwip) { m_lwip = std::move(lwip); }
+  void set_lwip(std::shared_ptr<zark_lwip_input> input) { m_input = std::move(input); }
   // Whether a connected client already holds a tunnel address (network
   // byte order); set right after construction.
   void set_address_taken(std::function<bool(uint32_t)> taken) {
@@ -75,7 +75,7 @@ class zark_peer_server : public zark_served_peer {
   int run(bool ipv6) override;
   // The send gate: "Not ready to send yet." and -1 until connected.
   int send(const uint8_t *buf, uint16_t len) override;
-  int send_batch(const zark_out_packet *packets, size_t count) override;
+  int send_batch(const zark_packet *packets, size_t count) override;
   bool is_active(time_t now) const override;
   uint32_t tunnel_addr() const override;
   std::string origin_ip() const override;
@@ -101,7 +101,7 @@ class zark_peer_server : public zark_served_peer {
   int *m_stop;
   // Set by destruction: ends a candidate exchange still running.
   std::atomic<bool> m_closing{false};
-  std::shared_ptr<zark_lwip> m_lwip;
+  std::shared_ptr<zark_lwip_input> m_input;
   std::function<bool(uint32_t)> m_address_taken;
   uint64_t m_foreign_packets = 0;  // library thread only
   // Destroyed first (see the destructor): its callbacks use the above.

@@ -43,7 +43,7 @@ int zark_peer_server_list::send_to(uint32_t tunnel_addr, const uint8_t *buf, uin
   return matched;
 }
 
-int zark_peer_server_list::send_batch_to(uint32_t tunnel_addr, const zark_out_packet *packets,
+int zark_peer_server_list::send_batch_to(uint32_t tunnel_addr, const zark_packet *packets,
                                          size_t count) {
   vlck_guard hold(m_lock);
   int matched = 0;

@@ -31,7 +31,7 @@
 
 #include "vlck.h"
 #include "zark_lwip_core.h"
-#include "zark_lwip_peers.h"
+#include "zark_packet.h"
 
 struct vtc_handle;
 
@@ -53,10 +53,10 @@ class zark_served_peer {
   // count packets in order, each as send() would send it: how many were
   // sent. This default sends them one by one; a server whose connection
   // sends a run at once overrides it.
-  virtual int send_batch(const zark_out_packet *packets, size_t count) {
+  virtual int send_batch(const zark_packet *packets, size_t count) {
     int sent = 0;
     for (size_t i = 0; i < count; i++)
-      if (send(packets[i].data, packets[i].len) == 0) sent++;
+      if (send(packets[i].data, static_cast<uint16_t>(packets[i].size)) == 0) sent++;
     return sent;
   }
   // True while now minus the last packet's time is at most the idle limit.
@@ -86,7 +86,7 @@ class zark_peer_server_list {
   // many did. A packet that matches none is dropped silently.
   int send_to(uint32_t tunnel_addr, const uint8_t *buf, uint16_t len);
   // The same for a run of packets, given to each server as one batch.
-  int send_batch_to(uint32_t tunnel_addr, const zark_out_packet *packets, size_t count);
+  int send_batch_to(uint32_t tunnel_addr, const zark_packet *packets, size_t count);
 
   // Whether an active server's client has tunnel_addr.
   bool holds(uint32_t tunnel_addr, time_t now);

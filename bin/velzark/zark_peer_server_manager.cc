@@ -134,7 +134,7 @@ void zark_peer_server_manager::netif_output(const uint8_t *buf, uint16_t len, ui
   (void)m_servers.send_to(nexthop, buf, len);
 }
 
-void zark_peer_server_manager::netif_output_batch(const zark_out_packet *packets, size_t count,
+void zark_peer_server_manager::netif_output_batch(const zark_packet *packets, size_t count,
                                                   uint32_t nexthop) {
   (void)m_servers.send_batch_to(nexthop, packets, count);
 }

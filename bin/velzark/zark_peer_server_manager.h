@@ -91,7 +91,7 @@ class zark_peer_server_manager : public zark_lwip_peers, public zark_server_mode
 
   // zark_lwip_peers
   void netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) override;
-  void netif_output_batch(const zark_out_packet *packets, size_t count, uint32_t nexthop) override;
+  void netif_output_batch(const zark_packet *packets, size_t count, uint32_t nexthop) override;
   std::string get_origin_ip_from_local_ip(uint32_t local_ip) override;
 
   bool ipv6() const { return m_ipv6; }

@@ -422,13 +422,13 @@ TEST(ZarkIce, SendBatchRefusesAnUnfitBatchWholeAndNeverSendsBeforeCompleted) {
   a.make();
   std::string fit = pattern(k_mtu, 1);
   std::string huge(k_zark_ice_max_datagram + 1, 'x');
-  const zark_ice_datagram ok[] = {{fit.data(), fit.size()}, {fit.data(), 1}};
-  const zark_ice_datagram one_too_large[] = {{fit.data(), fit.size()}, {huge.data(), huge.size()}};
-  const zark_ice_datagram null_bytes[] = {{fit.data(), fit.size()}, {nullptr, 20}};
-  const zark_ice_datagram empty_null[] = {{nullptr, 0}};
+  const zark_packet ok[] = {{fit.data(), fit.size()}, {fit.data(), 1}};
+  const zark_packet one_too_large[] = {{fit.data(), fit.size()}, {huge.data(), huge.size()}};
+  const zark_packet null_bytes[] = {{fit.data(), fit.size()}, {nullptr, 20}};
+  const zark_packet empty_null[] = {{nullptr, 0}};
   struct {
     const char *name;
-    const zark_ice_datagram *datagrams;
+    const zark_packet *datagrams;
     size_t count;
     int want;
   } cases[] = {
@@ -466,7 +466,7 @@ TEST(ZarkIce, BatchPacketsArriveAsTheirOwnDatagramsInOrderAndEachRunEndsOnce) {
   // Small datagrams of many sizes: the whole burst fits the receiver's socket
   // buffer even when its thread runs slowly (sanitizers), so none is lost.
   std::vector<std::string> packets;
-  std::vector<zark_ice_datagram> batch;
+  std::vector<zark_packet> batch;
   for (size_t i = 0; i < count; i++) packets.push_back(pattern(1 + (i * 37) % 97, int(i)));
   for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
   size_t before;

@@ -56,7 +56,7 @@ class scripted_link : public zark_client_link {
     }
     return 0;
   }
-  int send_batch(const zark_ice_datagram *, int count) override { return count; }
+  int send_batch(const zark_packet *, int count) override { return count; }
   clock::time_point last_heard() const override {
     if (m_script->busy) return clock::now();
     return clock::time_point(m_heard.load());

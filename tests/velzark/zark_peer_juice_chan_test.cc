@@ -197,7 +197,7 @@ TEST_F(ZarkPeerJuiceChan, KeysOnBothSidesEncryptOtherwisePlainBothWays) {
     const std::string up = packet(1);
     const std::string down = packet(2);
     ASSERT_EQ(m_client.juice->send(up.data(), static_cast<int>(up.size())), 0);
-    zark_ice_datagram batch[2] = {{down.data(), down.size()}, {up.data(), up.size()}};
+    zark_packet batch[2] = {{down.data(), down.size()}, {up.data(), up.size()}};
     ASSERT_EQ(m_exit.juice->send_batch(batch, 2), 2);
     EXPECT_EQ(m_exit.wait_received(1), std::vector<std::string>{up});
     EXPECT_EQ(m_client.wait_received(2), (std::vector<std::string>{down, up}));

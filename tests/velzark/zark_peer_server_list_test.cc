@@ -77,7 +77,7 @@ TEST_F(zark_peer_server_list_test, output_run_goes_whole_and_in_order_to_next_ho
   auto b = add("10.155.3.4", "198.51.100.21");
   auto a2 = add("10.155.7.9", "198.51.100.22");
   const uint8_t p1[] = {0x45, 1}, p2[] = {0x45, 2, 2}, p3[] = {0x45, 3, 3, 3};
-  const zark_out_packet run[] = {{p1, sizeof p1}, {p2, sizeof p2}, {p3, sizeof p3}};
+  const zark_packet run[] = {{p1, sizeof p1}, {p2, sizeof p2}, {p3, sizeof p3}};
 
   EXPECT_EQ(list->send_batch_to(ipv4("10.155.7.9"), run, 3), 2);
   for (auto *record : {&a, &a2}) {

@@ -12,8 +12,7 @@ void fake_peers::netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop
   m_cond.notify_all();
 }
 
-void fake_peers::netif_output_batch(const zark_out_packet *packets, size_t count,
-                                    uint32_t nexthop) {
+void fake_peers::netif_output_batch(const zark_packet *packets, size_t count, uint32_t nexthop) {
   if (!m_forward) {
     std::lock_guard<std::mutex> g(m_mutex);
     m_runs.push_back({count, nexthop});

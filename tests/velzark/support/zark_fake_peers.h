@@ -51,7 +51,7 @@ class fake_peers : public zark_lwip_peers {
 
   void netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) override;
   // Notes the run, then takes its packets one by one.
-  void netif_output_batch(const zark_out_packet *packets, size_t count, uint32_t nexthop) override;
+  void netif_output_batch(const zark_packet *packets, size_t count, uint32_t nexthop) override;
   // The origin set for local_ip, else the default origin; notes the question.
   std::string get_origin_ip_from_local_ip(uint32_t local_ip) override;
 
