@@ -41,6 +41,7 @@
 #include "odr_fd.h"
 #include "vtc_log.h"
 #include "zark_ice_log.h"
+#include "zark_test_support.h"
 
 namespace vel {
 namespace {
@@ -63,17 +64,6 @@ const std::regex k_full_description_re(
     "(a=candidate:[^\r\n]+\r\n)+"
     "a=end-of-candidates\r\na=ice-options:ice2\r\n");
 
-// Every interface but loopback, so test agents stay on 127.0.0.1 and ::1.
-std::vector<std::string> non_loopback_interfaces() {
-  std::set<std::string> names;
-  struct ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  for (struct ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
-    if (ifa->ifa_name != nullptr && !(ifa->ifa_flags & IFF_LOOPBACK)) names.insert(ifa->ifa_name);
-  freeifaddrs(list);
-  return {names.begin(), names.end()};
-}
-
 // One side of a connection as the test sees it: the agent and what its
 // callbacks reported.
 struct test_peer {
@@ -94,7 +84,7 @@ struct test_peer {
   zark_ice_config config() {
     zark_ice_config c;
     c.allow_loopback = true;
-    c.excluded_interface_prefixes = non_loopback_interfaces();
+    c.excluded_interface_prefixes = test::non_loopback_interfaces();
     c.cb_state_changed = [](zark_ice_agent *, int state, void *u) {
       static_cast<test_peer *>(u)->record([&](test_peer &p) { p.states.push_back(state); });
     };

@@ -30,6 +30,7 @@
 #include "zark_peer_client.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
+#include "zark_test_support.h"
 #include "zark_tun.h"
 
 namespace vel {
@@ -37,21 +38,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> non_loopback_interfaces() {
-  std::set<std::string> names;
-  struct ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  for (struct ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
-    if (ifa->ifa_name != nullptr && !(ifa->ifa_flags & IFF_LOOPBACK)) names.insert(ifa->ifa_name);
-  freeifaddrs(list);
-  return {names.begin(), names.end()};
-}
-
 // Host candidates on loopback only, and no relay: the ICE checks stay on
 // this machine.
 void loopback_only(zark_ice_config &config) {
   config.allow_loopback = true;
-  config.excluded_interface_prefixes = non_loopback_interfaces();
+  config.excluded_interface_prefixes = test::non_loopback_interfaces();
   config.turn_server = {};
 }
 

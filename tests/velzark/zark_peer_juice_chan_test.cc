@@ -24,6 +24,7 @@
 #include "vtc_log.h"
 #include "zark_fake_signal.h"
 #include "zark_peer_juice.h"
+#include "zark_test_support.h"
 
 namespace vel {
 
@@ -41,16 +42,6 @@ using namespace std::chrono_literals;
 using access = zark_peer_juice_test_access;
 
 constexpr auto k_limit = 20s;
-
-std::vector<std::string> non_loopback_interfaces() {
-  std::set<std::string> names;
-  struct ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  for (struct ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
-    if (ifa->ifa_name != nullptr && !(ifa->ifa_flags & IFF_LOOPBACK)) names.insert(ifa->ifa_name);
-  freeifaddrs(list);
-  return {names.begin(), names.end()};
-}
 
 // One side as its role sees it: what its callbacks were given.
 struct side {
@@ -112,7 +103,7 @@ class ZarkPeerJuiceChan : public ::testing::Test {
     s.juice->set_offer_key(offer_key);
     s.juice->set_agent_adjust([](zark_ice_config &c) {
       c.allow_loopback = true;
-      c.excluded_interface_prefixes = non_loopback_interfaces();
+      c.excluded_interface_prefixes = test::non_loopback_interfaces();
     });
     ASSERT_EQ(s.juice->set_agent(cb_state, cb_candidate, cb_done, cb_recv, &s), 0);
   }

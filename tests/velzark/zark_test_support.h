@@ -1,20 +1,25 @@
 /*
  * Helpers shared by the daemon's unit tests: a private temporary working
- * directory, file reading, and bounded waiting.
+ * directory, file reading, bounded waiting, and the host's interfaces other
+ * than loopback (which keep test ICE agents on 127.0.0.1 and ::1).
  * Threads: the test's own thread.
  */
 #ifndef ZARK_TEST_SUPPORT_H
 #define ZARK_TEST_SUPPORT_H
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vel::test {
 
@@ -64,6 +69,18 @@ bool wait_until(Cond cond, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Every interface but loopback: given to a test agent to leave out, so its
+// checks stay on 127.0.0.1 and ::1.
+inline std::vector<std::string> non_loopback_interfaces() {
+  std::set<std::string> names;
+  struct ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  for (struct ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next)
+    if (ifa->ifa_name != nullptr && !(ifa->ifa_flags & IFF_LOOPBACK)) names.insert(ifa->ifa_name);
+  freeifaddrs(list);
+  return {names.begin(), names.end()};
 }
 
 }  // namespace vel::test
