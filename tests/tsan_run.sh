@@ -31,14 +31,16 @@ if [ $# -eq 0 ]; then
   # client's firewall table and its resolver (the same threads again: their
   # work is nft and file changes on the client's own thread), velzarkctl's
   # test and the control socket's access test (single-threaded callers of
-  # the control thread that test_daemon_control already runs). Left
+  # the control thread that test_daemon_control already runs), and the
+  # service's test (a minute of waiting on the service's timeouts; the
+  # service's unit tests run its threads). Left
   # out because ThreadSanitizer cannot see their locking: the desktop
   # program's tests, whose background work runs on GLib's thread pool and
   # hands results back through GLib's own futex-based locks, built without
   # ThreadSanitizer (every hand-over reads as a race); and the package test,
   # which installs the release build.
   set -- -L '^(libzark_tests|velzark_tests|velzark_srv_tests|libzark_so_tests|velzarkctl_tests|velzark_signal_tests|integration)$' \
-    -E 'integration\.(test_signal_server|test_signal_limits|test_client_turn|test_client_block|test_client_dns|test_velzarkctl|test_daemon_access|test_ui_.*|test_package)$'
+    -E 'integration\.(test_signal_server|test_signal_limits|test_client_turn|test_client_block|test_client_dns|test_velzarkctl|test_daemon_access|test_service|test_ui_.*|test_package)$'
 fi
 
 cd "$build"

@@ -67,7 +67,8 @@ class stand_in_platform : public zark_opaque_platform {
   std::unique_ptr<zark_server_mode> make_server_manager() override {
     return std::make_unique<counting_server_mode>(m_counts);
   }
-  std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country) override {
+  std::unique_ptr<zark_client_mode> make_client_manager(const std::string &country,
+                                                        bool /*require_encryption*/) override {
     FUZZ_CHECK(!country.empty());
     return std::make_unique<counting_client_mode>(m_counts);
   }

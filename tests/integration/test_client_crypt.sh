@@ -62,6 +62,15 @@ capture_judge() {
   zt_wait_for 5 sh -c "! kill -0 $capture_pid 2>/dev/null" || true
   capture_seen "$1"
 }
+# probe_listen LOG LIMIT: a probe of the published protocol (no key) listens
+# as the exit node in KR for one client, for at most LIMIT seconds.
+probe_listen() {
+  zt_ns_spawn exit "$ZT_TMP/$1" timeout -k 5 $(($2 + 20)) "$probe_bin" --role exit --count 1 \
+    --timeout "$2"
+  probe_pid=$ZT_PID
+  ZT_CLEANUP+=('kill -TERM "$probe_pid" 2>/dev/null')
+  zt_wait_for 20 zt_exit_listening || zt_fail "the probe ($1) does not listen"
+}
 field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 
 # ==== our client, our exit node: encrypted ======================================
@@ -111,11 +120,7 @@ zt_ns_exec cli ip link del zt0 2>/dev/null || true
 # The exit daemon goes; a probe of the published protocol listens in KR.
 zt_daemon_kill "$ZT_EXIT_PID"
 zt_wait_for 10 zt_exit_not_listening || zt_fail "the killed exit node still listens"
-zt_ns_spawn exit "$ZT_TMP/probe.log" timeout -k 5 60 "$probe_bin" --role exit --count 1 \
-  --timeout 40
-probe_pid=$ZT_PID
-ZT_CLEANUP+=('kill -TERM "$probe_pid" 2>/dev/null')
-zt_wait_for 20 zt_exit_listening || zt_fail "the probe does not listen"
+probe_listen probe.log 40
 zt_start_client KR
 zt_check "client_encrypted false with a plain exit node" zt_status_is cli client_encrypted false
 zt_wait_log cli "VELEC_00400: The tunnel is not encrypted: the peer announced no key\\." 1
@@ -133,11 +138,7 @@ zt_stop_client "client_stop with the plain exit node"
 kill -TERM "$probe_pid" 2>/dev/null || true
 zt_wait_for 10 sh -c "! kill -0 $probe_pid 2>/dev/null" || zt_fail "the first probe does not end"
 zt_wait_for 10 zt_exit_not_listening || zt_fail "the ended probe still listens"
-zt_ns_spawn exit "$ZT_TMP/probe2.log" timeout -k 5 40 "$probe_bin" --role exit --count 1 \
-  --timeout 30
-probe_pid=$ZT_PID
-ZT_CLEANUP+=('kill -TERM "$probe_pid" 2>/dev/null')
-zt_wait_for 20 zt_exit_listening || zt_fail "the second probe does not listen"
+probe_listen probe2.log 30
 t0=$(zt_now)
 zt_ctl cli 1 "client_start KR encrypted" || zt_fail "zark_ctl client_start KR encrypted"
 zt_wait_log cli "Starting the client mode \\(an encrypted tunnel is required\\)\\." 5
