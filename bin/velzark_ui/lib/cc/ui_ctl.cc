@@ -61,6 +61,29 @@ __attribute__((format(printf, 3, 4))) size_t build_request(char (&buf)[ui_ctl::k
   return 1 + text_len;
 }
 
+// "client_start CC", or "client_start CC encrypted" when encrypted; caller
+// names the exported function in the log lines.
+void send_client_start(const char *caller, const char *country, bool encrypted) {
+  AN(odr_vl);
+  if (country == nullptr) {
+    vtc_log(odr_vl, 0, "VELEC_09506: %s: no country code given.", caller);
+    return;
+  }
+  const char *word = encrypted ? vel::k_cmd_word_encrypted : "";
+  char datagram[ui_ctl::k_request_size];
+  size_t len = build_request(datagram, ui_ctl::k_msg_zark_ctl, "%s %s%s%s", vel::k_cmd_client_start,
+                             country, encrypted ? " " : "", word);
+  // A cut request would lose its last word, and with it the requirement:
+  // the daemon would then connect through a plain exit node too.
+  const size_t whole =
+      strlen(vel::k_cmd_client_start) + 1 + strlen(country) + (encrypted ? 1 + strlen(word) : 0);
+  if (encrypted && len != 1 + whole) {
+    vtc_log(odr_vl, 0, "VELEC_09507: %s: country code too long.", caller);
+    return;
+  }
+  ui_ctl::ctl_send(datagram, len);
+}
+
 }  // namespace
 
 extern "C" {
@@ -97,36 +120,10 @@ int32_t UI_zark_check(void) {
   return scan_status(words.get());
 }
 
-void UI_zark_client_start(const char *country) {
-  AN(odr_vl);
-  if (country == nullptr) {
-    vtc_log(odr_vl, 0, "VELEC_09506: UI_zark_client_start: no country code given.");
-    return;
-  }
-  char datagram[ui_ctl::k_request_size];
-  size_t len =
-      build_request(datagram, ui_ctl::k_msg_zark_ctl, "%s %s", vel::k_cmd_client_start, country);
-  ui_ctl::ctl_send(datagram, len);
-}
+void UI_zark_client_start(const char *country) { send_client_start(__func__, country, false); }
 
 void UI_zark_client_start_encrypted(const char *country) {
-  AN(odr_vl);
-  if (country == nullptr) {
-    vtc_log(odr_vl, 0, "VELEC_09506: UI_zark_client_start_encrypted: no country code given.");
-    return;
-  }
-  char datagram[ui_ctl::k_request_size];
-  size_t len = build_request(datagram, ui_ctl::k_msg_zark_ctl, "%s %s %s", vel::k_cmd_client_start,
-                             country, vel::k_cmd_word_encrypted);
-  // A cut request would lose its last word, and with it the requirement:
-  // the daemon would then connect through a plain exit node too.
-  const size_t whole =
-      strlen(vel::k_cmd_client_start) + strlen(country) + strlen(vel::k_cmd_word_encrypted) + 2;
-  if (len != 1 + whole) {
-    vtc_log(odr_vl, 0, "VELEC_09507: UI_zark_client_start_encrypted: country code too long.");
-    return;
-  }
-  ui_ctl::ctl_send(datagram, len);
+  send_client_start(__func__, country, true);
 }
 
 void UI_zark_client_stop(void) {
