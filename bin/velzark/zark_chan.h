@@ -10,8 +10,8 @@
  * The AEAD's nonce is 4 zero bytes and the counter; the counter is also the
  * additional data. Each direction has its own key, so the two sides' counters
  * never meet under one key. Counters start at 0 and go up by one per packet;
- * the sender stops at k_counter_limit, long before they could repeat
- * (a reconnect brings new keys). The receiver takes a counter once, within
+ * the sender stops at k_counter_limit, the most one key may seal (a
+ * reconnect brings new keys). The receiver takes a counter once, within
  * the replay window (zark_replay_window.h), and only after the tag matched.
  *
  * States: plain (from construction) -> encrypted (start_encrypted, before
@@ -43,9 +43,12 @@ class zark_chan {
   // What an encrypted datagram adds to the packet it carries: a 1000-byte
   // packet travels as a 1024-byte datagram.
   static constexpr size_t k_overhead = k_header_len + zark_chan_aead::k_tag_len;
-  // The sender's last counter. At a million packets a second this is
-  // thousands of years away; it exists so that a counter can never wrap.
-  static constexpr uint64_t k_counter_limit = (uint64_t(1) << 62);
+  // The packets a direction seals under one key: about 4 TiB of tunnel
+  // packets, where AES-GCM's margin against a distinguisher is still far
+  // below 2^-50 (it shrinks with the square of the blocks under one key).
+  // The sender then refuses to seal; the dead path's reconnect brings new
+  // keys.
+  static constexpr uint64_t k_counter_limit = uint64_t(1) << 32;
 
   enum class mode { plain, encrypted, closed };
   // Why open() dropped a datagram.

@@ -1,11 +1,13 @@
 /*
- * zark_chan_aead: ChaCha20-Poly1305 on OpenSSL's EVP interface (see
+ * zark_chan_aead: AES-256-GCM on OpenSSL's EVP interface (see
  * zark_chan_aead.h). Any thread, one object at a time.
  */
 #include "zark_chan_aead.h"
 
 #include <limits.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 namespace vel {
 
@@ -24,8 +26,8 @@ int zark_chan_aead::init(bool seal, const uint8_t key[k_key_len]) {
   m_ready = false;
   if (!m_ctx) return -1;
   m_seal = seal;
-  if (EVP_CipherInit_ex(m_ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr,
-                        seal ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(m_ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, seal ? 1 : 0) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, k_nonce_len, nullptr) != 1 ||
       EVP_CipherInit_ex(m_ctx.get(), nullptr, nullptr, key, nullptr, seal ? 1 : 0) != 1)
     return -1;

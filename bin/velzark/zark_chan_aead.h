@@ -1,8 +1,12 @@
 /*
  * zark_chan_aead: one direction's AEAD of the encrypted data channel,
- * ChaCha20-Poly1305 (RFC 8439) from OpenSSL 3. It was measured against
- * AES-256-GCM on the machines we build on and was faster at tunnel-sized
- * packets; both are constant-time in OpenSSL.
+ * AES-256-GCM (NIST SP 800-38D) from OpenSSL 3, on the CPU's AES and
+ * carry-less multiply instructions. Measured per packet, the way the tunnel
+ * uses it (one nonce, the header as additional data, one packet, the tag),
+ * it costs about half of what ChaCha20-Poly1305 does on the machines we
+ * build on: a tunnel packet is too short for ChaCha's wide vector code to
+ * pay for its set-up and the Poly1305 key block (bench/chan_cost.cc
+ * measures both side by side). Both are constant-time in OpenSSL.
  * The key is set once; each packet then costs one nonce set-up, no
  * allocation. Not thread-safe: one object per direction, used under its
  * owner's lock. Pure computation: no socket; any thread.

@@ -24,7 +24,7 @@ struct pkey_ctx_free {
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
 
-constexpr std::string_view k_label = "velzark data channel v1";
+constexpr std::string_view k_label = "velzark data channel x25519 aes256gcm";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

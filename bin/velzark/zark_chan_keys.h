@@ -31,8 +31,11 @@ inline constexpr size_t k_chan_key_len = 32;
 using zark_chan_pub = std::array<uint8_t, k_chan_key_len>;
 
 // The attribute of our description that carries the public key, as 64
-// lower-case hex digits.
-inline constexpr std::string_view k_chan_key_attr = "a=x-velzark-x25519:";
+// lower-case hex digits. It names the data channel's whole suite (key
+// agreement and AEAD): a build with another suite announces another name,
+// which this one skips like any unknown line, so the two fall back to the
+// plain channel instead of dropping each other's datagrams.
+inline constexpr std::string_view k_chan_key_attr = "a=x-velzark-x25519-aes256gcm:";
 
 // One session's own key pair; the private half is wiped on destruction.
 class zark_chan_keypair {

@@ -54,7 +54,7 @@ int zark_peer_juice::start_channel(zark_peer_role role) {
     return -1;
   }
   m_rx_packet.resize(k_zark_ice_max_datagram);
-  vtc_log(m_log, 2, "The tunnel is encrypted (X25519, ChaCha20-Poly1305).");
+  vtc_log(m_log, 2, "The tunnel is encrypted (X25519, AES-256-GCM).");
   return 0;
 }
 

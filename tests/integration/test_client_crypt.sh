@@ -87,8 +87,8 @@ zt_log "encrypted capture: $seen"
 zt_check "the capture holds the tunnel's data" test "$(field large "$seen")" -ge 100
 zt_expect_eq "$(field plain_ipv4 "$seen")/$(field http_text "$seen")" "0/0" \
   "no plain inner IPv4 packet, no HTTP text on the uplink"
-zt_wait_log cli "The tunnel is encrypted \\(X25519, ChaCha20-Poly1305\\)\\." 1
-zt_wait_log exit "The tunnel is encrypted \\(X25519, ChaCha20-Poly1305\\)\\." 1
+zt_wait_log cli "The tunnel is encrypted \\(X25519, AES-256-GCM\\)\\." 1
+zt_wait_log exit "The tunnel is encrypted \\(X25519, AES-256-GCM\\)\\." 1
 zt_check "no warning of a plain tunnel" \
   sh -c "! grep -q VELEC_00400 '$(zt_var cli)/velzark_stdout.txt'"
 zt_stop_client "client_stop"

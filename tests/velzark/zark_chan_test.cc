@@ -1,11 +1,10 @@
 /*
  * Tests of the data channel's pure parts: X25519 (RFC 7748), HKDF-SHA256
- * (RFC 5869) and ChaCha20-Poly1305 (RFC 8439) against their published
- * vectors, the key schedule's two directions, the key line of a
- * description, the replay window as a table, and the framing: what is
- * opened, and what is dropped (and why) when a datagram was changed, cut,
- * repeated or left behind.
- * Threads: the test thread only.
+ * (RFC 5869) and AES-256-GCM (test cases 13 and 16 of McGrew and Viega's
+ * GCM specification) against their published vectors, the key schedule's
+ * two directions, the key line of a description, the replay window as a table, and the framing:
+ * what is opened, and what is dropped (and why) when a datagram was changed, cut, repeated or left
+ * behind. Threads: the test thread only.
  */
 #include "zark_chan.h"
 
@@ -101,32 +100,39 @@ TEST(ZarkChanKeys, HkdfMatchesRfc5869) {
                      "87185865"));
 }
 
-TEST(ZarkChanAead, ChaCha20Poly1305MatchesRfc8439) {
-  // Section 2.8.2.
-  std::vector<uint8_t> key(32);
-  for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(0x80 + i);
-  const std::vector<uint8_t> nonce = hex("070000004041424344454647");
-  const std::vector<uint8_t> aad = hex("50515253c0c1c2c3c4c5c6c7");
-  const std::string text =
-      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
-      "future, sunscreen would be it.";
+TEST(ZarkChanAead, Aes256GcmMatchesPublishedVectors) {
+  // Test case 16: a 60-byte text with 20 bytes of additional data.
+  const std::vector<uint8_t> key =
+      hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const std::vector<uint8_t> nonce = hex("cafebabefacedbaddecaf888");
+  const std::vector<uint8_t> aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const std::vector<uint8_t> plain =
+      hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf"
+          "0e2449a6b525b16aedf5aa0de657ba637b39");
   const std::vector<uint8_t> want =
-      hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
-          "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
-          "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
-          "1ae10b594f09e26a7e902ecbd0600691");
+      hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b0"
+          "8b1056828838c5f61e6393ba7a0abcc9f662"
+          "76fc6ece0f4e1768cddf8853bb2d551b");
+  {
+    // Test case 13: zero key and nonce, nothing to seal: the tag alone.
+    const std::vector<uint8_t> zero_key(32), zero_nonce(12);
+    zark_chan_aead empty;
+    ASSERT_EQ(empty.init(true, zero_key.data()), 0);
+    std::vector<uint8_t> tag(zark_chan_aead::k_tag_len);
+    ASSERT_EQ(empty.seal(zero_nonce.data(), nullptr, 0, nullptr, 0, tag.data()), 0);
+    EXPECT_EQ(tag, hex("530f8afbc74536b9a963b4f1c4cb738b"));
+  }
   zark_chan_aead seal, open;
   ASSERT_EQ(seal.init(true, key.data()), 0);
   ASSERT_EQ(open.init(false, key.data()), 0);
-  std::vector<uint8_t> out(text.size() + zark_chan_aead::k_tag_len);
-  ASSERT_EQ(seal.seal(nonce.data(), aad.data(), aad.size(),
-                      reinterpret_cast<const uint8_t *>(text.data()), text.size(), out.data()),
+  std::vector<uint8_t> out(plain.size() + zark_chan_aead::k_tag_len);
+  ASSERT_EQ(seal.seal(nonce.data(), aad.data(), aad.size(), plain.data(), plain.size(), out.data()),
             0);
   EXPECT_EQ(out, want);
-  std::vector<uint8_t> back(text.size());
+  std::vector<uint8_t> back(plain.size());
   ASSERT_EQ(open.open(nonce.data(), aad.data(), aad.size(), want.data(), want.size(), back.data()),
             0);
-  EXPECT_EQ(std::string(back.begin(), back.end()), text);
+  EXPECT_EQ(back, plain);
   // The additional data is authenticated too.
   std::vector<uint8_t> other_aad = aad;
   other_aad[0] ^= 1;
@@ -161,7 +167,8 @@ TEST(ZarkChanKeys, KeyLineIsFoundOnlyWhenWellFormed) {
       pub_of("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const std::string line = zark_chan_key_line(key);
   EXPECT_EQ(line,
-            "a=x-velzark-x25519:de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+            "a=x-velzark-x25519-aes256gcm:"
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const std::string ice = "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdef012345\r\n";
   struct key_case {
     const char *name;
@@ -172,7 +179,7 @@ TEST(ZarkChanKeys, KeyLineIsFoundOnlyWhenWellFormed) {
       {"crlf", ice + line + "\r\n", true},
       {"lf, no final ending", "a=ice-ufrag:abcd\n" + line, true},
       {"upper-case digits",
-       ice + "a=x-velzark-x25519:"
+       ice + "a=x-velzark-x25519-aes256gcm:"
              "DE9EDB7D7B7DC1B4D35B61C2ECE435373F8343C85B78674DADFC7E146F882B4F\r\n",
        true},
       {"none", ice, false},

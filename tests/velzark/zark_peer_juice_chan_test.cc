@@ -183,7 +183,8 @@ TEST_F(ZarkPeerJuiceChan, KeysOnBothSidesEncryptOtherwisePlainBothWays) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(m_exit.juice->encrypted(), c.encrypted);
     EXPECT_EQ(m_client.juice->encrypted(), c.encrypted);
-    EXPECT_EQ(m_exit.juice->local_description().find("a=x-velzark-x25519:") != std::string::npos,
+    EXPECT_EQ(m_exit.juice->local_description().find("a=x-velzark-x25519-aes256gcm:") !=
+                  std::string::npos,
               c.exit_offers);
     const std::string up = packet(1);
     const std::string down = packet(2);
