@@ -18,8 +18,10 @@
 # "this network", reserved and own-address destinations are reset (multicast
 # and broadcast SYNs are not even answered) without a session or an
 # access-log line; malformed packets do no harm; the access log holds one
-# line per session in its format; and every session is released about 60 s
-# after its last remote data.
+# line per session in its format; and a closed session is held until its
+# last remote data is older than the release period, then released. The
+# harness shortens that period (60 s in the daemon) and the access-log flush
+# (10 s) to 5 s and 1 s, so the test need not wait them out.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 zt_init "$1"
@@ -181,7 +183,8 @@ zt_wait_for 10 test -e "$work/servers.ready" || {
 
 # ---- the harness in 'exit', its TUN device moved to 'dev' --------------------
 harness_log=$ZT_TMP/harness.log
-zt_harness_start exit "$harness_log" "$work/exit" -p -t 250
+release_s=5
+zt_harness_start exit "$harness_log" "$work/exit" -p -r "$release_s" -f 1 -t 250
 zt_harness_tun_to exit dev "$client_ip"
 
 created() { grep -c 'TCP session 0x[0-9a-f]* created' "$harness_log" || true; }
@@ -380,17 +383,18 @@ zt_check "the harness survives malformed packets" kill -0 "$ZT_HARNESS_PID"
 zt_expect_eq "$(created)" "$sessions" "refused destinations make no session"
 
 # ---- the access log ---------------------------------------------------------
-# Flushed every 10 s into the day's file in the harness's working directory.
+# Flushed every second here (-f 1) into the day's file in the harness's
+# working directory.
 log_lines() { cat "$work"/exit/velzark_access_log-*.txt 2>/dev/null | wc -l; }
 log_lines_at_least() { test "$(log_lines)" -ge "$1"; }
-zt_wait_for 15 log_lines_at_least 11 || {
+zt_wait_for 5 log_lines_at_least 11 || {
   ls -l "$work/exit" >&2
   cat "$work"/exit/velzark_access_log-*.txt >&2 || true
   grep -v DEBUG "$harness_log" | tail -n 20 >&2
   zt_fail "the access log is flushed"
 }
 zt_log "ok: the access log is flushed"
-sleep 11 # one more flush: nothing else may come
+sleep 2 # more flushes: nothing else may come
 zt_expect_eq "$(log_lines)" 11 "one access-log line per session, none for refused destinations"
 re="^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT TCP 192\.0\.2\.1 10\.155\.37\.201:[0-9]+ -> [0-9.]+:[0-9]+\$"
 bad=$(cat "$work"/exit/velzark_access_log-*.txt | grep -Ev "$re" || true)
@@ -400,9 +404,25 @@ zt_expect_eq "$dests" "192.0.2.33:8443 198.51.100.20:8443 203.0.113.10:80 203.0.
   "the lines name the real destinations"
 
 # ---- release ---------------------------------------------------------------
-# A session goes about 60 s after its last remote data once it is closed;
-# the socket of the client-first session closes only then.
-zt_wait_for 90 closed_at_least 11 || {
+# One more session, whose last remote data comes at a known time: its server
+# sends a line and closes, and the client closes at once. It is held for the
+# release period after that data, not less, then released; so is every other.
+late_ip=198.51.100.99
+late_hex=$(printf '%#x' $((99 << 24 | 100 << 16 | 51 << 8 | 198))) # as the log prints it
+late_closed() { grep -q "TCP session 0x[0-9a-f]* closed (.* -> $late_hex:8443)" "$harness_log"; }
+late_held() { ! late_closed; }
+started=$(zt_now)
+out=$(zt_ns_exec dev python3 -c "import socket
+s = socket.create_connection(('$late_ip', 8443), timeout=5)
+print(s.makefile('rb').readline().decode().strip())") || zt_fail "late session: $out"
+zt_expect_eq "$out" "you reached $late_ip:8443 from $exit_ip" "one more session"
+sleep "$(awk -v s="$(zt_since "$started")" -v r="$release_s" 'BEGIN { d = r - 1 - s; print (d > 0 ? d : 0) }')"
+zt_check "a closed session is still held a second before its release period ends" late_held
+zt_check "then it is released" zt_wait_for 5 late_closed
+held=$(zt_since "$started")
+zt_check "not before the period (released $held s after it began)" \
+  awk -v h="$held" -v r="$release_s" 'BEGIN { exit !(h >= r) }'
+zt_wait_for 5 closed_at_least 12 || {
   grep 'TCP session' "$harness_log" >&2
   zt_fail "every session is released"
 }
