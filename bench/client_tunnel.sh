@@ -60,8 +60,9 @@ UDP_LEN=900 # 900 + 8 + 20 = 928-byte packets, within the tunnels' MTU of 1000
 IPERF_PORT=5201
 RR_PORT=11111
 UDP_RR_PORT=11112
-# The pinned round trips' servers: fresh ones, so that no session the first
-# test left on the exit node's proxy stands between them and the second.
+# The pinned round trips' servers: fresh ones. sockperf's server serves one
+# TCP connection at a time, so the second test must not depend on how soon
+# the end of the first one's connection reaches it.
 RR_PIN_PORT=11113
 UDP_RR_PIN_PORT=11114
 CONNECT_LIMIT=30 # seconds for a tunnel to come up

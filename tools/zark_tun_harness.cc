@@ -19,11 +19,17 @@
  * of the echo service and relays it through host sockets of the harness's
  * network namespace; its access log goes to the working directory.
  *
+ * -r SECONDS and -f SECONDS shorten two periods that a test would
+ * otherwise wait out: how long the TCP proxy keeps a closed session after
+ * its last remote data (60 s in the daemon), and how often the queued
+ * access-log lines are flushed (10 s in the daemon).
+ *
  * Threads: the main thread reads the TUN device; the stack thread runs the
  * echo services and the output hook (writing to the TUN device); the glue's
  * back-end thread has nothing to watch.
  *
- * Usage: zark_tun_harness -i IFNAME [-e] [-p] [-u] [-t SECONDS] [-v]
+ * Usage: zark_tun_harness -i IFNAME [-e] [-p] [-u] [-r SECONDS] [-f SECONDS]
+ *                         [-t SECONDS] [-v]
  * Prints "ready" on standard output once the device and the stack are up,
  * and runs until SIGTERM, SIGINT or the time limit (default 300 s).
  */
@@ -53,6 +59,7 @@
 #include "vtc_log.h"
 #include "zark_fake_peers.h"
 #include "zark_lwip.h"
+#include "zark_lwip_jobs.h"
 // ---- TCP proxy (-p) ----
 #include "zark_lwip_tcp_proxy.h"
 // ---- end of TCP proxy ----
@@ -67,6 +74,8 @@ std::atomic<bool> g_stop{false};
 // The longest a blocked read of the TUN device waits before the stop flag
 // and the time limit are looked at again.
 constexpr long k_wake_interval_us = 200000;
+// The glue's job periods count ticks of times(2).
+constexpr int k_ticks_per_second = 100;
 
 void on_signal(int) { g_stop = true; }
 
@@ -163,8 +172,20 @@ class echo_udp : public vel::zark_lwip_udp_receiver {
 };
 
 void usage() {
-  fprintf(stderr, "Usage: zark_tun_harness -i IFNAME [-e] [-p] [-u] [-t SECONDS] [-v]\n");
+  fprintf(stderr,
+          "Usage: zark_tun_harness -i IFNAME [-e] [-p] [-u] [-r SECONDS] [-f SECONDS]\n"
+          "                        [-t SECONDS] [-v]\n");
   exit(2);
+}
+
+// A period in whole seconds, from 1 to an hour; anything else ends the
+// program with the usage text.
+int period_arg(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 3600) usage();
+  return int(v);
 }
 
 }  // namespace
@@ -175,11 +196,19 @@ int main(int argc, char **argv) {
   bool tcp_proxy = false;  // -p: the real TCP proxy
   bool udp_proxy = false;  // ---- UDP proxy (-u)
   int limit_s = 300;
+  time_t release_after = vel::k_zark_tcp_release_after;  // -r
+  vel::zark_lwip_job_periods periods;                    // -f: the access-log flush
   int opt;
-  while ((opt = getopt(argc, argv, "ei:pt:uv")) != -1) {
+  while ((opt = getopt(argc, argv, "ef:i:pr:t:uv")) != -1) {
     switch (opt) {
       case 'e':
         echo = true;
+        break;
+      case 'f':
+        periods.access_log_ticks = period_arg(optarg) * k_ticks_per_second;
+        break;
+      case 'r':
+        release_after = period_arg(optarg);
         break;
       case 'i':
         ifname = optarg;
@@ -235,14 +264,14 @@ int main(int argc, char **argv) {
       udp = std::make_unique<echo_udp>();
     }
     // ---- TCP proxy (-p): relays every TCP connection to its real destination
-    if (tcp_proxy) tcp = std::make_unique<vel::zark_lwip_tcp_proxy>();
+    if (tcp_proxy) tcp = std::make_unique<vel::zark_lwip_tcp_proxy>(release_after);
     // ---- end of TCP proxy ----
     // ---- UDP proxy (-u) ---------------------------------------------------
     if (udp_proxy) udp = std::make_unique<vel::zark_lwip_udp_proxy>();
     // ---- end of UDP proxy -------------------------------------------------
     vel::test::fake_peers peers(to_tun(tun.get(), vl));
     peers.set_default_origin("192.0.2.1");
-    zark_lwip lwip(std::move(tcp), std::move(udp));
+    zark_lwip lwip(std::move(tcp), std::move(udp), periods);
     lwip.set_peer_server_manager(&peers);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     struct itimerval tick = {{0, k_wake_interval_us}, {0, k_wake_interval_us}};

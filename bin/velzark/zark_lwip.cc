@@ -158,8 +158,8 @@ void attach_netif(void *arg) {
 }  // namespace
 
 zark_lwip::zark_lwip(std::unique_ptr<zark_lwip_tcp_acceptor> tcp,
-                     std::unique_ptr<zark_lwip_udp_receiver> udp)
-    : m_tcp(std::move(tcp)), m_udp(std::move(udp)) {
+                     std::unique_ptr<zark_lwip_udp_receiver> udp, zark_lwip_job_periods periods)
+    : m_tcp(std::move(tcp)), m_udp(std::move(udp)), m_periods(periods) {
   cot_wheel_init(&m_wheel);
   cot_entry_init(&m_stat_callout, 0);
   cot_entry_init(&m_access_log_callout, 0);

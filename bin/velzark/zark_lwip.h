@@ -58,6 +58,7 @@
 #include "zark_log_throttle.h"
 #include "zark_lwip_core.h"
 #include "zark_lwip_input.h"
+#include "zark_lwip_jobs.h"
 #include "zark_lwip_proxy.h"
 
 struct netif;
@@ -74,7 +75,7 @@ class zark_lwip final : public zark_lwip_input {
   // proxies; either may be null (its traffic is then refused: TCP
   // connections are reset, UDP datagrams dropped).
   zark_lwip(std::unique_ptr<zark_lwip_tcp_acceptor> tcp,
-            std::unique_ptr<zark_lwip_udp_receiver> udp);
+            std::unique_ptr<zark_lwip_udp_receiver> udp, zark_lwip_job_periods periods = {});
   // Stops and joins the back-end thread, detaches the stack from this
   // object, then destroys the UDP proxy and the TCP proxy. Must not run on
   // the stack thread.
@@ -173,6 +174,7 @@ class zark_lwip final : public zark_lwip_input {
   std::unique_ptr<zark_lwip_udp_receiver> m_udp;
   // The wheel and its callouts belong to the back-end thread once it runs.
   struct cot_wheel m_wheel;
+  const zark_lwip_job_periods m_periods;
   struct cot_entry m_stat_callout;
   struct cot_entry m_access_log_callout;
   double m_input_drops_logged = 0;  // back-end thread: when drops were last logged

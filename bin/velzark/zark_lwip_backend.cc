@@ -18,9 +18,6 @@ namespace vel {
 
 namespace {
 
-// Ticks of the process clock (times(2), 100 per second).
-constexpr int k_stat_interval_ticks = 6000;        // 60 s
-constexpr int k_access_log_interval_ticks = 1000;  // 10 s
 // Longest wait of one pass: bounds how late the wheel runs and how late the
 // stop flag is seen.
 constexpr int k_poll_timeout_ms = 200;
@@ -31,9 +28,9 @@ constexpr double k_clock_sample_interval_s = 0.01;
 }  // namespace
 
 void zark_lwip::run_backend_event() {
-  cot_schedule(&m_wheel, &m_stat_callout, k_stat_interval_ticks, stat_job, this,
-               "run_backend_event", __LINE__);
-  cot_schedule(&m_wheel, &m_access_log_callout, k_access_log_interval_ticks, access_log_job, this,
+  cot_schedule(&m_wheel, &m_stat_callout, m_periods.stat_ticks, stat_job, this, "run_backend_event",
+               __LINE__);
+  cot_schedule(&m_wheel, &m_access_log_callout, m_periods.access_log_ticks, access_log_job, this,
                "run_backend_event", __LINE__);
   zark_lwip_pollset set;
   double clock_sampled_at = -k_clock_sample_interval_s;
@@ -70,7 +67,7 @@ void zark_lwip::stat_job(void *arg) {
   auto *lwip = static_cast<zark_lwip *>(arg);
   zark_lwip_proxy *proxies[] = {lwip->m_tcp.get(), lwip->m_udp.get()};
   zark_lwip_log_stats(proxies, 2);
-  cot_schedule(&lwip->m_wheel, &lwip->m_stat_callout, k_stat_interval_ticks, stat_job, lwip,
+  cot_schedule(&lwip->m_wheel, &lwip->m_stat_callout, lwip->m_periods.stat_ticks, stat_job, lwip,
                "zark_lwip_proxystat", __LINE__);
 }
 
@@ -78,7 +75,7 @@ void zark_lwip::access_log_job(void *arg) {
   auto *lwip = static_cast<zark_lwip *>(arg);
   zark_lwip_proxy *proxies[] = {lwip->m_tcp.get(), lwip->m_udp.get()};
   (void)zark_lwip_flush_access_log(lwip->m_log, proxies, 2, VTIM_real());
-  cot_schedule(&lwip->m_wheel, &lwip->m_access_log_callout, k_access_log_interval_ticks,
+  cot_schedule(&lwip->m_wheel, &lwip->m_access_log_callout, lwip->m_periods.access_log_ticks,
                access_log_job, lwip, "zark_lwip_proxylog", __LINE__);
 }
 

@@ -15,6 +15,14 @@ namespace vel {
 
 class zark_lwip_proxy;
 
+// How often the back-end runs the two jobs, in ticks of the process clock
+// (times(2), 100 per second). The daemon keeps these; a test harness asks
+// for a shorter flush, so that its run need not wait for the lines.
+struct zark_lwip_job_periods {
+  int stat_ticks = 6000;        // 60 s
+  int access_log_ticks = 1000;  // 10 s
+};
+
 // Access-log file names: one file per UTC day in the working directory.
 #define ZARK_LWIP_ACCESS_LOG_FMT "velzark_access_log-%s.txt"
 #define ZARK_LWIP_ACCESS_LOG_DATE_FMT "%Y%m%d"

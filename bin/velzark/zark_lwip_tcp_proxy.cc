@@ -72,13 +72,16 @@ uint32_t zark_lwip_tcp_proxy_hash(uint32_t src_addr, uint16_t src_port, uint32_t
   return fnv1(k_fnv_start, key, sizeof key);
 }
 
-zark_lwip_tcp_proxy::zark_lwip_tcp_proxy()
+zark_lwip_tcp_proxy::zark_lwip_tcp_proxy(time_t release_after)
     : zark_lwip_tcp_proxy([](uint32_t addr) { return zark_dest_filter::shared().refused(addr); },
-                          [] { return time(nullptr); }) {}
+                          [] { return time(nullptr); }, nullptr, release_after) {}
 
 zark_lwip_tcp_proxy::zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now,
-                                         zark_throttle::clock_fn warn_clock)
-    : m_refuse(std::move(refuse)), m_now(std::move(now)), m_warn(std::move(warn_clock)) {
+                                         zark_throttle::clock_fn warn_clock, time_t release_after)
+    : m_refuse(std::move(refuse)),
+      m_now(std::move(now)),
+      m_release_after(release_after),
+      m_warn(std::move(warn_clock)) {
   m_log = vtc_logopen("tcp_proxy", nullptr);
   AN(m_log);
   sessinit(k_zark_tcp_buckets);
@@ -254,7 +257,7 @@ void zark_lwip_tcp_proxy::process(const zark_lwip_pollset &set) {
     for (const auto &owned : m_sessions) {
       zark_lwip_tcp_sess *sp = owned.get();
       uint8_t f = sp->flags.load();
-      if ((f & SESS_DETACHED) && sp->last_activity + k_zark_tcp_release_after < now) {
+      if ((f & SESS_DETACHED) && sp->last_activity + m_release_after < now) {
         release.push_back(sp);
         continue;
       }

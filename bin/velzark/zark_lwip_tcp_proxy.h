@@ -80,9 +80,13 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   using refuse_fn = std::function<bool(uint32_t)>;
   using clock_fn = std::function<time_t()>;
 
-  zark_lwip_tcp_proxy();
+  // release_after: how long a detached session keeps its socket after its
+  // last remote data. The daemon keeps k_zark_tcp_release_after; a test
+  // harness asks for less, so that its run need not wait a minute.
+  explicit zark_lwip_tcp_proxy(time_t release_after = k_zark_tcp_release_after);
   // warn_clock: the warning throttle's clock (monotonic seconds) when set.
-  zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now, zark_throttle::clock_fn warn_clock = nullptr);
+  zark_lwip_tcp_proxy(refuse_fn refuse, clock_fn now, zark_throttle::clock_fn warn_clock = nullptr,
+                      time_t release_after = k_zark_tcp_release_after);
   ~zark_lwip_tcp_proxy() override;
   zark_lwip_tcp_proxy(const zark_lwip_tcp_proxy &) = delete;
   zark_lwip_tcp_proxy &operator=(const zark_lwip_tcp_proxy &) = delete;
@@ -140,6 +144,7 @@ class zark_lwip_tcp_proxy : public zark_lwip_tcp_acceptor {
   struct vtc_handle *m_log = nullptr;
   refuse_fn m_refuse;
   clock_fn m_now;
+  const time_t m_release_after;
 
   vlck_mutex m_sess_lock ACQUIRED_AFTER(g_lwip_core);
   // Creation order. Owns every linked session.

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -124,6 +125,20 @@ void run_write_req(void *arg) {
   // The segments of this data leave the stack as one run.
   zark_lwip_output_batch output(sp->lwip->netif());
   zark_lwip_tcp_pcb_output(sp);
+}
+
+// The remote learns at once that the client's connection ended, as it would
+// with no exit node in between: a server that serves one connection at a
+// time, or counts a client's connections, must not wait for the release.
+// Only the sending side is shut (a FIN); the descriptor stays the session's
+// until the release, so the back-end never meets its number reused.
+void shut_remote(zark_lwip_tcp_sess *sp) {
+  if (!sp->fd.valid() || shutdown(sp->fd.get(), SHUT_WR) == 0) return;
+  int e = errno;
+  // A connect that failed has nothing to shut.
+  if (e == ENOTCONN) return;
+  vtc_log(sp->proxy->log(), 1, "VELEC_00360: shutdown(2) failed: %d %s (sp %p)", e, strerror(e),
+          (void *)sp);
 }
 
 void run_writable(void *arg) {
@@ -338,6 +353,7 @@ void zark_lwip_tcp_pcb_detach(zark_lwip_tcp_sess *sp) {
   sp->pbuf_receive.reset();
   sp->rx_pending = false;
   drop_send(sp);
+  shut_remote(sp);
 }
 
 void zark_lwip_tcp_sess_destroy(std::unique_ptr<zark_lwip_tcp_sess> sp) {

@@ -17,7 +17,8 @@
  *                -> close: callbacks removed, FIN sent, detached.
  *   detached     SESS_DETACHED: the proxy closed the stack connection, or
  *                the stack reset/aborted it (error callback). The session no
- *                longer refers to the PCB; both queues are empty; the socket
+ *                longer refers to the PCB; both queues are empty; the socket's
+ *                sending side is shut (FIN to the remote) and the socket
  *                stays open, unwatched, until the release.
  *   releasing    SESS_RELEASING: the back-end unlinked it (detached and no
  *                socket read for 60 s); the record is freed on the stack

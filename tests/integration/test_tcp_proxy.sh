@@ -11,13 +11,17 @@
 # Checks: connections to any public address and port reach exactly that
 # endpoint; HTTP downloads and uploads of several MiB arrive intact; the
 # remote closing first and the client closing first end in orderly FINs
-# with no data lost in the direction still open; a destination that refuses
+# with no data lost in the direction still open; the remote learns at once
+# that a client's connection ended (reset or FIN), so a server that serves
+# one connection at a time answers the next client; a destination that refuses
 # gives the client a FIN after its handshake; private, loopback,
 # "this network", reserved and own-address destinations are reset (multicast
 # and broadcast SYNs are not even answered) without a session or an
 # access-log line; malformed packets do no harm; the access log holds one
-# line per session in its format; and every session is released about 60 s
-# after its last remote data.
+# line per session in its format; and a closed session is held until its
+# last remote data is older than the release period, then released. The
+# harness shortens that period (60 s in the daemon) and the access-log flush
+# (10 s) to 5 s and 1 s, so the test need not wait them out.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 zt_init "$1"
@@ -111,6 +115,24 @@ def client_first(c):
     record("client_first.got", f"{n} {h.hexdigest()} EOF")
     c.close()
 
+def one_at_a_time(port):
+    # Echoes one connection at a time, as sockperf's server does: the next
+    # client is answered only once the previous connection has ended.
+    s = listener(port)
+    def loop():
+        while True:
+            c, _ = s.accept()
+            try:
+                while True:
+                    d = c.recv(65536)
+                    if not d:
+                        break
+                    c.sendall(d)
+            except OSError:
+                pass
+            c.close()
+    threading.Thread(target=loop, daemon=True).start()
+
 class Http(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a):
@@ -148,6 +170,7 @@ class HttpServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 serve(8443, info)
 serve(9001, remote_first)
 serve(9002, client_first)
+one_at_a_time(9003)
 httpd = HttpServer(("0.0.0.0", 80), Http)
 open(os.path.join(work, "servers.ready"), "w").close()
 httpd.serve_forever()
@@ -160,7 +183,8 @@ zt_wait_for 10 test -e "$work/servers.ready" || {
 
 # ---- the harness in 'exit', its TUN device moved to 'dev' --------------------
 harness_log=$ZT_TMP/harness.log
-zt_harness_start exit "$harness_log" "$work/exit" -p -t 250
+release_s=5
+zt_harness_start exit "$harness_log" "$work/exit" -p -r "$release_s" -f 1 -t 250
 zt_harness_tun_to exit dev "$client_ip"
 
 created() { grep -c 'TCP session 0x[0-9a-f]* created' "$harness_log" || true; }
@@ -226,8 +250,31 @@ client-first end eof" "both close orders end with a FIN to the client"
 zt_check "after the remote's EOF the client's data still reaches it" \
   zt_wait_for 5 grep -qx 'after-eof' "$work/remote_first.got"
 tail_sum="200000 $(sha256sum <"$work/tail" | cut -d' ' -f1)"
-zt_check "the client's data before its FIN reaches the remote intact" \
-  zt_wait_for 5 grep -q "^$tail_sum" "$work/client_first.got"
+zt_check "the client's data before its FIN reaches the remote intact, then its EOF" \
+  zt_wait_for 5 grep -q "^$tail_sum EOF\$" "$work/client_first.got"
+zt_check "the remote that closed first sees the client's close too" \
+  zt_wait_for 5 grep -qx '|EOF' "$work/remote_first.got"
+
+# ---- a server that serves one connection at a time ----------------------------
+# It answers the next client only once it has seen the previous connection
+# end, whether the client ended it with a reset or a FIN.
+cat >"$work/one_at_a_time.py" <<'EOF'
+import socket, struct
+for end in ["reset", "fin", "fin"]:
+    s = socket.create_connection(("203.0.113.10", 9003), timeout=3)
+    try:
+        s.sendall(b"ping")
+        print(end, "answered" if s.recv(100) == b"ping" else "wrong")
+    except socket.timeout:
+        print(end, "no answer")
+    if end == "reset":
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+EOF
+out=$(zt_ns_exec dev python3 "$work/one_at_a_time.py") || zt_fail "one at a time: $out"
+zt_expect_eq "$out" "reset answered
+fin answered
+fin answered" "the remote learns at once that a client's connection ended"
 
 # ---- a destination that refuses ---------------------------------------------
 cat >"$work/refused.py" <<'EOF'
@@ -241,7 +288,7 @@ EOF
 out=$(zt_ns_exec dev python3 "$work/refused.py") || zt_fail "refused destination: $out"
 zt_expect_eq "$out" eof "a refusing destination gives the client a FIN after its handshake"
 sessions=$(created)
-zt_expect_eq "$sessions" 8 "one session per relayed connection"
+zt_expect_eq "$sessions" 11 "one session per relayed connection"
 
 # ---- refused destinations -----------------------------------------------------
 cat >"$work/filtered.py" <<'EOF'
@@ -336,35 +383,50 @@ zt_check "the harness survives malformed packets" kill -0 "$ZT_HARNESS_PID"
 zt_expect_eq "$(created)" "$sessions" "refused destinations make no session"
 
 # ---- the access log ---------------------------------------------------------
-# Flushed every 10 s into the day's file in the harness's working directory.
+# Flushed every second here (-f 1) into the day's file in the harness's
+# working directory.
 log_lines() { cat "$work"/exit/velzark_access_log-*.txt 2>/dev/null | wc -l; }
 log_lines_at_least() { test "$(log_lines)" -ge "$1"; }
-zt_wait_for 15 log_lines_at_least 8 || {
+zt_wait_for 5 log_lines_at_least 11 || {
   ls -l "$work/exit" >&2
   cat "$work"/exit/velzark_access_log-*.txt >&2 || true
   grep -v DEBUG "$harness_log" | tail -n 20 >&2
   zt_fail "the access log is flushed"
 }
 zt_log "ok: the access log is flushed"
-sleep 11 # one more flush: nothing else may come
-zt_expect_eq "$(log_lines)" 8 "one access-log line per session, none for refused destinations"
+sleep 2 # more flushes: nothing else may come
+zt_expect_eq "$(log_lines)" 11 "one access-log line per session, none for refused destinations"
 re="^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT TCP 192\.0\.2\.1 10\.155\.37\.201:[0-9]+ -> [0-9.]+:[0-9]+\$"
 bad=$(cat "$work"/exit/velzark_access_log-*.txt | grep -Ev "$re" || true)
 zt_expect_eq "$bad" "" "every line has the access-log format"
 dests=$(cat "$work"/exit/velzark_access_log-*.txt | sed 's/.* -> //' | sort | tr '\n' ' ')
-zt_expect_eq "$dests" "192.0.2.33:8443 198.51.100.20:8443 203.0.113.10:80 203.0.113.10:80 203.0.113.10:8443 203.0.113.10:9001 203.0.113.10:9002 203.0.113.10:9999 " \
+zt_expect_eq "$dests" "192.0.2.33:8443 198.51.100.20:8443 203.0.113.10:80 203.0.113.10:80 203.0.113.10:8443 203.0.113.10:9001 203.0.113.10:9002 203.0.113.10:9003 203.0.113.10:9003 203.0.113.10:9003 203.0.113.10:9999 " \
   "the lines name the real destinations"
 
 # ---- release ---------------------------------------------------------------
-# A session goes about 60 s after its last remote data once it is closed;
-# the socket of the client-first session closes only then.
-zt_wait_for 90 closed_at_least 8 || {
+# One more session, whose last remote data comes at a known time: its server
+# sends a line and closes, and the client closes at once. It is held for the
+# release period after that data, not less, then released; so is every other.
+late_ip=198.51.100.99
+late_hex=$(printf '%#x' $((99 << 24 | 100 << 16 | 51 << 8 | 198))) # as the log prints it
+late_closed() { grep -q "TCP session 0x[0-9a-f]* closed (.* -> $late_hex:8443)" "$harness_log"; }
+late_held() { ! late_closed; }
+started=$(zt_now)
+out=$(zt_ns_exec dev python3 -c "import socket
+s = socket.create_connection(('$late_ip', 8443), timeout=5)
+print(s.makefile('rb').readline().decode().strip())") || zt_fail "late session: $out"
+zt_expect_eq "$out" "you reached $late_ip:8443 from $exit_ip" "one more session"
+sleep "$(awk -v s="$(zt_since "$started")" -v r="$release_s" 'BEGIN { d = r - 1 - s; print (d > 0 ? d : 0) }')"
+zt_check "a closed session is still held a second before its release period ends" late_held
+zt_check "then it is released" zt_wait_for 5 late_closed
+held=$(zt_since "$started")
+zt_check "not before the period (released $held s after it began)" \
+  awk -v h="$held" -v r="$release_s" 'BEGIN { exit !(h >= r) }'
+zt_wait_for 5 closed_at_least 12 || {
   grep 'TCP session' "$harness_log" >&2
   zt_fail "every session is released"
 }
 zt_log "ok: every session is released"
-zt_check "the remote of the client-first session sees EOF at the release" \
-  zt_wait_for 5 grep -q "^$tail_sum EOF\$" "$work/client_first.got"
 
 zt_harness_stop
 zt_pass

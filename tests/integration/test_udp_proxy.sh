@@ -123,8 +123,9 @@ zt_wait_for 10 test -e "$ZT_TMP/traps.ready" || zt_fail "traps: $(cat "$ZT_TMP/t
 
 # ---- the harness in exit, its TUN device in dev -----------------------------
 harness_log=$ZT_TMP/harness.log
+# The access log is flushed every second (-f 1; every 10 s in the daemon).
 zt_ns_spawn exit "$harness_log" bash -c 'cd "$1" && shift && exec "$@"' cd "$workdir" \
-  "$harness" -i zt0 -u -t 120 -v -v
+  "$harness" -i zt0 -u -f 1 -t 120 -v -v
 harness_pid=$ZT_PID
 ZT_CLEANUP+=('[ -z "$harness_pid" ] || kill -KILL "$harness_pid" 2>/dev/null')
 zt_wait_for 10 grep -q '^ready$' "$harness_log" || {
@@ -292,7 +293,7 @@ zt_check "sessions: 40000, 40002, 101 of the second address (and 40004 if the st
   test "$sessions" -ge 103 -a "$sessions" -le 104
 alog_lines() { cat "$(zt_ns_path exit "$workdir")"/velzark_access_log-*.txt 2>/dev/null | grep -c . || true; }
 alog_has() { test "$(alog_lines)" = "$1"; }
-zt_wait_for 15 alog_has "$sessions" ||
+zt_wait_for 5 alog_has "$sessions" ||
   zt_fail "access log has $(alog_lines) lines, want one per session ($sessions)"
 alog=$(cat "$(zt_ns_path exit "$workdir")"/velzark_access_log-*.txt)
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT'

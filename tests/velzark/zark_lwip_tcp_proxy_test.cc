@@ -158,6 +158,10 @@ class raw_client {
     m_snd_nxt++;
   }
 
+  // An abortive end, as a device sends when its program closes with unread
+  // data or a zero linger time.
+  void reset() { send_segment(m_snd_nxt, m_rcv_nxt, test::k_tcp_rst | test::k_tcp_ack, {}); }
+
   // Reads what the stack sent for this connection until cond holds.
   bool pump_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -700,6 +704,48 @@ TEST_F(zark_lwip_tcp_proxy_stack, client_reset_detaches_the_session) {
   bytes rst = test::tcp_segment(src, 40000, loopback(), remote.port(), 1001, 0, test::k_tcp_rst);
   m_lwip->input(rst.data(), int32_t(rst.size()));
   EXPECT_TRUE(test::wait_until([&] { return sp->has(SESS_DETACHED); }, 2000ms));
+}
+
+TEST_F(zark_lwip_tcp_proxy_stack, client_end_reaches_the_remote_at_once) {
+  // However the client's connection ends, its remote sees the end at once,
+  // as it would with no exit node in between: a server that serves one
+  // connection at a time takes its next client only then. The session and
+  // its socket are still held until the release.
+  enum class end { fin, reset, fin_after_remote_fin };
+  const struct {
+    const char *name;
+    end how;
+  } cases[] = {{"FIN", end::fin},
+               {"reset", end::reset},
+               {"FIN after the remote's FIN", end::fin_after_remote_fin}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    remote_server &remote = m_conn->remote;
+    raw_client &c = m_conn->client;
+    zark_lwip_tcp_sess *sp = m_conn->sess;
+    if (tc.how == end::fin_after_remote_fin) {
+      ASSERT_EQ(shutdown(remote.conn(), SHUT_WR), 0);
+      ASSERT_TRUE(c.pump_until([&] { return c.m_fin; }, 3000ms));
+    }
+    const bytes last = {'l', 'a', 's', 't'};
+    ASSERT_TRUE(c.send(last));
+    ASSERT_EQ(remote.read_n(last.size(), 3000ms), last);
+    if (tc.how == end::reset) {
+      c.reset();
+    } else {
+      c.fin();
+    }
+    ASSERT_TRUE(test::wait_until([&] { return sp->has(SESS_DETACHED); }, 3000ms));
+    EXPECT_TRUE(remote.sees_eof(2000ms)) << "the remote learns of the end before the release";
+    m_clock += k_zark_tcp_release_after - 1;
+    c.pump_until([] { return false; }, 600ms);
+    EXPECT_EQ(m_proxy->session_count(), 1) << "held until its last remote data is old enough";
+    m_clock += 2;
+    EXPECT_TRUE(test::wait_until([&] { return m_proxy->session_count() == 0; }, 3000ms));
+    m_conn.reset();
+    m_lwip.reset();
+  }
 }
 
 // What a connection's out-of-order queue holds, and the heap it pins (its

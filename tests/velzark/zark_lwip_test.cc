@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -828,6 +829,28 @@ TEST(zark_lwip_jobs, statistics_come_from_tcp_then_udp_and_skip_missing_proxies)
   zark_lwip_proxy *udp_only[] = {nullptr, &udp};
   zark_lwip_log_stats(udp_only, 2);
   EXPECT_EQ(calls.snapshot(), (std::vector<std::string>{"tcp.stat", "udp.stat", "udp.stat"}));
+}
+
+TEST(zark_lwip_jobs, run_at_the_periods_the_glue_was_given) {
+  test::scoped_workdir workdir;  // the flush writes the day's file here
+  call_log calls;
+  auto count = [&](const std::string &what) {
+    auto c = calls.snapshot();
+    return std::count(c.begin(), c.end(), what);
+  };
+  {
+    zark_lwip lwip(std::make_unique<stub_tcp>("tcp", &calls),
+                   std::make_unique<stub_udp>("udp", &calls),
+                   zark_lwip_job_periods{/*stat_ticks=*/30, /*access_log_ticks=*/10});
+    EXPECT_TRUE(test::wait_until([&] { return count("udp.drain") >= 3 && count("udp.stat") >= 2; },
+                                 5000ms));
+  }
+  // Each run lets the TCP proxy go first.
+  auto c = calls.snapshot();
+  auto drain = std::find(c.begin(), c.end(), "tcp.drain");
+  ASSERT_NE(drain, c.end());
+  ASSERT_NE(drain + 1, c.end());
+  EXPECT_EQ(*(drain + 1), "udp.drain");
 }
 
 // ---- poll set -------------------------------------------------------------------
