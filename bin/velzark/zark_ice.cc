@@ -228,7 +228,11 @@ struct zark_ice_agent::impl {
   std::shared_ptr<const zark_ice_direct_route> route GUARDED_BY(route_mu);
 
   bool open();
+  // Library thread. Nothing of this object is used once it has returned;
+  // libnice finishes the close later (on_agent_closed).
   void close();
+  static void on_agent_closed(GObject *agent, GAsyncResult *result, gpointer data);
+  static void drop_datagram(NiceAgent *, guint, guint, guint, gchar *, gpointer) {}
   // Library thread: takes the route from the selected pair anew.
   void refresh_route();
   std::shared_ptr<const zark_ice_direct_route> current_route() const {
@@ -398,12 +402,41 @@ void zark_ice_agent::impl::close() {
   if (agent == nullptr) return;
   for (gulong id : handlers) g_signal_handler_disconnect(agent, id);
   handlers.clear();
+  zark_ice_loop &loop = zark_ice_loop::get();
   if (stream_id != 0) {
-    nice_agent_attach_recv(agent, stream_id, 1, zark_ice_loop::get().context(), nullptr, nullptr);
-    nice_agent_remove_stream(agent, stream_id);
+    // Datagrams still come until the agent goes; libnice reads the stream's
+    // sockets only while someone takes them, and the TURN server's answers
+    // to the close arrive there too.
+    nice_agent_attach_recv(agent, stream_id, 1, loop.context(), drop_datagram, nullptr);
+    bool gathered;
+    {
+      vlck_guard lock(mu);
+      gathered = local_gathering_done;
+    }
+    // While gathering, an allocation could still be granted after the close
+    // has looked for allocations, and the close would wait for it without
+    // end: removing the stream ends the gathering first. libnice then no longer
+    // reads the TURN server's answers, so such a close ends only when its
+    // deallocation times out.
+    if (!gathered) nice_agent_remove_stream(agent, stream_id);
   }
-  g_object_unref(agent);
+  if (!loop.on_thread()) {
+    // The loop has ended (process exit): nothing would finish a close.
+    g_object_unref(agent);
+    agent = nullptr;
+    return;
+  }
+  // An agent released with TURN allocations left blocks on them (and
+  // libnice says so); the close deallocates them first and hands our
+  // reference to its callback on this thread.
+  loop.close_began();
+  nice_agent_close_async(agent, on_agent_closed, &loop);
   agent = nullptr;
+}
+
+void zark_ice_agent::impl::on_agent_closed(GObject *agent, GAsyncResult *, gpointer data) {
+  g_object_unref(agent);
+  static_cast<zark_ice_loop *>(data)->close_ended();
 }
 
 void zark_ice_agent::impl::decide_role(zark_ice_role wanted) {

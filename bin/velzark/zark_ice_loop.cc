@@ -17,6 +17,10 @@ namespace vel {
 
 namespace {
 
+// At the loop's stop, with no close under way: rounds of dispatching what is
+// ready (work handed over meanwhile) before the thread ends.
+constexpr int k_ready_rounds_max = 64;
+
 thread_local bool t_library_thread = false;
 thread_local uint64_t t_poll_round = 0;  // the library thread's polls so far
 
@@ -103,16 +107,17 @@ zark_ice_loop::zark_ice_loop()
     g_source_attach(idle, m_context.get());
     g_source_unref(idle);
     g_main_loop_run(m_loop.get());
+    finish();
     g_main_context_pop_thread_default(m_context.get());
   });
   // Until the loop owns the context, g_main_context_invoke would run work on
   // the caller's thread.
   running.wait();
-  m_running = true;
+  vlck_guard hold(m_taking_mu);
+  m_taking = true;
 }
 
 zark_ice_loop::~zark_ice_loop() {
-  m_running = false;
   g_main_loop_quit(m_loop.get());
   if (m_thread.get_id() == std::this_thread::get_id())
     m_thread.detach();  // the process exits from a callback
@@ -122,8 +127,45 @@ zark_ice_loop::~zark_ice_loop() {
   g_source_unref(m_batch_end_source);
 }
 
+void zark_ice_loop::finish() {
+  const auto deadline = std::chrono::steady_clock::now() + k_close_drain_limit;
+  drain(deadline);
+  {
+    vlck_guard hold(m_taking_mu);
+    m_taking = false;
+  }
+  // Work handed over just before, and the closes it began.
+  drain(deadline);
+}
+
+void zark_ice_loop::drain(std::chrono::steady_clock::time_point deadline) {
+  GMainContext *ctx = m_context.get();
+  // With no close under way, only what is ready now is dispatched: an agent
+  // that was never destroyed may go on receiving, and must not hold up the
+  // exit until the deadline.
+  int ready_rounds = 0;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    if (m_closes_under_way == 0) {
+      if (ready_rounds++ == k_ready_rounds_max || !g_main_context_pending(ctx)) return;
+      g_main_context_iteration(ctx, FALSE);
+      continue;
+    }
+    // A close waits for the TURN server's reply or for libnice's timers;
+    // this source keeps the wait for them within the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    GSource *limit = g_timeout_source_new(guint(left.count()));
+    g_source_set_callback(
+        limit, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(limit, ctx);
+    g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(limit);
+    g_source_unref(limit);
+  }
+}
+
 void zark_ice_loop::run(const std::function<void()> &fn) {
-  if (on_thread() || !m_running.load()) {
+  if (on_thread()) {
     fn();
     return;
   }
@@ -149,9 +191,20 @@ void zark_ice_loop::run(const std::function<void()> &fn) {
         return G_SOURCE_REMOVE;
       },
       &c, nullptr);
-  vtsan_release(&c);
-  g_source_attach(source, m_context.get());
+  bool handed_over = false;
+  {
+    vlck_guard hold(m_taking_mu);
+    if (m_taking) {
+      vtsan_release(&c);
+      g_source_attach(source, m_context.get());
+      handed_over = true;
+    }
+  }
   g_source_unref(source);
+  if (!handed_over) {  // the loop has ended: the process is exiting
+    fn();
+    return;
+  }
   vlck_guard lock(c.mu);
   while (!c.done) c.cv.wait(c.mu);
 }

@@ -10,9 +10,17 @@
  * another thread) until that run is over: the deferred calls run in the
  * loop's next iteration, before it would wait for more input.
  *
+ * Closing agents: libnice deallocates an agent's TURN allocations after the
+ * agent is closed and reports the end through a callback on this thread;
+ * the agent's last reference goes there. The loop counts the closes under
+ * way (close_began, close_ended), and its stop at process exit goes on
+ * iterating the context until they have ended (at most k_close_drain_limit),
+ * so no agent is left behind; work handed over meanwhile still runs here.
+ *
  * Threads: run() and post() may be called from any thread; the work they
- * carry runs on the library thread. at_batch_end() and cancel_batch_end()
- * only on the library thread; the list they keep is that thread's alone.
+ * carry runs on the library thread. at_batch_end(), cancel_batch_end(),
+ * close_began() and close_ended() only on the library thread; what they keep
+ * is that thread's alone.
  */
 #ifndef ZARK_ICE_LOOP_H
 #define ZARK_ICE_LOOP_H
@@ -21,12 +29,21 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "vlck.h"
+
 namespace vel {
+
+// How long the loop's stop waits for closes under way. libnice gives up on a
+// TURN server that does not answer a deallocation after 4.5 s (500 ms, then
+// three retransmissions) and looks for the end of a close every 500 ms, so
+// every close ends within this.
+inline constexpr std::chrono::milliseconds k_close_drain_limit{6000};
 
 class zark_ice_loop {
  public:
@@ -55,6 +72,10 @@ class zark_ice_loop {
   // Library thread: how many times the loop has polled for input. Every
   // datagram read in one go (one run) sees the same number.
   static uint64_t poll_round();
+  // Library thread: an agent's close has begun; close_ended() when libnice
+  // reported its end.
+  void close_began() { m_closes_under_way++; }
+  void close_ended() { m_closes_under_way--; }
 
   zark_ice_loop(const zark_ice_loop &) = delete;
   zark_ice_loop &operator=(const zark_ice_loop &) = delete;
@@ -73,6 +94,12 @@ class zark_ice_loop {
   static gboolean batch_end_check(GSource *source);
   static gboolean batch_end_dispatch(GSource *source, GSourceFunc, gpointer);
   static gint counting_poll(GPollFD *fds, guint nfds, gint timeout);
+  // Library thread, once the loop has quit: iterates until every close has
+  // ended and no handed-over work is left, then stops taking work.
+  void finish();
+  // Iterates until no close is under way and nothing is ready, or until
+  // deadline.
+  void drain(std::chrono::steady_clock::time_point deadline);
 
   // Library thread only: calls queued for the end of this batch, and those of
   // the batch whose ends are running right now (a call cancelled meanwhile
@@ -80,8 +107,14 @@ class zark_ice_loop {
   std::vector<batch_end_call> m_batch_end;
   std::vector<batch_end_call> m_batch_end_running;
   GSource *m_batch_end_source = nullptr;  // attached to m_context for the loop's life
+  int m_closes_under_way = 0;             // library thread only
   std::thread m_thread;
-  std::atomic<bool> m_running{false};
+  // Work is handed to the library thread while set; cleared by that thread
+  // once it has finished (afterwards run() runs work on the caller's
+  // thread). Taken around the check and the hand-over, so no work is handed
+  // to a thread that no longer looks for it.
+  vlck_mutex m_taking_mu;
+  bool m_taking GUARDED_BY(m_taking_mu) = false;
 };
 
 }  // namespace vel

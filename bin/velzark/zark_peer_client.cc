@@ -123,7 +123,7 @@ zark_peer_client::zark_peer_client(zark_client_attempt attempt,
       m_log(vtc_logopen("peer_client", nullptr)),
       m_tun(std::move(attempt.tun)),
       m_host(std::move(host)),
-      m_juice(std::make_unique<zark_peer_juice>(&m_stop)) {
+      m_juice(std::make_unique<zark_peer_juice>(m_stop.get_token())) {
   AN(m_log);
   AN(m_host.get());
   if (m_tun) {
@@ -144,7 +144,7 @@ zark_peer_client::zark_peer_client(zark_client_attempt attempt,
 
 zark_peer_client::~zark_peer_client() {
   // The kept exchange watches m_stop after the client's thread has ended.
-  __atomic_store_n(&m_stop, 1, __ATOMIC_SEQ_CST);
+  m_stop.request_stop();
   m_thread.request_stop();  // wakes the waits of a client thread still running
   if (m_thread.joinable()) m_thread.join();
   m_exchange.reset();  // sees the stop at its next poll or pause
@@ -212,7 +212,7 @@ void zark_peer_client::run(std::stop_token st) {
   pthread_setname_np(pthread_self(), "peer_client");
   // The signalling calls watch m_stop; every wait here watches the wake.
   std::stop_callback on_stop(st, [this] {
-    __atomic_store_n(&m_stop, 1, __ATOMIC_SEQ_CST);
+    m_stop.request_stop();
     m_wake->notify();
   });
   int error = negotiate();

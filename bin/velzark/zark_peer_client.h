@@ -32,7 +32,8 @@
  * exchange's thread; the ICE library's thread (candidate posts, packets
  * written to the device, state changes, which notify the attempt's wake);
  * the manager's thread (construction, send, follow_gateway, destruction).
- * m_stop, m_error and m_ready change once each and are read without a lock.
+ * m_error and m_ready change once each and are read without a lock; m_stop
+ * is requested once (by the thread's own stop request or by destruction).
  * A stop ends every wait within about a second: signalling calls waiting for
  * a reply, the candidate exchange and the connection wait.
  */
@@ -44,6 +45,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +140,7 @@ class zark_peer_client : public zark_client_link {
   void install_routes();
   // Routes host around the tunnel: any route of an earlier run goes first.
   void route_around_tunnel(const std::string &host);
-  bool stopping() const { return __atomic_load_n(&m_stop, __ATOMIC_SEQ_CST) != 0; }
+  bool stopping() const { return m_stop.stop_requested(); }
   void heard_now();
 
   static void on_state_changed(zark_ice_agent *agent, int state, void *user);
@@ -146,8 +148,9 @@ class zark_peer_client : public zark_client_link {
   static void on_gathering_done(zark_ice_agent *agent, void *user);
   static void on_recv(zark_ice_agent *agent, const char *data, size_t size, void *user);
 
-  // Also watched by the signalling calls waiting for their replies.
-  int m_stop = 0;
+  // Also watched by the signalling calls waiting for their replies, and by
+  // an exchange kept after the thread ended.
+  std::stop_source m_stop;
   std::atomic<int> m_error{k_peer_client_ok};
   // Client thread until m_routes_ready; fixed from then on.
   std::vector<std::string> m_route_addresses;

@@ -73,8 +73,10 @@ bool zark_channel_env_offers_key(vtc_handle *log) {
   return offers;
 }
 
-zark_peer_juice::zark_peer_juice(int *stop)
-    : m_api_server(ZARK_SIGNAL_SERVER), m_stop(stop), m_log(vtc_logopen("peer_juice", nullptr)) {
+zark_peer_juice::zark_peer_juice(std::stop_token stop)
+    : m_api_server(ZARK_SIGNAL_SERVER),
+      m_stop(std::move(stop)),
+      m_log(vtc_logopen("peer_juice", nullptr)) {
   AN(m_log);
   m_offer_key = zark_channel_env_offers_key(m_log);
   m_route_del_host = [log = m_log](const std::string &host) { (void)route_del_host(log, host); };

@@ -50,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -77,10 +78,10 @@ class zark_peer_juice {
   static constexpr int k_connect_call_limit = 30;
   static constexpr int k_candidate_limit = 60;
 
-  // stop: the owner's stop flag (may be null). A signalling call waiting
-  // for its reply gives up once it is set, so an owner that stops is never
+  // stop: the owner's (none by default). A signalling call waiting for its
+  // reply gives up once a stop is requested, so an owner that stops is never
   // held up by the signalling server.
-  explicit zark_peer_juice(int *stop = nullptr);
+  explicit zark_peer_juice(std::stop_token stop = {});
   // Destroys the agent first: no callback runs once this has returned.
   ~zark_peer_juice();
   zark_peer_juice(const zark_peer_juice &) = delete;
@@ -213,8 +214,7 @@ class zark_peer_juice {
   friend struct zark_peer_juice_test_access;
   struct reply;
   // One request; fills r. The VHTTPS result (0 or -1).
-  int request(bool post, const char *url, const std::string &body, int io_limit, int *stop,
-              reply *r);
+  int request(bool post, const char *url, const std::string &body, int io_limit, reply *r);
   // A POST whose reply must be status 200: 0, or -1 after logging the failed
   // call (as VELEC_<failure_code>) or the other status.
   int post_expecting_ok(const char *url, const std::string &body, int io_limit, int failure_code,
@@ -248,7 +248,7 @@ class zark_peer_juice {
   uint32_t throttle_key() const { return m_peer_local_addr; }
 
   std::string m_api_server;
-  int *m_stop;
+  std::stop_token m_stop;
   std::string m_uuid;
   std::string m_peer_local_ip;
   uint32_t m_peer_local_addr = 0;

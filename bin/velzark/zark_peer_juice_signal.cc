@@ -46,7 +46,7 @@ struct zark_peer_juice::reply {
 };
 
 int zark_peer_juice::request(bool post, const char *url, const std::string &body, int io_limit,
-                             int *stop, reply *r) {
+                             reply *r) {
   // One byte more than the server may send, so the body can end in a zero.
   std::vector<char> area(k_reply_max + 1, '\0');
   size_t len = k_reply_max;
@@ -58,7 +58,7 @@ int zark_peer_juice::request(bool post, const char *url, const std::string &body
   arg.resp_buflen = &len;
   arg.conn_timeout = k_connect_limit;
   arg.io_timeout = io_limit;
-  arg.stop_flag = stop;
+  arg.stop = m_stop;
   if (post) {
     arg.headers = k_json_header;
     arg.body = body.c_str();
@@ -73,7 +73,7 @@ int zark_peer_juice::request(bool post, const char *url, const std::string &body
 
 int zark_peer_juice::post_expecting_ok(const char *url, const std::string &body, int io_limit,
                                        int failure_code, reply *r) {
-  int rc = request(true, url, body, io_limit, m_stop, r);
+  int rc = request(true, url, body, io_limit, r);
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_%05d: VHTTP_post() failed: %d", failure_code, rc);
     return -1;
@@ -100,7 +100,7 @@ int zark_peer_juice::set_agent(zark_ice_cb_state_changed cb_state_changed,
                                zark_ice_cb_recv cb_recv, void *user_ptr) {
   const char *url = "/s/agent_config";
   reply r;
-  int rc = request(false, url, {}, k_config_limit, m_stop, &r);
+  int rc = request(false, url, {}, k_config_limit, &r);
   if (rc != 0) {
     vtc_log(m_log, 1, "VELEC_00052: VHTTP_get() failed: %d", rc);
     return -1;
@@ -146,9 +146,9 @@ int zark_peer_juice::listen_peer() {
   std::string body;
   if (make_body(url, {{"local_description", get_local_description()}}, &body) != 0) return -1;
   reply r;
-  int rc = request(true, url, body, k_listen_limit, m_stop, &r);
+  int rc = request(true, url, body, k_listen_limit, &r);
   if (rc != 0) {
-    if (m_stop != nullptr && __atomic_load_n(m_stop, __ATOMIC_RELAXED) != 0) return -1;
+    if (m_stop.stop_requested()) return -1;
     if (r.stop_reason == VHTTPS_STOP_CLOSED) return -2;
     vtc_log(m_log, 0, "VELEC_00036: VHTTP_post() failed: %d", rc);
     return -1;
@@ -176,7 +176,7 @@ int zark_peer_juice::connect_peer(const std::string &country) {
   std::string body;
   if (make_body(url, {{"country_code", country}}, &body) != 0) return -1;
   reply r;
-  int rc = request(true, url, body, k_connect_call_limit, m_stop, &r);
+  int rc = request(true, url, body, k_connect_call_limit, &r);
   if (rc != 0) {
     vtc_log(m_log, 0, "VELEC_00038: VHTTP_get() failed: %d", rc);
     return -1;

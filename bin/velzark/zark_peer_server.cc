@@ -36,10 +36,10 @@ bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunne
   return src == tunnel_addr;
 }
 
-zark_peer_server::zark_peer_server(int *stop)
+zark_peer_server::zark_peer_server(std::stop_token stop)
     : m_log(vtc_logopen("peer_server", nullptr)), m_last_active(time(nullptr)), m_stop(stop) {
   AN(m_log);
-  m_juice = std::make_unique<zark_peer_juice>(stop);
+  m_juice = std::make_unique<zark_peer_juice>(std::move(stop));
 }
 
 zark_peer_server::~zark_peer_server() {
@@ -50,9 +50,7 @@ zark_peer_server::~zark_peer_server() {
   vtc_logclose(m_log);
 }
 
-bool zark_peer_server::stopping() const {
-  return m_closing.load() || (m_stop != nullptr && __atomic_load_n(m_stop, __ATOMIC_RELAXED) != 0);
-}
+bool zark_peer_server::stopping() const { return m_closing.load() || m_stop.stop_requested(); }
 
 int zark_peer_server::run(bool ipv6) {
   int rc = m_juice->set_agent(on_state_changed, on_candidate, on_gathering_done, on_recv, this);

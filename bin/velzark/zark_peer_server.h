@@ -33,6 +33,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "zark_ice.h"
@@ -53,9 +54,9 @@ bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunne
 
 class zark_peer_server : public zark_served_peer {
  public:
-  // stop: the manager's stop flag, watched by the long poll and the
+  // stop: the manager thread's stop token, watched by the long poll and the
   // candidate exchange.
-  explicit zark_peer_server(int *stop);
+  explicit zark_peer_server(std::stop_token stop);
   // Destroys the connection first (no callback runs afterwards), then drops
   // the stack glue and closes the log.
   ~zark_peer_server() override;
@@ -98,7 +99,7 @@ class zark_peer_server : public zark_served_peer {
 
   struct vtc_handle *m_log;
   std::atomic<time_t> m_last_active;
-  int *m_stop;
+  std::stop_token m_stop;
   // Set by destruction: ends a candidate exchange still running.
   std::atomic<bool> m_closing{false};
   std::shared_ptr<zark_lwip_input> m_input;

@@ -41,8 +41,8 @@ zark_peer_server_manager::zark_peer_server_manager(parts p)
       m_lwip(std::move(p.lwip)) {
   AN(m_log);
   if (!m_make_server) {
-    m_make_server = [this](int *stop) -> zark_served_peer_ptr {
-      auto server = std::make_unique<zark_peer_server>(stop);
+    m_make_server = [this](std::stop_token stop) -> zark_served_peer_ptr {
+      auto server = std::make_unique<zark_peer_server>(std::move(stop));
       server->set_lwip(m_lwip);
       server->set_address_taken(
           [this](uint32_t addr) { return m_servers.holds(addr, time(nullptr)); });
@@ -63,18 +63,16 @@ zark_peer_server_manager::~zark_peer_server_manager() {
 void zark_peer_server_manager::start() {
   if (m_started) return;
   m_started = true;
-  __atomic_store_n(&m_stop, 0, __ATOMIC_SEQ_CST);
-  m_thread = std::thread(&zark_peer_server_manager::serve, this);
+  m_stopping = false;
+  m_thread = std::jthread([this](std::stop_token st) { serve(std::move(st)); });
 }
 
 void zark_peer_server_manager::stop() {
-  if (stopping()) return;
-  {
-    // Under the pause's lock, so a pause that is about to begin sees it.
-    vlck_guard hold(m_wait_lock);
-    __atomic_store_n(&m_stop, 1, __ATOMIC_SEQ_CST);
-  }
-  m_wake.notify_all();
+  if (m_stopping) return;
+  m_stopping = true;
+  // Ends a pause at once, and the long poll and candidate exchange of the
+  // server that is negotiating.
+  if (m_started) m_thread.request_stop();
   vtc_log(m_log, 2, "Stopping peer server manager.");
   drop_all_servers();
   if (m_started) {
@@ -91,41 +89,32 @@ void zark_peer_server_manager::drop_all_servers() {
   servers.clear();
 }
 
-bool zark_peer_server_manager::stopping() const {
-  return __atomic_load_n(&m_stop, __ATOMIC_SEQ_CST) != 0;
-}
-
 void zark_peer_server_manager::set_listening(bool listening) {
   if (!m_status) m_status = zark_status::instance();
   m_status->set_server_listening(listening);
 }
 
-void zark_peer_server_manager::wait_seconds(int count) {
-  vlck_guard hold(m_wait_lock);
-  for (int i = 0; i < count && !stopping(); i++) {
-    const vlck_cond::clock::time_point deadline = vlck_cond::clock::now() + m_second;
-    while (!stopping() && m_wake.wait_until(m_wait_lock, deadline)) {
-    }
-  }
+void zark_peer_server_manager::wait_seconds(const std::stop_token &st, int count) {
+  (void)m_wake.pause(st, count * m_second);
 }
 
-void zark_peer_server_manager::serve() {
+void zark_peer_server_manager::serve(std::stop_token st) {
   set_listening(true);
-  while (!stopping()) {
-    zark_served_peer_ptr server = m_make_server(&m_stop);
+  while (!st.stop_requested()) {
+    zark_served_peer_ptr server = m_make_server(st);
     AN(server.get());
     int rc = server->run(m_ipv6);
     if (rc == -3) continue;  // a refused client costs nothing further: listen again
     if (rc != 0) {
-      if (stopping()) break;  // the server goes with this scope
+      if (st.stop_requested()) break;  // the server goes with this scope
       if (rc != -2) vtc_log(server->log(), 0, "VELEC_00047: Failed to run the peer server.");
       server.reset();
-      wait_seconds(k_peer_server_pause_failed);
+      wait_seconds(st, k_peer_server_pause_failed);
       continue;
     }
     size_t held = m_servers.add(std::move(server), time(nullptr));
-    wait_seconds(held > k_peer_server_soft_limit ? k_peer_server_pause_full
-                                                 : k_peer_server_pause_connected);
+    wait_seconds(st, held > k_peer_server_soft_limit ? k_peer_server_pause_full
+                                                     : k_peer_server_pause_connected);
   }
   set_listening(false);
 }

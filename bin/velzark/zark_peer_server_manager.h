@@ -15,12 +15,12 @@
  * "server_listening" in the status file is true exactly while serve runs.
  *
  * Threads: start and stop on the control (main) thread; serve on the
- * manager's thread; netif_output and netif_output_batch on the thread that
- * runs stack work (core lock held);
- * get_origin_ip_from_local_ip on the stack and back-end threads. m_stop
- * changes 0 -> 1 in stop while the thread runs, and back to 0 only in start
- * before the thread exists; it is read without a lock by the thread, the
- * negotiating server, its long poll and its candidate exchange.
+ * manager's std::jthread, whose stop token stop requests; netif_output and
+ * netif_output_batch on the thread that runs stack work (core lock held);
+ * get_origin_ip_from_local_ip on the stack and back-end threads. The same
+ * token goes to the negotiating server, its long poll and its candidate
+ * exchange; the manager's pauses wait on m_wake, which the stop request
+ * notifies, so a stop ends them at once.
  * Lock order: a proxy's session lock, then the list's lock (inside
  * zark_peer_server_list), then the access-log lock.
  */
@@ -32,13 +32,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
-#include "vlck.h"
 #include "zark_lwip_peers.h"
 #include "zark_mode.h"
 #include "zark_peer_server_list.h"
+#include "zark_wake.h"
 
 struct vtc_handle;
 
@@ -57,8 +58,9 @@ inline constexpr int k_peer_server_pause_failed = 10;
 
 class zark_peer_server_manager : public zark_lwip_peers, public zark_server_mode {
  public:
-  // Makes one peer server for the next client; stop is the manager's flag.
-  using server_factory = std::function<zark_served_peer_ptr(int *stop)>;
+  // Makes one peer server for the next client; stop is the manager
+  // thread's token.
+  using server_factory = std::function<zark_served_peer_ptr(std::stop_token stop)>;
 
   // What the manager is built from; tests fill in their own.
   struct parts {
@@ -83,9 +85,10 @@ class zark_peer_server_manager : public zark_lwip_peers, public zark_server_mode
   zark_peer_server_manager(const zark_peer_server_manager &) = delete;
   zark_peer_server_manager &operator=(const zark_peer_server_manager &) = delete;
 
-  // zark_server_mode. start: nothing if running; otherwise clears the stop
-  // flag and starts serve. stop: nothing if a stop is in effect; otherwise
-  // "Stopping peer server manager.", every server dropped, thread joined.
+  // zark_server_mode. start: nothing if running; otherwise starts serve on
+  // a new thread. stop: nothing if a stop is in effect (until the next
+  // start); otherwise requests the thread's stop, "Stopping peer server
+  // manager.", every server dropped, thread joined.
   void start() override;
   void stop() override;
 
@@ -102,27 +105,24 @@ class zark_peer_server_manager : public zark_lwip_peers, public zark_server_mode
   }
 
  private:
-  void serve();
+  void serve(std::stop_token st);
   // Sleeps for count of the manager's seconds; returns early on stop.
-  void wait_seconds(int count);
-  bool stopping() const;
+  void wait_seconds(const std::stop_token &st, int count);
   void set_listening(bool listening);
   void drop_all_servers();
 
-  bool m_started = false;  // control thread only
-  int m_stop = 0;          // see the threads above
+  bool m_started = false;   // control thread only
+  bool m_stopping = false;  // control thread only: a stop is in effect
   bool m_ipv6 = false;
   struct vtc_handle *m_log;
   std::chrono::milliseconds m_second;
   std::shared_ptr<zark_status> m_status;
   server_factory m_make_server;
   zark_peer_server_list m_servers;
-
-  vlck_mutex m_wait_lock;  // with m_wake: ends a pause early on stop
-  vlck_cond m_wake;
+  zark_wake m_wake;  // the pauses of serve; a stop request notifies it
 
   std::shared_ptr<zark_lwip> m_lwip;
-  std::thread m_thread;  // runs serve
+  std::jthread m_thread;  // runs serve
 };
 
 }  // namespace vel

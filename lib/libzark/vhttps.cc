@@ -119,7 +119,7 @@ int request(struct vtc_handle *vl, struct vhttps_arg *arg, method m) {
   AN(ssl);
   /* Records without application data (session tickets after the handshake)
    * must hand control back to the reply reader's readability wait instead of
-   * blocking in the read, so that silence and the stop flag are timed there. */
+   * blocking in the read, so that silence and a stop request are seen there. */
   SSL_clear_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
 
   text_ptr host;
@@ -168,10 +168,10 @@ int request(struct vtc_handle *vl, struct vhttps_arg *arg, method m) {
 
   if (m == method::post) VTCP_nonblocking(fd.get());
 
-  conn_ptr conn(VHTTPS_allocForSocket(vl, fd.get(), ssl.get(), arg->io_timeout, arg->stop_flag));
+  conn_ptr conn(VHTTPS_allocForSocket(vl, fd.get(), ssl.get(), arg->io_timeout, arg->stop));
   if (VHTTPS_rxbody(conn.get()) != 0) {
     // A caller that stops, or a long poll the server closed, is no error.
-    const bool quiet = conn->stop_reason == VHTTPS_STOP_FLAG ||
+    const bool quiet = conn->stop_reason == VHTTPS_STOP_REQUESTED ||
                        (m == method::post && conn->stop_reason == VHTTPS_STOP_CLOSED);
     if (!quiet) vtc_log(vl, 0, "[ERROR] VHTTPS_rxbody error");
     if (m == method::post) arg->stop_reason = conn->stop_reason;
@@ -211,10 +211,7 @@ void VHTTPS_init(void) {
 
 void vhttps_arg_init(struct vhttps_arg *arg) {
   AN(arg);
-  memset(arg, 0, sizeof *arg);
-  arg->conn_timeout = 10;
-  arg->io_timeout = 30;
-  arg->headers = "";
+  *arg = vhttps_arg{};
 }
 
 int VHTTPS_get(struct vtc_handle *vl, struct vhttps_arg *arg) {

@@ -3,7 +3,7 @@
  * body delimited by Content-Length, chunked encoding or the server's close)
  * from a TLS session into a per-request receive buffer. Runs on the thread
  * of the request that owns the reader; the only state shared with other
- * threads is the caller's stop flag, which is only read.
+ * threads is the caller's stop token, which is only read.
  */
 #include "vhttps_rx.h"
 
@@ -23,7 +23,7 @@
 
 namespace {
 
-/* The stop flag is looked at this often while a reply is awaited, so an
+/* A stop request is looked for this often while a reply is awaited, so an
  * owner that stops (a mode switch) is not held up by a long poll. */
 constexpr int kPollSliceMs = 200;
 constexpr unsigned kSlicesPerSecond = 1000 / kPollSliceMs;
@@ -31,9 +31,7 @@ constexpr int kMaxSslErrors = 100;
 constexpr size_t kSslErrorText = 1024;
 constexpr unsigned kWantWriteSleepMs = 100;
 
-bool stop_requested(const struct vhttps_conn *c) {
-  return c->stop_flag != nullptr && __atomic_load_n(c->stop_flag, __ATOMIC_RELAXED) != 0;
-}
+bool stop_requested(const struct vhttps_conn *c) { return c->stop.stop_requested(); }
 
 void hold_byte_count(struct vhttps_conn *c, size_t n) {
   c->prxbuf = n;
@@ -56,11 +54,10 @@ bool closed_by_peer(int r, int kind) {
 }  // namespace
 
 struct vhttps_conn *VHTTPS_allocForSocket(struct vtc_handle *vl, int fd, struct ssl_st *ssl,
-                                          int timeout, int *stop_flag) {
+                                          int timeout, std::stop_token stop) {
   AN(vl);
   AN(ssl);
-  struct vhttps_conn *c = static_cast<struct vhttps_conn *>(calloc(1, sizeof *c));
-  AN(c);
+  struct vhttps_conn *c = new vhttps_conn{};
   c->magic = VHTTPS_CONN_MAGIC;
   c->fd = fd;
   c->ssl = ssl;
@@ -70,7 +67,7 @@ struct vhttps_conn *VHTTPS_allocForSocket(struct vtc_handle *vl, int fd, struct 
   AN(c->rxbuf);
   hold_byte_count(c, 0);
   c->timeout = timeout > 0 ? static_cast<unsigned>(timeout) : VHTTPS_DEFAULT_RX_TIMEOUT;
-  c->stop_flag = stop_flag;
+  c->stop = std::move(stop);
   c->stop_reason = VHTTPS_STOP_NONE;
   return c;
 }
@@ -80,7 +77,7 @@ void VHTTPS_free(struct vhttps_conn *c) {
   CHECK_MAGIC(c, VHTTPS_CONN_MAGIC);
   free(c->rxbuf);
   c->magic = 0;
-  free(c);
+  delete c;
 }
 
 void vhttps_ssl_error(struct vtc_handle *vl) {
@@ -111,7 +108,7 @@ int vhttps_rxcharForSocket(struct vhttps_conn *c, size_t n) {
       int r = poll(&pfd, 1, kPollSliceMs);
       if (r == 0) {
         if (stop_requested(c)) {
-          c->stop_reason = VHTTPS_STOP_FLAG;
+          c->stop_reason = VHTTPS_STOP_REQUESTED;
           vtc_log(c->vl, 2, "Stopping the HTTP request.");
           return 0;
         }
@@ -163,7 +160,7 @@ int vhttps_rxhdr(struct vhttps_conn *c) {
   hold_byte_count(c, 0);
   do {
     if (vhttps_rxcharForSocket(c, 1) != 1) {
-      if (c->stop_reason != VHTTPS_STOP_FLAG && c->stop_reason != VHTTPS_STOP_CLOSED)
+      if (c->stop_reason != VHTTPS_STOP_REQUESTED && c->stop_reason != VHTTPS_STOP_CLOSED)
         vtc_log(c->vl, 0, "[ERROR] vhttps_rxhdr error.");
       return -1;
     }

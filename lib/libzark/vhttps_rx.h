@@ -1,7 +1,7 @@
 /*
  * Reply reader of the HTTPS client: reads one HTTP/1.1 reply from a TLS
  * session into a per-request receive buffer, honouring the silence limit and
- * the caller's stop flag. One reader per request, used only by the thread
+ * the caller's stop request. One reader per request, used only by the thread
  * that runs that request.
  */
 #ifndef VHTTPS_RX_H
@@ -11,11 +11,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "vhttps_parse.h"
+#include <stop_token>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "vhttps_parse.h"
 
 struct ssl_st;
 struct vtc_handle;
@@ -38,14 +36,14 @@ struct vhttps_conn {
   char body_len_txt[24];
   char chunk_len_txt[24]; /* size of the last chunk read */
   unsigned timeout;       /* seconds of silence before a read gives up */
-  int *stop_flag;         /* the caller's flag, may be NULL */
+  std::stop_token stop;   /* the caller's; may never be requested */
   int stop_reason;        /* VHTTPS_STOP_*: why a read ended early */
   char *req_hdr[VHTTPS_MAX_HDR];
   char *resp_hdr[VHTTPS_MAX_HDR];
 };
 
 struct vhttps_conn *VHTTPS_allocForSocket(struct vtc_handle *vl, int fd, struct ssl_st *ssl,
-                                          int timeout, int *stop_flag);
+                                          int timeout, std::stop_token stop);
 void VHTTPS_free(struct vhttps_conn *c);
 
 /* Reads head and body of a reply. 0, or -1 (stop_reason tells a stop or a
@@ -62,9 +60,5 @@ int vhttps_rxcharForSocket(struct vhttps_conn *c, size_t n);
 
 /* Logs and empties this thread's TLS error queue (at most 100 entries). */
 void vhttps_ssl_error(struct vtc_handle *vl);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,7 @@ class VhttpsTest : public ::testing::Test {
   }
 
   outcome request(bool post, const std::string &host_port, size_t capacity = 4096,
-                  int io_timeout = 5, int *stop_flag = nullptr) {
+                  int io_timeout = 5, std::stop_token stop = {}) {
     std::vector<char> buf(capacity + 8, '#'); /* 8 guard bytes after the capacity */
     size_t len = capacity;
     struct vhttps_arg arg;
@@ -76,7 +77,7 @@ class VhttpsTest : public ::testing::Test {
     arg.resp_buf = buf.data();
     arg.resp_buflen = &len;
     arg.io_timeout = io_timeout;
-    arg.stop_flag = stop_flag;
+    arg.stop = std::move(stop);
     if (post) {
       arg.headers = "Content-Type: application/json\r\n";
       arg.body = "{\"k\":1}";
@@ -296,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "HTTP/1.1 200 OK\r\nX: ", VHTTPS_NRXBUF + 64 * 1024}),
     [](const ::testing::TestParamInfo<oversize_case> &info) { return info.param.name; });
 
-/* ---- silence, stop flag, closed connection ---- */
+/* ---- silence, stop request, closed connection ---- */
 
 TEST_F(VhttpsTest, SilentServerFailsAfterIoTimeout) {
   tls_server server(cert_kind::localhost, tls_test::reply_and_stay_silent(""));
@@ -317,37 +318,40 @@ TEST_F(VhttpsTest, SilenceAfterBodyWithoutLengthEndsBody) {
   EXPECT_EQ(out.body, "partial");
 }
 
-TEST_F(VhttpsTest, StopFlagEndsWaitWithReasonOne) {
+TEST_F(VhttpsTest, StopRequestEndsWaitWithReasonOne) {
   for (bool post : {false, true}) {
-    SCOPED_TRACE(post ? "POST" : "GET");
-    clear_log();
-    tls_server server(cert_kind::localhost, tls_test::reply_and_stay_silent(""));
-    int stop = 0;
-    std::thread stopper([&stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
-    });
-    outcome out = request(post, server.host_port(), 4096, 30, &stop);
-    stopper.join();
-    EXPECT_EQ(out.rc, -1);
-    if (post) {
-      EXPECT_EQ(out.stop_reason, VHTTPS_STOP_FLAG);
-      EXPECT_FALSE(logged("VHTTPS_rxbody error"));
-    } else {
-      EXPECT_EQ(out.stop_reason, VHTTPS_STOP_NONE) << "only POST reports the reason";
+    for (bool before : {false, true}) {
+      SCOPED_TRACE(std::string(post ? "POST" : "GET") + (before ? ", stopped before" : ""));
+      clear_log();
+      tls_server server(cert_kind::localhost, tls_test::reply_and_stay_silent(""));
+      std::stop_source stop;
+      if (before) stop.request_stop();
+      std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+      });
+      outcome out = request(post, server.host_port(), 4096, 30, stop.get_token());
+      stopper.join();
+      EXPECT_EQ(out.rc, -1);
+      if (post) {
+        EXPECT_EQ(out.stop_reason, VHTTPS_STOP_REQUESTED);
+        EXPECT_FALSE(logged("VHTTPS_rxbody error"));
+      } else {
+        EXPECT_EQ(out.stop_reason, VHTTPS_STOP_NONE) << "only POST reports the reason";
+      }
+      EXPECT_TRUE(logged("Stopping the HTTP request."));
+      EXPECT_FALSE(logged("vhttps_rxhdr error"));
+      EXPECT_FALSE(logged("HTTP rx timeout"));
+      EXPECT_LT(out.seconds, 15.0) << "the stop must end the wait long before io_timeout";
     }
-    EXPECT_TRUE(logged("Stopping the HTTP request."));
-    EXPECT_FALSE(logged("vhttps_rxhdr error"));
-    EXPECT_FALSE(logged("HTTP rx timeout"));
-    EXPECT_LT(out.seconds, 15.0) << "the stop flag must end the wait long before io_timeout";
   }
 }
 
-TEST_F(VhttpsTest, StopFlagDoesNotEndAReplyThatArrives) {
+TEST_F(VhttpsTest, StopRequestDoesNotEndAReplyThatArrives) {
   tls_server server(cert_kind::localhost,
                     tls_test::reply_and_close(kOk + "Content-Length: 2\r\n\r\nzq"));
-  int stop = 0;
-  outcome out = request(true, server.host_port(), 4096, 5, &stop);
+  std::stop_source stop;
+  outcome out = request(true, server.host_port(), 4096, 5, stop.get_token());
   EXPECT_EQ(out.rc, 0);
   EXPECT_EQ(out.stop_reason, VHTTPS_STOP_NONE);
 }
@@ -491,7 +495,10 @@ TEST_F(VhttpsTest, AddressWithoutHostNameIsRefused) {
 
 TEST(VhttpsArgTest, InitSetsDefaults) {
   struct vhttps_arg arg;
-  memset(&arg, 0x5a, sizeof arg);
+  std::stop_source earlier;
+  arg.stop = earlier.get_token();
+  arg.conn_timeout = arg.io_timeout = arg.resp_code = arg.stop_reason = 0x5a;
+  arg.headers = arg.url = arg.body = arg.host_port = "x";
   vhttps_arg_init(&arg);
   EXPECT_EQ(arg.conn_timeout, 10);
   EXPECT_EQ(arg.io_timeout, 30);
@@ -501,7 +508,7 @@ TEST(VhttpsArgTest, InitSetsDefaults) {
   EXPECT_EQ(arg.body, nullptr);
   EXPECT_EQ(arg.resp_buf, nullptr);
   EXPECT_EQ(arg.resp_buflen, nullptr);
-  EXPECT_EQ(arg.stop_flag, nullptr);
+  EXPECT_FALSE(arg.stop.stop_possible());
   EXPECT_EQ(arg.resp_code, 0);
   EXPECT_EQ(arg.stop_reason, 0);
 }

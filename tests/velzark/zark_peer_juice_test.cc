@@ -77,8 +77,8 @@ class ZarkPeerJuice : public ::testing::Test {
   void SetUp() override { m_role_log = vtc_logopen("peer_server", nullptr); }
   void TearDown() override { vtc_logclose(m_role_log); }
 
-  std::unique_ptr<zark_peer_juice> make_peer(int *stop = nullptr) {
-    auto p = std::make_unique<zark_peer_juice>(stop);
+  std::unique_ptr<zark_peer_juice> make_peer(std::stop_token stop = {}) {
+    auto p = std::make_unique<zark_peer_juice>(std::move(stop));
     p->set_api_server(m_signal.host_port());
     p->set_route_del_host([this](const std::string &host) {
       std::lock_guard<std::mutex> lock(m_routes_mu);
@@ -86,8 +86,8 @@ class ZarkPeerJuice : public ::testing::Test {
     });
     return p;
   }
-  std::unique_ptr<zark_peer_juice> make_peer_with_agent(int *stop = nullptr) {
-    auto p = make_peer(stop);
+  std::unique_ptr<zark_peer_juice> make_peer_with_agent(std::stop_token stop = {}) {
+    auto p = make_peer(std::move(stop));
     EXPECT_EQ(p->set_agent(cb_state, cb_candidate, cb_done, cb_recv, this), 0);
     return p;
   }
@@ -265,12 +265,12 @@ TEST_F(ZarkPeerJuice, ListenClosedByTheServerIsMinusTwoWithoutALogLine) {
 
 TEST_F(ZarkPeerJuice, StopEndsTheLongPollQuietlyWithinASecond) {
   m_signal.set_action("/s/listen", fake_signal::action::stay_silent);
-  int stop = 0;
-  auto p = make_peer_with_agent(&stop);
+  std::stop_source stop;
+  auto p = make_peer_with_agent(stop.get_token());
   captured_log log;
   std::thread stopper([&] {
     std::this_thread::sleep_for(300ms);
-    __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
+    stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
   int rc = p->listen_peer();

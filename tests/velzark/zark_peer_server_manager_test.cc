@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +45,8 @@ enum class outcome {
   connect,          // run returns 0 at once
   fail,             // -1 at once
   closed,           // -2 at once (the signalling server closed the long poll)
-  long_poll,        // waits for the stop flag, then -1 (a stopped long poll)
-  connect_on_stop,  // waits for the stop flag, then 0 (completed while stopping)
+  long_poll,        // waits for the stop request, then -1 (a stopped long poll)
+  connect_on_stop,  // waits for the stop request, then 0 (completed while stopping)
   gated_connect,    // waits until the test opens the gate, then 0
 };
 
@@ -62,7 +63,7 @@ class scripted_servers {
   explicit scripted_servers(std::vector<script_entry> script) : m_script(std::move(script)) {}
 
   zark_peer_server_manager::server_factory factory() {
-    return [this](int *stop) -> zark_served_peer_ptr {
+    return [this](std::stop_token stop) -> zark_served_peer_ptr {
       std::lock_guard<std::mutex> hold(m_lock);
       size_t n = m_records.size();
       script_entry e = n < m_script.size() ? m_script[n] : script_entry{outcome::long_poll};
@@ -89,7 +90,6 @@ class scripted_servers {
   void open_gate() { m_gate = true; }
 
  private:
-  static bool stopped(int *stop) { return __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
   // Waits up to 10 s for cond; a hung manager fails the test instead of
   // hanging it.
   template <typename Cond>
@@ -97,7 +97,7 @@ class scripted_servers {
     (void)wait_until(cond, 10s);
   }
 
-  int run(outcome what, int *stop) {
+  int run(outcome what, const std::stop_token &stop) {
     switch (what) {
       case outcome::connect:
         return 0;
@@ -106,10 +106,10 @@ class scripted_servers {
       case outcome::closed:
         return -2;
       case outcome::long_poll:
-        wait_for([stop] { return stopped(stop); });
+        wait_for([&stop] { return stop.stop_requested(); });
         return -1;
       case outcome::connect_on_stop:
-        wait_for([stop] { return stopped(stop); });
+        wait_for([&stop] { return stop.stop_requested(); });
         return 0;
       case outcome::gated_connect:
         wait_for([this] { return m_gate.load(); });
@@ -218,6 +218,28 @@ TEST_F(zark_peer_server_manager_test, pauses_after_connect_failure_and_closed_po
   size_t at = out.find(failed);
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.find(failed, at + 1), std::string::npos) << out;
+}
+
+// With the manager's real second, a stop during the pause after a failure
+// or a closed long poll (ten seconds) ends it at once.
+TEST_F(zark_peer_server_manager_test, stop_ends_a_pause_at_once) {
+  for (outcome what : {outcome::fail, outcome::closed}) {
+    SCOPED_TRACE(what == outcome::fail ? "failure" : "closed long poll");
+    servers = std::make_unique<scripted_servers>(std::vector<script_entry>{{what}});
+    zark_peer_server_manager::parts p;
+    p.status = status;
+    p.make_server = servers->factory();
+    manager = std::make_unique<zark_peer_server_manager>(std::move(p));
+    manager->start();
+    ASSERT_TRUE(wait_until(
+        [&] { return servers->made() >= 1 && servers->record(0)->destroyed.load(); }, 5s));
+    std::this_thread::sleep_for(100ms);  // into the pause
+    auto took = timed_stop();
+    EXPECT_LT(took, 500ms);
+    EXPECT_EQ(servers->made(), 1u) << "still in its pause when stopped";
+    EXPECT_FALSE(listening());
+    manager.reset();
+  }
 }
 
 TEST_F(zark_peer_server_manager_test, more_than_ten_clients_pause_listening) {

@@ -1,8 +1,9 @@
 /*
- * Tests of the exit node's peer server that need no signalling server: the
- * check that a client's packets come from its own tunnel address, the
- * inactivity rule, and the send gate before the connection completed.
- * Threads: the test thread only.
+ * Tests of the exit node's peer server: the check that a client's packets
+ * come from its own tunnel address, the inactivity rule, the send gate
+ * before the connection completed, and (against a scripted signalling
+ * server) its manager's stop ending the real long poll.
+ * Threads: the test thread; the manager's thread in the stop test.
  */
 #include "zark_peer_server.h"
 
@@ -10,17 +11,26 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "vtc_log.h"
 #include "zark.h"
+#include "zark_fake_signal.h"
+#include "zark_peer_juice.h"
 #include "zark_peer_server_fakes.h"
+#include "zark_peer_server_manager.h"
+#include "zark_status.h"
+#include "zark_test_support.h"
 #include "zark_tunnel_plan.h"
 
 namespace vel {
 namespace {
 
+using namespace std::chrono_literals;
 using test::ipv4;
 
 // A 20-byte IPv4 header from src to 203.0.113.30.
@@ -91,7 +101,7 @@ TEST(zark_tunnel_client_addr_ok, only_client_addresses_of_the_tunnel_network) {
 
 TEST_F(zark_peer_server_test, inactive_only_after_more_than_600_seconds) {
   time_t before = time(nullptr);
-  zark_peer_server server(nullptr);
+  zark_peer_server server({});
   time_t after = time(nullptr);
   // The last activity lies between before and after (its construction).
   EXPECT_TRUE(server.is_active(after));
@@ -101,7 +111,7 @@ TEST_F(zark_peer_server_test, inactive_only_after_more_than_600_seconds) {
 }
 
 TEST_F(zark_peer_server_test, send_before_the_connection_completed_is_refused) {
-  zark_peer_server server(nullptr);
+  zark_peer_server server({});
   std::vector<uint8_t> packet = ipv4_header("10.155.7.9");
   testing::internal::CaptureStdout();
   int rc = server.send(packet.data(), (uint16_t)packet.size());
@@ -109,6 +119,41 @@ TEST_F(zark_peer_server_test, send_before_the_connection_completed_is_refused) {
   EXPECT_EQ(rc, -1);
   EXPECT_NE(out.find("peer_server [INFO]  Not ready to send yet.\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("VELEC_00045"), std::string::npos) << "never reaches the ICE library";
+}
+
+// The stop reaches a real server's long poll through the manager thread's
+// token: the manager neither waits out the poll nor logs an error.
+TEST_F(zark_peer_server_test, manager_stop_ends_a_real_long_poll_quietly) {
+  trust_test_ca();
+  test::scoped_workdir dir;
+  fake_signal signal;
+  signal.set_action("/s/listen", fake_signal::action::stay_silent);
+  auto status = std::make_shared<zark_status>("status.json", 10ms);
+  zark_peer_server_manager::parts p;
+  p.status = status;
+  p.make_server = [&signal](std::stop_token stop) -> zark_served_peer_ptr {
+    auto server = std::make_unique<zark_peer_server>(std::move(stop));
+    server->juice().set_api_server(signal.host_port());
+    return server;
+  };
+  zark_peer_server_manager manager(std::move(p));
+  captured_log log;
+  manager.start();
+  auto listening = [&signal] {
+    for (const std::string &r : signal.requests())
+      if (r.rfind("POST /s/listen ", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until(listening, 10s)) << log.text();
+  const auto t0 = std::chrono::steady_clock::now();
+  manager.stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1500ms) << "the poll's reply wait ends at the stop request";
+  EXPECT_FALSE(status->values().server_listening);
+  EXPECT_TRUE(log.has("Stopping the HTTP request.")) << log.text();
+  EXPECT_FALSE(log.has("VELEC_00033")) << log.text();
+  EXPECT_FALSE(log.has("VELEC_00047")) << log.text();
+  EXPECT_FALSE(log.has("[ERROR]")) << log.text();
 }
 
 }  // namespace
