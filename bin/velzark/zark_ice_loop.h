@@ -11,8 +11,10 @@
  * loop's next iteration, before it would wait for more input.
  *
  * Threads: run() and post() may be called from any thread; the work they
- * carry runs on the library thread. at_batch_end() and cancel_batch_end()
- * only on the library thread; the list they keep is that thread's alone.
+ * carry runs on the library thread. at_batch_end(), cancel_batch_end() and
+ * poll_round() only on the library thread (g_role_ice, zark_thread_roles.h);
+ * the list they keep is that thread's alone. The thread takes the role when
+ * it starts, and the loop's own sources assert it when GLib enters them.
  */
 #ifndef ZARK_ICE_LOOP_H
 #define ZARK_ICE_LOOP_H
@@ -25,6 +27,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "zark_thread_roles.h"
 
 namespace vel {
 
@@ -45,16 +49,16 @@ class zark_ice_loop {
   // Library thread: fn(arg) runs once after everything ready in this
   // iteration of the loop has been dispatched, before the loop waits again.
   // Repeated calls with the same fn and arg before then queue it once.
-  void at_batch_end(batch_end_fn fn, void *arg);
+  void at_batch_end(batch_end_fn fn, void *arg) REQUIRES(g_role_ice);
   // Library thread: drops every queued batch-end call with this arg (an
   // object that goes away before its batch ended).
-  void cancel_batch_end(void *arg);
+  void cancel_batch_end(void *arg) REQUIRES(g_role_ice);
   // Whether the calling thread is the library thread; unlike on_thread(),
   // never starts the loop (callers that run with and without ICE).
   static bool is_library_thread();
   // Library thread: how many times the loop has polled for input. Every
   // datagram read in one go (one run) sees the same number.
-  static uint64_t poll_round();
+  static uint64_t poll_round() REQUIRES(g_role_ice);
 
   zark_ice_loop(const zark_ice_loop &) = delete;
   zark_ice_loop &operator=(const zark_ice_loop &) = delete;
@@ -74,11 +78,11 @@ class zark_ice_loop {
   static gboolean batch_end_dispatch(GSource *source, GSourceFunc, gpointer);
   static gint counting_poll(GPollFD *fds, guint nfds, gint timeout);
 
-  // Library thread only: calls queued for the end of this batch, and those of
-  // the batch whose ends are running right now (a call cancelled meanwhile
-  // is cleared there, not skipped over later).
-  std::vector<batch_end_call> m_batch_end;
-  std::vector<batch_end_call> m_batch_end_running;
+  // Calls queued for the end of this batch, and those of the batch whose
+  // ends are running right now (a call cancelled meanwhile is cleared there,
+  // not skipped over later).
+  std::vector<batch_end_call> m_batch_end GUARDED_BY(g_role_ice);
+  std::vector<batch_end_call> m_batch_end_running GUARDED_BY(g_role_ice);
   GSource *m_batch_end_source = nullptr;  // attached to m_context for the loop's life
   std::thread m_thread;
   std::atomic<bool> m_running{false};

@@ -18,8 +18,9 @@
  * having no single destination.
  *
  * Threads:
- *   - stack thread: recv (look-up, creation and the send to the remote, all
- *     under the session lock);
+ *   - stack work, core lock held (the stack thread, or the ICE library's
+ *     thread feeding a short run itself): recv (look-up, creation and the
+ *     send to the remote, all under the session lock);
  *   - back-end thread: collect, process (ageing, one read per readable
  *     socket), log_stat, drain_access_log; after the session lock is
  *     released, a pass's few replies go into the stack under the core lock
