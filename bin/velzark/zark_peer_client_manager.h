@@ -107,7 +107,7 @@ class zark_peer_client_manager : public zark_client_mode {
   zark_peer_client_manager &operator=(const zark_peer_client_manager &) = delete;
 
   // zark_client_mode
-  void start() override;
+  void start() REQUIRES(g_role_control) override;
 
   const std::string &country() const { return m_country; }
 
@@ -131,7 +131,7 @@ class zark_peer_client_manager : public zark_client_mode {
   // Sends one echo probe to the exit node's tunnel address.
   void probe(zark_tun &tun, zark_client_link &link) REQUIRES(g_role_tun_reader);
 
-  bool m_started = false;  // control thread only
+  bool m_started GUARDED_BY(g_role_control) = false;
   std::string m_country;
   struct vtc_handle *m_log;
   parts m_parts;

@@ -72,11 +72,13 @@ TEST(zark_thread_roles_death, a_thread_that_does_not_play_the_role_stops) {
     void (*claim)();
   } cases[] = {
       {"never became", [] { g_role_tun_reader.assert_held(); }},
-      {"another role", [] {
+      {"another role",
+       [] {
          g_role_backend.become();
          g_role_stack.assert_held();
        }},
-      {"after the stand-in", [] {
+      {"after the stand-in",
+       [] {
          { zark_thread_role::stand_in ice(g_role_ice); }
          g_role_ice.assert_held();
        }},
