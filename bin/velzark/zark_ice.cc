@@ -206,10 +206,12 @@ struct zark_ice_agent::impl {
   std::string stun_ip;
   std::string turn_ip;
 
-  // Library thread only.
+  // Made by open() on the library thread before create() hands the agent
+  // out, cleared by close() there once no caller is left; in between any
+  // thread reads them (libnice locks the agent itself).
   NiceAgent *agent = nullptr;
   guint stream_id = 0;
-  std::vector<gulong> handlers;
+  std::vector<gulong> handlers GUARDED_BY(g_role_ice);
   // Cleared when the agent closes; work posted earlier checks it first.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -218,8 +220,8 @@ struct zark_ice_agent::impl {
   bool local_gathering_done GUARDED_BY(mu) = false;
   zark_ice_role role GUARDED_BY(mu) = ZARK_ICE_ROLE_UNDECIDED;
 
-  std::atomic<bool> completed{false};  // reached completed once; sends may go
-  bool recv_batch_armed = false;       // library thread: a batch end is queued
+  std::atomic<bool> completed{false};                    // reached completed once; sends may go
+  bool recv_batch_armed GUARDED_BY(g_role_ice) = false;  // a batch end is queued
 
   // The selected pair's direct send (zark_ice_direct.h). None while no pair
   // is selected, the pair is relayed or the connection failed; sends then go
@@ -227,14 +229,14 @@ struct zark_ice_agent::impl {
   mutable vlck_mutex route_mu;
   std::shared_ptr<const zark_ice_direct_route> route GUARDED_BY(route_mu);
 
-  bool open();
-  // Library thread. Nothing of this object is used once it has returned;
-  // libnice finishes the close later (on_agent_closed).
-  void close();
+  bool open() REQUIRES(g_role_ice);
+  // Nothing of this object is used once it has returned; libnice finishes
+  // the close later (on_agent_closed).
+  void close() REQUIRES(g_role_ice);
   static void on_agent_closed(GObject *agent, GAsyncResult *result, gpointer data);
   static void drop_datagram(NiceAgent *, guint, guint, guint, gchar *, gpointer) {}
-  // Library thread: takes the route from the selected pair anew.
-  void refresh_route();
+  // Takes the route from the selected pair anew.
+  void refresh_route() REQUIRES(g_role_ice);
   std::shared_ptr<const zark_ice_direct_route> current_route() const {
     vlck_guard lock(route_mu);
     return route;
@@ -259,7 +261,7 @@ struct zark_ice_agent::impl {
     });
   }
 
-  void local_candidate(const std::string &line) {
+  void local_candidate(const std::string &line) REQUIRES(g_role_ice) {
     {
       vlck_guard lock(mu);
       local_candidates.push_back(line);
@@ -267,7 +269,7 @@ struct zark_ice_agent::impl {
     zark_ice_log(ZARK_ICE_LOG_DEBUG, "Local candidate: %s", line.c_str());
     if (config.cb_candidate != nullptr) config.cb_candidate(owner, line.c_str(), config.user_ptr);
   }
-  void gathering_done() {
+  void gathering_done() REQUIRES(g_role_ice) {
     {
       vlck_guard lock(mu);
       local_gathering_done = true;
@@ -275,7 +277,7 @@ struct zark_ice_agent::impl {
     zark_ice_log(ZARK_ICE_LOG_DEBUG, "Local gathering done");
     if (config.cb_gathering_done != nullptr) config.cb_gathering_done(owner, config.user_ptr);
   }
-  void state_changed(int state) {
+  void state_changed(int state) REQUIRES(g_role_ice) {
     if (state == ZARK_ICE_STATE_COMPLETED) completed = true;
     refresh_route();
     zark_ice_log(ZARK_ICE_LOG_DEBUG, "Agent state: %s", zark_ice_state_name(state));
@@ -288,27 +290,40 @@ struct zark_ice_agent::impl {
     if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
     if (c->type == NICE_CANDIDATE_TYPE_PEER_REFLEXIVE) return;  // learnt in checks, not signalled
     std::string line = candidate_line(*c);
-    self->on_library_thread([line](impl *p) { p->local_candidate(line); });
+    self->on_library_thread([line](impl *p) {
+      g_role_ice.assert_held();
+      p->local_candidate(line);
+    });
   }
   static void on_gathering_done(NiceAgent *, guint stream_id, gpointer data) {
     auto *self = static_cast<impl *>(data);
     if (stream_id != self->stream_id) return;
-    self->on_library_thread([](impl *p) { p->gathering_done(); });
+    self->on_library_thread([](impl *p) {
+      g_role_ice.assert_held();
+      p->gathering_done();
+    });
   }
   static void on_selected_pair(NiceAgent *, guint stream_id, guint component_id, NiceCandidate *,
                                NiceCandidate *, gpointer data) {
     auto *self = static_cast<impl *>(data);
     if (stream_id != self->stream_id || component_id != 1) return;
-    self->on_library_thread([](impl *p) { p->refresh_route(); });
+    self->on_library_thread([](impl *p) {
+      g_role_ice.assert_held();
+      p->refresh_route();
+    });
   }
   static void on_state_changed(NiceAgent *, guint stream_id, guint component_id, guint state,
                                gpointer data) {
     auto *self = static_cast<impl *>(data);
     if (stream_id != self->stream_id || component_id != 1) return;
     int mapped = map_state(state);
-    self->on_library_thread([mapped](impl *p) { p->state_changed(mapped); });
+    self->on_library_thread([mapped](impl *p) {
+      g_role_ice.assert_held();
+      p->state_changed(mapped);
+    });
   }
   static void on_recv(NiceAgent *, guint, guint, guint len, gchar *buf, gpointer data) {
+    g_role_ice.assert_held();
     auto *self = static_cast<impl *>(data);
     let_socket_source_recurse();
     if (self->config.cb_recv != nullptr)
@@ -330,6 +345,7 @@ struct zark_ice_agent::impl {
       g_source_set_can_recurse(source, TRUE);
   }
   static void on_recv_batch_end(void *data) {
+    g_role_ice.assert_held();
     auto *self = static_cast<impl *>(data);
     self->recv_batch_armed = false;
     self->config.cb_recv_batch_done(self->owner, self->config.user_ptr);
@@ -435,6 +451,7 @@ void zark_ice_agent::impl::close() {
 }
 
 void zark_ice_agent::impl::on_agent_closed(GObject *agent, GAsyncResult *, gpointer data) {
+  g_role_ice.assert_held();
   g_object_unref(agent);
   static_cast<zark_ice_loop *>(data)->close_ended();
 }
@@ -512,7 +529,10 @@ zark_ice_agent::zark_ice_agent(std::unique_ptr<impl> p) : m_impl(std::move(p)) {
 
 zark_ice_agent::~zark_ice_agent() {
   impl *p = m_impl.get();
-  zark_ice_loop::get().run([p] { p->close(); });
+  zark_ice_loop::get().run([p] {
+    g_role_ice.assert_held();
+    p->close();
+  });
 }
 
 std::unique_ptr<zark_ice_agent> zark_ice_agent::create(const zark_ice_config &config) {
@@ -532,7 +552,10 @@ std::unique_ptr<zark_ice_agent> zark_ice_agent::create(const zark_ice_config &co
   impl *q = a->m_impl.get();
   q->owner = a.get();
   bool opened = false;
-  zark_ice_loop::get().run([q, &opened] { opened = q->open(); });
+  zark_ice_loop::get().run([q, &opened] {
+    g_role_ice.assert_held();
+    opened = q->open();
+  });
   if (!opened) return nullptr;  // the destructor closes what was opened
   return a;
 }
@@ -608,7 +631,10 @@ int zark_ice_agent::gather() {
     if (p->local_addresses.empty()) {
       // Without listed addresses libnice would take every interface, the
       // tunnel's too; there is nothing to gather, so just say so.
-      p->post([](impl *q) { q->gathering_done(); });
+      p->post([](impl *q) {
+        g_role_ice.assert_held();
+        q->gathering_done();
+      });
       return;
     }
     if (!nice_agent_gather_candidates(p->agent, p->stream_id)) {

@@ -3,8 +3,9 @@
  * connection, one UDP component; descriptions and candidate lines in the
  * text forms of zark_ice_sdp.h, which peers of every build speak.
  *
- * Threads: one library thread serves all agents of the process. Every
- * callback of every agent runs there, one at a time. All methods may be
+ * Threads: one library thread serves all agents of the process (the role
+ * g_role_ice, zark_thread_roles.h). Every callback of every agent runs
+ * there, one at a time. All methods may be
  * called from any thread; calls that change an agent are carried over to the
  * library thread and waited for, so a callback that blocks (a candidate post)
  * delays them. send() and send_batch() run on the caller's thread.
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "zark_packet.h"
+#include "zark_thread_roles.h"
 
 namespace vel {
 
@@ -157,16 +159,18 @@ class zark_ice_agent {
 // once after everything ready in the loop's current iteration was
 // dispatched, before the thread waits for more; repeated calls with the same
 // fn and arg before then queue it once. zark_ice_cancel_batch_end(arg) drops
-// what is queued with arg. Both only on the library thread.
+// what is queued with arg. Both only on the library thread (g_role_ice,
+// which cb_recv and cb_recv_batch_done may take as held: they assert it).
 using zark_ice_batch_end_fn = void (*)(void *arg);
-void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg);
-void zark_ice_cancel_batch_end(void *arg);
+void zark_ice_at_batch_end(zark_ice_batch_end_fn fn, void *arg) REQUIRES(g_role_ice);
+void zark_ice_cancel_batch_end(void *arg) REQUIRES(g_role_ice);
 // Whether the caller runs on the library thread (never starts it).
 bool zark_ice_on_library_thread();
 // Library thread: a number that changes each time the thread has waited for
 // input; every datagram of one receive run sees the same one.
-uint64_t zark_ice_receive_round();
-// Runs fn on the library thread and waits for it (tests, tools).
+uint64_t zark_ice_receive_round() REQUIRES(g_role_ice);
+// Runs fn on the library thread and waits for it (tests, tools); fn may
+// assert g_role_ice.
 void zark_ice_run_on_library_thread(const std::function<void()> &fn);
 
 // Library log lines (libnice's and the adapter's own) with levels

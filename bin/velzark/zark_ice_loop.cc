@@ -42,15 +42,18 @@ gint zark_ice_loop::counting_poll(GPollFD *fds, guint nfds, gint timeout) {
 }
 
 gboolean zark_ice_loop::batch_end_prepare(GSource *source, gint *timeout) {
+  g_role_ice.assert_held();
   *timeout = -1;
   return !reinterpret_cast<batch_end_source *>(source)->loop->m_batch_end.empty();
 }
 
 gboolean zark_ice_loop::batch_end_check(GSource *source) {
+  g_role_ice.assert_held();
   return !reinterpret_cast<batch_end_source *>(source)->loop->m_batch_end.empty();
 }
 
 gboolean zark_ice_loop::batch_end_dispatch(GSource *source, GSourceFunc, gpointer) {
+  g_role_ice.assert_held();
   zark_ice_loop *loop = reinterpret_cast<batch_end_source *>(source)->loop;
   // Calls queued while these run belong to the next batch.
   loop->m_batch_end_running.swap(loop->m_batch_end);
@@ -94,6 +97,7 @@ zark_ice_loop::zark_ice_loop()
   std::future<void> running = started.get_future();
   m_thread = std::thread([this, &started] {
     pthread_setname_np(pthread_self(), "ice");
+    g_role_ice.become();
     t_library_thread = true;
     g_main_context_push_thread_default(m_context.get());
     GSource *idle = g_idle_source_new();
@@ -201,7 +205,10 @@ void zark_ice_loop::run(const std::function<void()> &fn) {
     }
   }
   g_source_unref(source);
-  if (!handed_over) {  // the loop has ended: the process is exiting
+  if (!handed_over) {
+    // The loop has ended (the process exits): no other thread can touch what
+    // the library thread owns, so the caller does its work.
+    zark_thread_role::stand_in ice(g_role_ice);
     fn();
     return;
   }

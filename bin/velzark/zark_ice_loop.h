@@ -19,8 +19,10 @@
  *
  * Threads: run() and post() may be called from any thread; the work they
  * carry runs on the library thread. at_batch_end(), cancel_batch_end(),
- * close_began() and close_ended() only on the library thread; what they keep
- * is that thread's alone.
+ * poll_round(), close_began() and close_ended() only on the library thread
+ * (g_role_ice, zark_thread_roles.h); what they keep is that thread's alone.
+ * The thread takes the role when it starts, and the loop's own sources
+ * assert it when GLib enters them.
  */
 #ifndef ZARK_ICE_LOOP_H
 #define ZARK_ICE_LOOP_H
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "vlck.h"
+#include "zark_thread_roles.h"
 
 namespace vel {
 
@@ -62,20 +65,19 @@ class zark_ice_loop {
   // Library thread: fn(arg) runs once after everything ready in this
   // iteration of the loop has been dispatched, before the loop waits again.
   // Repeated calls with the same fn and arg before then queue it once.
-  void at_batch_end(batch_end_fn fn, void *arg);
+  void at_batch_end(batch_end_fn fn, void *arg) REQUIRES(g_role_ice);
   // Library thread: drops every queued batch-end call with this arg (an
   // object that goes away before its batch ended).
-  void cancel_batch_end(void *arg);
+  void cancel_batch_end(void *arg) REQUIRES(g_role_ice);
   // Whether the calling thread is the library thread; unlike on_thread(),
   // never starts the loop (callers that run with and without ICE).
   static bool is_library_thread();
   // Library thread: how many times the loop has polled for input. Every
   // datagram read in one go (one run) sees the same number.
-  static uint64_t poll_round();
-  // Library thread: an agent's close has begun; close_ended() when libnice
-  // reported its end.
-  void close_began() { m_closes_under_way++; }
-  void close_ended() { m_closes_under_way--; }
+  static uint64_t poll_round() REQUIRES(g_role_ice);
+  // An agent's close has begun; close_ended() when libnice reported its end.
+  void close_began() REQUIRES(g_role_ice) { m_closes_under_way++; }
+  void close_ended() REQUIRES(g_role_ice) { m_closes_under_way--; }
 
   zark_ice_loop(const zark_ice_loop &) = delete;
   zark_ice_loop &operator=(const zark_ice_loop &) = delete;
@@ -96,18 +98,18 @@ class zark_ice_loop {
   static gint counting_poll(GPollFD *fds, guint nfds, gint timeout);
   // Library thread, once the loop has quit: iterates until every close has
   // ended and no handed-over work is left, then stops taking work.
-  void finish();
+  void finish() REQUIRES(g_role_ice);
   // Iterates until no close is under way and nothing is ready, or until
   // deadline.
-  void drain(std::chrono::steady_clock::time_point deadline);
+  void drain(std::chrono::steady_clock::time_point deadline) REQUIRES(g_role_ice);
 
-  // Library thread only: calls queued for the end of this batch, and those of
-  // the batch whose ends are running right now (a call cancelled meanwhile
-  // is cleared there, not skipped over later).
-  std::vector<batch_end_call> m_batch_end;
-  std::vector<batch_end_call> m_batch_end_running;
+  // Calls queued for the end of this batch, and those of the batch whose
+  // ends are running right now (a call cancelled meanwhile is cleared there,
+  // not skipped over later).
+  std::vector<batch_end_call> m_batch_end GUARDED_BY(g_role_ice);
+  std::vector<batch_end_call> m_batch_end_running GUARDED_BY(g_role_ice);
   GSource *m_batch_end_source = nullptr;  // attached to m_context for the loop's life
-  int m_closes_under_way = 0;             // library thread only
+  int m_closes_under_way GUARDED_BY(g_role_ice) = 0;
   std::thread m_thread;
   // Work is handed to the library thread while set; cleared by that thread
   // once it has finished (afterwards run() runs work on the caller's

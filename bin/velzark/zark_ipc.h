@@ -6,7 +6,7 @@
  * in a bounded queue: past the bound they are dropped (and logged), while
  * the daemon's own messages (the start-up command, a shutdown) always go in.
  * Threads: the receive thread (owned here) pushes; the main thread pushes the
- * start-up command once and is the only thread that pops.
+ * start-up command once and is the only thread that pops (g_role_control).
  */
 #ifndef ZARK_IPC_H
 #define ZARK_IPC_H
@@ -22,6 +22,7 @@
 
 #include "vlck.h"
 #include "zark_ctl_proto.h"
+#include "zark_thread_roles.h"
 
 struct vtc_handle;
 
@@ -72,9 +73,9 @@ class zark_ipc {
   // Received messages dropped so far.
   size_t dropped() const { return m_dropped.load(); }
   // Waits as long as it takes for the next message.
-  zark_ipc_message pop();
+  zark_ipc_message pop() REQUIRES(g_role_control);
   // Waits at most timeout; false when no message came.
-  bool pop_for(zark_ipc_message &out, std::chrono::milliseconds timeout);
+  bool pop_for(zark_ipc_message &out, std::chrono::milliseconds timeout) REQUIRES(g_role_control);
 
  private:
   void receive_loop();

@@ -93,6 +93,7 @@ struct init_args {
 // Runs on the stack thread before it takes its first message.
 void init_done(void *arg) {
   LWIP_ASSERT_CORE_LOCKED();
+  g_role_stack.become();
   auto *args = static_cast<init_args *>(arg);
   ip4_addr_t addr, netmask, gw;
   ip4_addr_set_u32(&addr, PP_HTONL(k_zark_lwip_addr));
@@ -134,6 +135,7 @@ bool feed_input_batch() {
 // The drain job, on the stack thread.
 void drain_input(void *) {
   LWIP_ASSERT_CORE_LOCKED();
+  g_role_stack.assert_held();
   // Never wait for the mailbox here: the stack thread would wait for itself.
   if (feed_input_batch() && tcpip_try_callback(drain_input, nullptr) != ERR_OK)
     the_stack().input.post_failed();
@@ -346,6 +348,7 @@ bool zark_lwip::run_on_stack_thread_and_wait(std::function<void()> fn) {
   bool posted = try_post(
       [](void *arg) {
         LWIP_ASSERT_CORE_LOCKED();
+        g_role_stack.assert_held();
         auto *jp = static_cast<job *>(arg);
         jp->fn();
         jp->done.set_value();

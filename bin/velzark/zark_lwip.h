@@ -60,6 +60,7 @@
 #include "zark_lwip_input.h"
 #include "zark_lwip_jobs.h"
 #include "zark_lwip_proxy.h"
+#include "zark_thread_roles.h"
 
 struct netif;
 struct vtc_handle;
@@ -90,40 +91,43 @@ class zark_lwip final : public zark_lwip_input {
   // Packets from peers (zark_lwip_input.h): copied into stack buffers and
   // queued in the input queue.
   void input(const void *data, int32_t length) override;
-  bool input_held(const void *data, int32_t length) override;
-  void input_run_end() override { drain_input_here(); }
+  bool input_held(const void *data, int32_t length) REQUIRES(g_role_ice) override;
+  void input_run_end() REQUIRES(g_role_ice) EXCLUDES(g_lwip_core) override { drain_input_here(); }
   run_end_fn deferred_run_end() const override {
     return [](void *) { drain_input_here(); };
   }
 
-  // Stack thread: the SYN guard dropped a SYN from src, which has half_open
+  // Stack work: the SYN guard dropped a SYN from src, which has half_open
   // handshakes in progress; warns through the attached object, if any.
   static void syn_dropped(const ip_addr_t *src, int half_open) REQUIRES(g_lwip_core);
 
-  // Stack thread: whether queued input packets are being fed to the stack
+  // Stack work: whether queued input packets are being fed to the stack
   // right now. Work that the batch's later packets may add to (a socket
   // write) can wait for input_batch_done() of the TCP acceptor.
   static bool in_input_batch() REQUIRES(g_lwip_core);
-  // Stack thread: the end of one batch of input packets.
+  // Stack work: the end of one batch of input packets.
   void input_batch_done() REQUIRES(g_lwip_core);
 
   // Posts fn(ctx) to the stack thread, waiting while the mailbox is full
-  // (so not from the stack thread itself). Failing to post (no message
+  // (so not from the stack thread itself, nor with the core lock held: the
+  // stack thread takes it to empty the mailbox). Failing to post (no message
   // memory) is fatal: "rv == ERR_OK". The proxies' work goes this way.
-  void post(tcpip_callback_fn fn, void *ctx);
+  void post(tcpip_callback_fn fn, void *ctx) EXCLUDES(g_role_stack, g_lwip_core);
   // The same, but a failed post comes back as false (ctx stays the
   // caller's), with a warning at most once a second.
-  bool try_post(tcpip_callback_fn fn, void *ctx);
-  // Runs fn on the stack thread after everything posted before, and waits
-  // for it. False, without waiting and without running fn, when it could
-  // not be posted. Not from the stack thread.
-  bool run_on_stack_thread_and_wait(std::function<void()> fn);
+  bool try_post(tcpip_callback_fn fn, void *ctx) EXCLUDES(g_role_stack, g_lwip_core);
+  // Runs fn on the stack thread (g_role_stack, which fn may take as held)
+  // after everything posted before, and waits for it. False, without
+  // waiting and without running fn, when it could not be posted. Not from
+  // the stack thread.
+  bool run_on_stack_thread_and_wait(std::function<void()> fn) EXCLUDES(g_role_stack, g_lwip_core);
   // The same for work that must be done (detaching the stack from this
   // object, freeing sessions): a failed post is tried again for a while,
   // since message memory may come back; the process stops only when it does
   // not, as the stack would otherwise reach freed memory. what names the
   // work in the line logged to vl before the process stops.
-  void must_run_on_stack_thread(std::function<void()> fn, const char *what, struct vtc_handle *vl);
+  void must_run_on_stack_thread(std::function<void()> fn, const char *what, struct vtc_handle *vl)
+      EXCLUDES(g_role_stack, g_lwip_core);
 
   // What posts to the stack thread: tcpip_callback, or a stand-in that a
   // test sets to make posts fail. Set before the posts it should see.
@@ -145,16 +149,18 @@ class zark_lwip final : public zark_lwip_input {
   // Any thread but the stack thread: feeds the queued input packets to the
   // stack on the calling thread, taking the core lock for it, or posts a
   // drain job (zark_lwip_runs_here).
-  static void drain_input_here();
+  static void drain_input_here() EXCLUDES(g_role_stack, g_lwip_core);
   void start_stack();
   // Copies a packet into a stack buffer and queues it (input's checks and
   // warning included). True when the caller must see to a drain.
   bool queue_input(const void *data, int32_t length);
+  // The back-end thread's entry.
   void run_backend_event();
-  // Back-end: posts the drain job that input() could not post, and logs
-  // dropped input at most once a second.
-  void service_input_queue(double now);
+  // Posts the drain job that input() could not post, and logs dropped input
+  // at most once a second.
+  void service_input_queue(double now) REQUIRES(g_role_backend);
 
+  // The wheel's callouts, fired on the back-end thread.
   static void stat_job(void *arg);
   static void access_log_job(void *arg);
 
@@ -172,14 +178,15 @@ class zark_lwip final : public zark_lwip_input {
   std::atomic<zark_lwip_peers *> m_peers{nullptr};
   std::unique_ptr<zark_lwip_tcp_acceptor> m_tcp;
   std::unique_ptr<zark_lwip_udp_receiver> m_udp;
-  // The wheel and its callouts belong to the back-end thread once it runs.
-  struct cot_wheel m_wheel;
+  // The wheel and its callouts belong to the back-end thread once it runs
+  // (construction sets them up before, destruction releases them after it).
+  struct cot_wheel m_wheel GUARDED_BY(g_role_backend);
   const zark_lwip_job_periods m_periods;
-  struct cot_entry m_stat_callout;
-  struct cot_entry m_access_log_callout;
-  double m_input_drops_logged = 0;  // back-end thread: when drops were last logged
-  zark_log_throttle m_warn;         // per-client warnings of input and the SYN guard
-  std::thread m_backend;            // declared last: it starts once everything above exists
+  struct cot_entry m_stat_callout GUARDED_BY(g_role_backend);
+  struct cot_entry m_access_log_callout GUARDED_BY(g_role_backend);
+  double m_input_drops_logged GUARDED_BY(g_role_backend) = 0;  // when drops were last logged
+  zark_log_throttle m_warn;  // per-client warnings of input and the SYN guard
+  std::thread m_backend;     // declared last: it starts once everything above exists
 };
 
 }  // namespace vel

@@ -1,8 +1,8 @@
 /*
  * zark_lwip back-end: the loop that waits on every proxy socket and runs the
  * timer wheel with the statistics and access-log jobs.
- * Threads: the back-end thread only (run_backend_event and the two jobs,
- * which the wheel fires on it). Stack work found here is posted by the
+ * Threads: the back-end thread only (g_role_backend: run_backend_event and
+ * the two jobs, which the wheel fires on it). Stack work found here is posted by the
  * proxies to the stack thread.
  */
 #include <errno.h>
@@ -28,6 +28,7 @@ constexpr double k_clock_sample_interval_s = 0.01;
 }  // namespace
 
 void zark_lwip::run_backend_event() {
+  g_role_backend.become();
   cot_schedule(&m_wheel, &m_stat_callout, m_periods.stat_ticks, stat_job, this, "run_backend_event",
                __LINE__);
   cot_schedule(&m_wheel, &m_access_log_callout, m_periods.access_log_ticks, access_log_job, this,
@@ -64,6 +65,7 @@ void zark_lwip::run_backend_event() {
 }
 
 void zark_lwip::stat_job(void *arg) {
+  g_role_backend.assert_held();
   auto *lwip = static_cast<zark_lwip *>(arg);
   zark_lwip_proxy *proxies[] = {lwip->m_tcp.get(), lwip->m_udp.get()};
   zark_lwip_log_stats(proxies, 2);
@@ -72,6 +74,7 @@ void zark_lwip::stat_job(void *arg) {
 }
 
 void zark_lwip::access_log_job(void *arg) {
+  g_role_backend.assert_held();
   auto *lwip = static_cast<zark_lwip *>(arg);
   zark_lwip_proxy *proxies[] = {lwip->m_tcp.get(), lwip->m_udp.get()};
   (void)zark_lwip_flush_access_log(lwip->m_log, proxies, 2, VTIM_real());

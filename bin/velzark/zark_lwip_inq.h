@@ -1,7 +1,9 @@
 /*
  * zark_lwip_inq: the queue of packets from peers on their way into the
  * stack. Any thread pushes (the ICE library's thread, the TUN harness's
- * reader); the stack thread takes them in batches. At most one drain job is
+ * reader); whoever feeds the stack takes them in batches under the core
+ * lock (the stack thread's drain job, or the ICE library's thread at the
+ * end of a short receive run). At most one drain job is
  * meant to be posted to the stack thread at a time: push() says when one is
  * needed, and claim_post() lets the back-end post it when a push could not.
  *

@@ -2,9 +2,10 @@
  * zark_lwip_peers: what the stack glue and its proxies need of the peer
  * server manager. The manager implements it and registers itself with
  * zark_lwip::set_peer_server_manager; a test or a harness may stand in.
- * Threads: netif_output and netif_output_batch run on the stack thread;
- * get_origin_ip_from_local_ip on the stack thread and the back-end thread
- * (the proxies' access log).
+ * Threads: netif_output and netif_output_batch run with the stack's core
+ * lock held, on the stack thread or on a thread that feeds the stack itself
+ * (the ICE library's, the back-end); get_origin_ip_from_local_ip under the
+ * core lock too and on the back-end thread (the proxies' access log).
  * Both take the manager's own lock, after any proxy session lock.
  */
 #ifndef ZARK_LWIP_PEERS_H

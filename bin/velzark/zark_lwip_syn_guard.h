@@ -14,8 +14,9 @@
  * it cannot drift from what the stack holds; walking the connection list
  * costs what the stack's own look-up of the same segment has just cost.
  *
- * Threads: the stack thread, core lock held (the stack's input hook
- * LWIP_HOOK_TCP_INPACKET_PCB, lwip_port/zark_lwip_hooks.h).
+ * Threads: whichever thread feeds the stack, core lock held (the stack's
+ * input hook LWIP_HOOK_TCP_INPACKET_PCB, lwip_port/zark_lwip_hooks.h): the
+ * stack thread or the ICE library's thread.
  */
 #ifndef ZARK_LWIP_SYN_GUARD_H
 #define ZARK_LWIP_SYN_GUARD_H

@@ -18,8 +18,9 @@
  * having no single destination.
  *
  * Threads:
- *   - stack thread: recv (look-up, creation and the send to the remote, all
- *     under the session lock);
+ *   - stack work, core lock held (the stack thread, or the ICE library's
+ *     thread feeding a short run itself): recv (look-up, creation and the
+ *     send to the remote, all under the session lock);
  *   - back-end thread: collect, process (ageing, one read per readable
  *     socket), log_stat, drain_access_log; after the session lock is
  *     released, a pass's few replies go into the stack under the core lock
@@ -49,6 +50,7 @@
 #include "zark_lwip_proxy.h"
 #include "zark_lwip_udp_proxy_send.h"
 #include "zark_lwip_udp_proxy_sess.h"
+#include "zark_thread_roles.h"
 
 struct vtc_handle;
 
@@ -80,7 +82,7 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   void recv(zark_lwip *lwip, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *src,
             u16_t src_port, const ip_addr_t *dst, u16_t dst_port) REQUIRES(g_lwip_core) override;
   int collect(zark_lwip_pollset &set) override;
-  void process(const zark_lwip_pollset &set) override;
+  void process(const zark_lwip_pollset &set) REQUIRES(g_role_backend) override;
   void log_stat() override;
   void drain_access_log(FILE *fp) override;
 
@@ -107,11 +109,12 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
                                          struct udp_pcb *pcb) REQUIRES(m_sess_lock);
   void sess_log(const zark_lwip_udp_sess &sp);
   void sess_destroy_locked(zark_lwip_udp_sess *sp) REQUIRES(m_sess_lock);
-  // Back-end thread: reads one datagram of sp and, when it is to be relayed,
-  // appends a send request to out.
+  // Reads one datagram of sp and, when it is to be relayed, appends a send
+  // request to out.
   void read_one_locked(zark_lwip_udp_sess *sp, time_t now,
-                       std::vector<zark_lwip_udp_sendto_req_ptr> &out) REQUIRES(m_sess_lock);
-  // Stack thread: a new session's socket is to be watched at once.
+                       std::vector<zark_lwip_udp_sendto_req_ptr> &out)
+      REQUIRES(m_sess_lock, g_role_backend);
+  // Stack work: a new session's socket is to be watched at once.
   void wake_backend();
 
   struct vtc_handle *m_log = nullptr;
@@ -130,10 +133,10 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   // answer to a new endpoint is read at once rather than at the next pass.
   odr_fd m_wake;
 
-  // Stack thread only: a datagram that came in several buffers, gathered.
+  // A datagram that came in several buffers, gathered.
   std::vector<uint8_t> m_gather GUARDED_BY(g_lwip_core);
-  // Back-end thread only: one datagram read from a session socket.
-  std::array<uint8_t, k_zark_udp_read_size> m_rxbuf{};
+  // One datagram read from a session socket.
+  std::array<uint8_t, k_zark_udp_read_size> m_rxbuf GUARDED_BY(g_role_backend){};
 };
 
 }  // namespace vel

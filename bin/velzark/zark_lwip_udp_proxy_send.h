@@ -10,7 +10,8 @@
  * interface only, never to a session, so destroying a session does not
  * touch requests already on their way.
  *
- * Threads: ZARK_HOST_sendto on the stack thread; ZARK_LWIP_udp_sendto_arg and
+ * Threads: ZARK_HOST_sendto under the core lock (from recv, see
+ * zark_lwip_udp_proxy.h); ZARK_LWIP_udp_sendto_arg and
  * ZARK_LWIP_udp_sendto_ptr on the back-end thread (never with the session
  * lock held: a post may wait for room in the stack's mailbox); the send
  * runs with the core lock held, on the stack thread when posted.

@@ -38,6 +38,7 @@
 #include "zark_os_netwatch.h"
 #include "zark_signals.h"
 #include "zark_status.h"
+#include "zark_thread_roles.h"
 
 using namespace vel;
 
@@ -53,7 +54,7 @@ constexpr unsigned k_shutdown_limit_s = 30;
 
 // Hands commands to the handler until a shutdown request comes; returns the
 // signal that asked for it.
-int main_loop(zark_ipc &ipc, zark_opaque &opaque) {
+int main_loop(zark_ipc &ipc, zark_opaque &opaque) REQUIRES(g_role_control) {
   for (;;) {
     zark_ipc_message msg = ipc.pop();
     if (msg.type == k_msg_zark_ctl)
@@ -68,6 +69,8 @@ int main_loop(zark_ipc &ipc, zark_opaque &opaque) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  // This thread carries out the control commands, from start-up to the end.
+  g_role_control.become();
   // The OS object comes first; the pid-file messages go through its log.
   std::shared_ptr<zark_os> os = zark_os::instance();
 

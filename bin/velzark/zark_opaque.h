@@ -18,9 +18,9 @@
  * and lowered (client_unwanted) after it is destroyed, at every way out of
  * client mode and at every "server_start", also without a client.
  *
- * Threads: main thread only (constructed at start-up, then fed by the main
- * loop one command at a time). Stopping the server manager blocks it until
- * the manager's thread has ended.
+ * Threads: main thread only (g_role_control: constructed at start-up, then
+ * fed by the main loop one command at a time); follow_gateway on any. Stopping the server manager
+ * blocks it until the manager's thread has ended.
  */
 #ifndef ZARK_OPAQUE_H
 #define ZARK_OPAQUE_H
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "zark_mode.h"
+#include "zark_thread_roles.h"
 
 struct vtc_handle;
 
@@ -109,7 +110,7 @@ class zark_opaque {
   zark_opaque &operator=(const zark_opaque &) = delete;
 
   // Parses and carries out one control command; every outcome is logged.
-  void zark_slt_zarkctl(const char *text);
+  void zark_slt_zarkctl(const char *text) REQUIRES(g_role_control);
 
   // The default gateway changed: the signalling server's routes move to it
   // (exactly the addresses pinned at start-up, without a new lookup, which
@@ -118,20 +119,23 @@ class zark_opaque {
 
   // Leaves both modes for good: the client is destroyed as on "client_stop"
   // and the server manager stopped. Later commands find no mode to start.
-  void shutdown();
+  void shutdown() REQUIRES(g_role_control);
 
  private:
   void pin_signal_server_routes();
-  void start_client_mode(const std::string &country, bool require_encryption);
-  void start_server_mode();
-  void stop_client_mode();
+  void start_client_mode(const std::string &country, bool require_encryption)
+      REQUIRES(g_role_control);
+  void start_server_mode() REQUIRES(g_role_control);
+  void stop_client_mode() REQUIRES(g_role_control);
 
   struct vtc_handle *m_log;
   std::unique_ptr<zark_opaque_platform> m_platform;
   std::vector<std::string> m_signal_addresses;  // set once, by construction
-  std::unique_ptr<zark_server_mode> m_server;   // created once, kept for life
-  std::unique_ptr<zark_client_mode> m_client;   // present exactly in client mode
-  bool m_shut_down = false;
+  // Created once, kept for life.
+  std::unique_ptr<zark_server_mode> m_server GUARDED_BY(g_role_control);
+  // Present exactly in client mode.
+  std::unique_ptr<zark_client_mode> m_client GUARDED_BY(g_role_control);
+  bool m_shut_down GUARDED_BY(g_role_control) = false;
 };
 
 }  // namespace vel

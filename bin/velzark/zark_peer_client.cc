@@ -319,8 +319,9 @@ void zark_peer_client::on_gathering_done(zark_ice_agent *, void *user) {
   (void)static_cast<zark_peer_client *>(user)->m_juice->send_c_candidate(k_candidates_done);
 }
 
-// Library thread: one packet from the exit node into the device.
+// One packet from the exit node into the device.
 void zark_peer_client::on_recv(zark_ice_agent *, const char *data, size_t size, void *user) {
+  g_role_ice.assert_held();
   auto *self = static_cast<zark_peer_client *>(user);
   self->heard_now();
   const auto *pkt = reinterpret_cast<const uint8_t *>(data);

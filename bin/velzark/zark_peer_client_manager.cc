@@ -127,6 +127,7 @@ void zark_peer_client_manager::start() {
 
 void zark_peer_client_manager::run(std::stop_token st) {
   pthread_setname_np(pthread_self(), "client_manager");
+  g_role_tun_reader.become();
   std::stop_callback on_stop(st, [this] { m_wake.notify(); });
   // However client mode ends, a resolver pointed through the tunnel goes
   // back: this run's, or one a dead daemon's connection left for a resumed

@@ -28,8 +28,9 @@
  *
  * Threads: constructed, started and destroyed on the control (main) thread;
  * run on the manager's std::jthread, whose stop token the destructor
- * requests. Every wait of the manager is on m_wake, which the clients'
- * threads and the stop request notify.
+ * requests. That thread reads the TUN device (g_role_tun_reader,
+ * zark_thread_roles.h) and is the only one to touch the client links. Every wait of the manager is
+ * on m_wake, which the clients' threads and the stop request notify.
  */
 #ifndef ZARK_PEER_CLIENT_MANAGER_H
 #define ZARK_PEER_CLIENT_MANAGER_H
@@ -46,6 +47,7 @@
 #include "zark_client_link.h"
 #include "zark_liveness.h"
 #include "zark_mode.h"
+#include "zark_thread_roles.h"
 #include "zark_wake.h"
 
 struct vtc_handle;
@@ -105,32 +107,35 @@ class zark_peer_client_manager : public zark_client_mode {
   zark_peer_client_manager &operator=(const zark_peer_client_manager &) = delete;
 
   // zark_client_mode
-  void start() override;
+  void start() REQUIRES(g_role_control) override;
 
   const std::string &country() const { return m_country; }
 
  private:
+  // The manager thread's entry.
   void run(std::stop_token st);
   // 0 once connected; -1 when the client failed, the limit passed, or a stop.
   int wait_connected(const std::stop_token &st, zark_client_link &link,
-                     std::chrono::milliseconds limit);
+                     std::chrono::milliseconds limit) REQUIRES(g_role_tun_reader);
   // Pumps until a stop (true) or until the exit node is lost (false).
-  bool pump(const std::stop_token &st, zark_tun &tun, zark_client_link &link);
+  bool pump(const std::stop_token &st, zark_tun &tun, zark_client_link &link)
+      REQUIRES(g_role_tun_reader);
   // A new connected client for the same device; null after a stop.
   // replacing: the tunnel's routes stand (a lost connection), rather than
   // not yet (a first exit node was refused).
   std::unique_ptr<zark_client_link> reconnect(const std::stop_token &st,
-                                              const std::shared_ptr<zark_tun> &tun, bool replacing);
+                                              const std::shared_ptr<zark_tun> &tun, bool replacing)
+      REQUIRES(g_role_tun_reader);
   std::unique_ptr<zark_client_link> make_client(const std::shared_ptr<zark_tun> &tun,
-                                                bool replacing);
+                                                bool replacing) REQUIRES(g_role_tun_reader);
   // Sends one echo probe to the exit node's tunnel address.
-  void probe(zark_tun &tun, zark_client_link &link);
+  void probe(zark_tun &tun, zark_client_link &link) REQUIRES(g_role_tun_reader);
 
-  bool m_started = false;  // control thread only
+  bool m_started GUARDED_BY(g_role_control) = false;
   std::string m_country;
   struct vtc_handle *m_log;
   parts m_parts;
-  uint16_t m_probe_sequence = 0;  // manager's thread
+  uint16_t m_probe_sequence GUARDED_BY(g_role_tun_reader) = 0;
   zark_wake m_wake;
   std::jthread m_thread;  // last: stopped and joined before the rest goes
 };

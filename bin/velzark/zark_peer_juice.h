@@ -34,8 +34,9 @@
  *
  * Threads: a session's calls run on the role's thread (set-up, listen or
  * connect, waiting), on the exchange thread (fetches, remote candidates) and
- * on the ICE library's thread (candidate posts from the callbacks, received
- * packets and their batch end). They share m_uuid, written before the other
+ * on the ICE library's thread (g_role_ice: candidate posts from the
+ * callbacks, received packets and their batch end, so the role's cb_recv and
+ * batch-end callbacks may assert that role). They share m_uuid, written before the other
  * two threads start, and the agent, whose calls are thread-safe. Sends come
  * from the roles' data threads and read m_ready without a lock. Set-up
  * (set_api_server, set_route_del_host, set_recv_batch_done) happens before
@@ -237,8 +238,8 @@ class zark_peer_juice {
   static void on_gathering_done(zark_ice_agent *agent, void *user);
   static void on_recv(zark_ice_agent *agent, const char *data, size_t size, void *user);
   static void on_recv_batch_done(zark_ice_agent *agent, void *user);
-  // ICE library's thread: one datagram from the peer.
-  void receive(zark_ice_agent *agent, const char *data, size_t size);
+  // One datagram from the peer.
+  void receive(zark_ice_agent *agent, const char *data, size_t size) REQUIRES(g_role_ice);
   // Plain sends, as the published protocol has them.
   int send_datagram(const char *data, int len);
   int send_datagrams(const zark_packet *datagrams, int count);
@@ -271,7 +272,8 @@ class zark_peer_juice {
   std::unique_ptr<zark_chan_keypair> m_keypair;
   std::optional<zark_chan_pub> m_remote_key;
   zark_chan m_chan;
-  // Library thread only: the packet of the datagram being opened.
+  // The packet of the datagram being opened: sized by start_channel before
+  // any datagram can come, then the library thread's alone.
   std::vector<uint8_t> m_rx_packet;
   // A peer (or anyone who learnt the pair's addresses) can make every
   // datagram fail; one line a second says so.

@@ -165,10 +165,12 @@ void zark_peer_juice::on_gathering_done(zark_ice_agent *agent, void *user) {
 }
 
 void zark_peer_juice::on_recv(zark_ice_agent *agent, const char *data, size_t size, void *user) {
+  g_role_ice.assert_held();
   static_cast<zark_peer_juice *>(user)->receive(agent, data, size);
 }
 
 void zark_peer_juice::on_recv_batch_done(zark_ice_agent *agent, void *user) {
+  g_role_ice.assert_held();
   auto *self = static_cast<zark_peer_juice *>(user);
   if (self->m_config.cb_recv_batch_done)
     self->m_config.cb_recv_batch_done(agent, self->m_config.user_ptr);

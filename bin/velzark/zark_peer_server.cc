@@ -22,11 +22,12 @@ constexpr size_t k_ipv4_header_min = 20;
 constexpr size_t k_ipv4_src_offset = 12;
 
 // The batch-end call's argument: one such call per run, whichever client's
-// packets came in it (the stack's input queue is shared).
+// packets came in it (the stack's input queue is shared). Only its address
+// is used.
 int g_feed_stack_tag;
-// Library thread: the receive run whose first packet went into the stack at
-// once (see receive()).
-uint64_t g_fed_at_once_round = 0;
+// The receive run whose first packet went into the stack at once (see
+// receive()); shared by every client's server like the queue.
+uint64_t g_fed_at_once_round GUARDED_BY(g_role_ice) = 0;
 }  // namespace
 
 bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunnel_addr) {
@@ -122,10 +123,6 @@ void zark_peer_server::receive(const uint8_t *data, size_t size) {
     return;
   }
   if (!m_input) return;
-  if (!zark_ice_on_library_thread()) {
-    m_input->input(data, static_cast<int32_t>(size));
-    return;
-  }
   // Direct path: rather than waking the stack thread for each run of
   // packets, this thread ends its runs itself (input_run_end may feed the
   // stack under its core lock; no other lock is held then). The first packet
@@ -156,6 +153,7 @@ void zark_peer_server::on_gathering_done(zark_ice_agent *, void *user) {
 }
 
 void zark_peer_server::on_recv(zark_ice_agent *, const char *data, size_t size, void *user) {
+  g_role_ice.assert_held();
   static_cast<zark_peer_server *>(user)->receive(reinterpret_cast<const uint8_t *>(data), size);
 }
 

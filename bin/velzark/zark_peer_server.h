@@ -15,13 +15,13 @@
  *
  * Threads: run on the manager thread; the candidate exchange on its own
  * thread; the ICE callbacks (candidate posts, received packets) on the ICE
- * library's thread, which also feeds them to the stack at the end of each
- * receive run; send and send_batch (zark_peer_server_batch.cc) on whichever
- * thread runs stack work (the stack thread, the library thread or the
- * proxies' back-end, each holding the stack's core lock), under the
- * manager's lock.
- * m_last_active is written by the library thread and the stack thread and
- * read by the manager thread.
+ * library's thread (g_role_ice), which also feeds the packets to the stack
+ * at the end of each receive run; send and send_batch
+ * (zark_peer_server_batch.cc) on whichever thread runs stack work (the stack
+ * thread, the library thread or the proxies' back-end, each holding the
+ * stack's core lock), under the manager's lock.
+ * m_last_active is written by the library thread and the threads that send,
+ * and read by the manager thread.
  */
 #ifndef ZARK_PEER_SERVER_H
 #define ZARK_PEER_SERVER_H
@@ -38,6 +38,7 @@
 
 #include "zark_ice.h"
 #include "zark_peer_server_list.h"
+#include "zark_thread_roles.h"
 
 struct vtc_handle;
 
@@ -94,8 +95,8 @@ class zark_peer_server : public zark_served_peer {
   static void on_recv(zark_ice_agent *agent, const char *data, size_t size, void *user);
 
   bool stopping() const;
-  // Library thread: one packet from the client.
-  void receive(const uint8_t *data, size_t size);
+  // One packet from the client.
+  void receive(const uint8_t *data, size_t size) REQUIRES(g_role_ice);
 
   struct vtc_handle *m_log;
   std::atomic<time_t> m_last_active;
@@ -104,7 +105,7 @@ class zark_peer_server : public zark_served_peer {
   std::atomic<bool> m_closing{false};
   std::shared_ptr<zark_lwip_input> m_input;
   std::function<bool(uint32_t)> m_address_taken;
-  uint64_t m_foreign_packets = 0;  // library thread only
+  uint64_t m_foreign_packets GUARDED_BY(g_role_ice) = 0;
   // Destroyed first (see the destructor): its callbacks use the above.
   std::unique_ptr<zark_peer_juice> m_juice;
   // An exchange still running when the connection completed; it uses

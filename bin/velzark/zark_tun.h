@@ -12,7 +12,7 @@
  * away when the object does, or when the process dies.
  *
  * Threads: made and destroyed on the client manager's thread, which alone
- * reads (tun_read waits at most a second, so it can see a stop request);
+ * (g_role_tun_reader) reads (tun_read waits at most a second, so it can see a stop request);
  * tun_write comes from the ICE library's thread. The descriptors are
  * non-blocking; a read and a write may run at the same time.
  */
@@ -27,6 +27,7 @@
 #include <string>
 
 #include "odr_fd.h"
+#include "zark_thread_roles.h"
 
 struct vtc_handle;
 
@@ -59,10 +60,10 @@ class zark_tun {
   // One IPv4 packet of at most size bytes: its length, -2 when none came
   // within a second, -1 on a read error (logged). IPv6 packets are answered
   // here and never returned.
-  ssize_t tun_read(void *buf, size_t size);
+  ssize_t tun_read(void *buf, size_t size) REQUIRES(g_role_tun_reader);
   // One more packet without waiting (the rest of a burst): its length, -2
   // when the device is empty, -1 on a read error (logged).
-  ssize_t tun_read_nowait(void *buf, size_t size);
+  ssize_t tun_read_nowait(void *buf, size_t size) REQUIRES(g_role_tun_reader);
   // One packet; the result of write(2). Nothing is logged.
   ssize_t tun_write(const void *pkt, size_t len);
 
@@ -85,7 +86,8 @@ class zark_tun {
   std::string m_name6;
   std::string m_local_ip;
   std::string m_peer_ip;
-  unsigned m_reads = 0;        // reader thread only: reads since the IPv6 device was last looked at
+  // Reads since the IPv6 device was last looked at.
+  unsigned m_reads GUARDED_BY(g_role_tun_reader) = 0;
   bool m_found_empty = false;  // reader thread only: the last read without waiting found nothing
 };
 

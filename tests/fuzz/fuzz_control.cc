@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zark_command whole = zark_command_parse(std::string(input).c_str());
   if (whole.what == zark_command::kind::client_start) FUZZ_CHECK(!whole.country.empty());
 
+  // The fuzzer's thread carries out the commands, as the daemon's main thread does.
+  g_role_control.become();
   mode_counts counts;
   {
     zark_opaque opaque(std::make_unique<stand_in_platform>(&counts));

@@ -95,9 +95,11 @@ struct test_peer {
       static_cast<test_peer *>(u)->record([](test_peer &p) { p.gathering_done = true; });
     };
     c.cb_recv = [](zark_ice_agent *, const char *data, size_t size, void *u) {
+      g_role_ice.assert_held();
+      const uint64_t round = zark_ice_receive_round();
       static_cast<test_peer *>(u)->record([&](test_peer &p) {
         p.received.emplace_back(data, size);
-        p.recv_rounds.push_back(zark_ice_receive_round());
+        p.recv_rounds.push_back(round);
         p.recv_events += 'r';
       });
     };
@@ -527,6 +529,7 @@ TEST(ZarkIce, BatchEndCallsRunOnceLaterUnlessCancelled) {
   };
   counter once, cancelled, again;
   auto count = [](void *arg) {
+    g_role_ice.assert_held();
     auto *c = static_cast<counter *>(arg);
     c->runs++;
     if (c->requeue > 0) {
@@ -537,6 +540,7 @@ TEST(ZarkIce, BatchEndCallsRunOnceLaterUnlessCancelled) {
   EXPECT_FALSE(zark_ice_on_library_thread());
   again.requeue = 1;
   zark_ice_run_on_library_thread([&] {
+    g_role_ice.assert_held();
     EXPECT_TRUE(zark_ice_on_library_thread());
     zark_ice_at_batch_end(count, &once);
     zark_ice_at_batch_end(count, &once);

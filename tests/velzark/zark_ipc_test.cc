@@ -105,6 +105,7 @@ class zark_ipc_socket : public ::testing::Test {
 };
 
 TEST_F(zark_ipc_socket, queue_is_first_in_first_out) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   zark_ipc ipc(nullptr);
   ipc.push(1, "first");
   ipc.push(7, "second");
@@ -119,6 +120,7 @@ TEST_F(zark_ipc_socket, queue_is_first_in_first_out) {
 }
 
 TEST_F(zark_ipc_socket, pop_waits_for_a_push) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   zark_ipc ipc(nullptr);
   std::thread pusher([&] {
     std::this_thread::sleep_for(50ms);
@@ -130,6 +132,7 @@ TEST_F(zark_ipc_socket, pop_waits_for_a_push) {
 }
 
 TEST_F(zark_ipc_socket, datagrams_are_logged_and_queued_in_order) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   testing::internal::CaptureStdout();
   zark_ipc_message m;
   std::string out;
@@ -159,6 +162,7 @@ TEST_F(zark_ipc_socket, datagrams_are_logged_and_queued_in_order) {
 }
 
 TEST_F(zark_ipc_socket, malformed_datagrams_are_logged_and_never_stop_the_receiver) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   testing::internal::CaptureStdout();
   std::string out;
   {
@@ -221,6 +225,7 @@ TEST_F(zark_ipc_socket, malformed_datagrams_are_logged_and_never_stop_the_receiv
 // while the daemon's own messages still go in; once the main thread catches
 // up, datagrams are queued again.
 TEST_F(zark_ipc_socket, datagrams_beyond_the_bound_are_dropped) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   testing::internal::CaptureStdout();
   std::string out;
   {
@@ -251,6 +256,7 @@ TEST_F(zark_ipc_socket, datagrams_beyond_the_bound_are_dropped) {
 }
 
 TEST_F(zark_ipc_socket, stale_socket_file_is_replaced) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   test::write_file("velzark.sock", "left over");
   zark_ipc ipc(nullptr);
   ASSERT_TRUE(wait_until(socket_ready, 5s));
@@ -263,6 +269,7 @@ TEST_F(zark_ipc_socket, stale_socket_file_is_replaced) {
 }
 
 TEST_F(zark_ipc_socket, bind_failure_ends_the_receiver_quietly) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   // A directory in the way cannot be unlinked, so bind fails.
   std::filesystem::create_directory("velzark.sock");
   testing::internal::CaptureStdout();
@@ -292,6 +299,7 @@ TEST_F(zark_ipc_socket, owner_is_given_the_socket_file) {
 }
 
 TEST_F(zark_ipc_socket, unknown_owner_leaves_socket_to_the_daemon_user) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   testing::internal::CaptureStdout();
   {
     zark_ipc ipc("no_such_user_zq");
@@ -343,6 +351,7 @@ void send_datagram_as(uid_t uid, const std::string &bytes) {
 // Whatever the umask, the socket is its owner's alone, and only root and the
 // owner may steer the daemon through it.
 TEST_F(zark_ipc_socket, only_root_and_the_owner_are_obeyed) {
+  g_role_control.become();  // the test thread pops, as the main thread does
   if (geteuid() != 0) GTEST_SKIP() << "claiming another user's credentials needs root";
   struct passwd *pw = getpwnam("nobody");
   if (pw == nullptr) GTEST_SKIP() << "no user nobody";

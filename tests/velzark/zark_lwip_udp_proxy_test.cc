@@ -201,6 +201,7 @@ class udp_proxy_test : public ::testing::Test {
 
   // One back-end pass with nothing readable.
   void age() {
+    g_role_backend.become();  // the test thread makes the back-end's pass
     zark_lwip_pollset set;
     m_proxy.process(set);
   }

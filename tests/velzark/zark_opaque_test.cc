@@ -220,6 +220,7 @@ TEST_F(zark_opaque_object, unresolved_signalling_server_pins_nothing) {
 }
 
 TEST_F(zark_opaque_object, mode_switches_drive_the_manager_and_the_status) {
+  g_role_control.become();  // the test thread carries out the commands
   auto opaque = make();
   struct step {
     const char *text;
@@ -293,6 +294,7 @@ TEST_F(zark_opaque_object, mode_switches_drive_the_manager_and_the_status) {
 // A shutdown signal in client mode: the client goes first (its routes with
 // it), then server mode; commands that still arrive start nothing.
 TEST_F(zark_opaque_object, shutdown_leaves_both_modes_and_ignores_later_commands) {
+  g_role_control.become();  // the test thread carries out the commands
   auto opaque = make();
   opaque->zark_slt_zarkctl("client_start KR");
   calls->clear();
@@ -316,6 +318,7 @@ TEST_F(zark_opaque_object, shutdown_leaves_both_modes_and_ignores_later_commands
 // The block stands from before the client manager exists until after it is
 // gone, and every way out of client mode (and every server_start) lowers it.
 TEST_F(zark_opaque_object, client_mode_block_brackets_the_client) {
+  g_role_control.become();  // the test thread carries out the commands
   auto opaque = std::make_unique<zark_opaque>(
       std::make_unique<guard_platform>(calls, 0, std::vector<std::string>{}));
   struct step {
@@ -355,6 +358,7 @@ TEST_F(zark_opaque_object, client_mode_block_brackets_the_client) {
 }
 
 TEST_F(zark_opaque_object, empty_command_is_unknown) {
+  g_role_control.become();  // the test thread carries out the commands
   auto opaque = make();
   calls->clear();
   testing::internal::CaptureStdout();

@@ -179,6 +179,7 @@ class ZarkPeerClientManager : public ::testing::Test {
 };
 
 TEST_F(ZarkPeerClientManager, failed_negotiation_steps_end_in_failure_line) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   struct failure_case {
     const char *path;  // the call that fails
     const char *line;  // what the client logs
@@ -212,6 +213,7 @@ TEST_F(ZarkPeerClientManager, failed_negotiation_steps_end_in_failure_line) {
 }
 
 TEST_F(ZarkPeerClientManager, a_stop_is_honoured_within_a_second_in_every_wait) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   // The server takes the request and never answers: the client waits for
   // the reply (up to 30 s without the stop), the manager for the connection.
   for (const char *path : {"/s/agent_config", "/c/connect/init"}) {
@@ -232,6 +234,7 @@ TEST_F(ZarkPeerClientManager, a_stop_is_honoured_within_a_second_in_every_wait) 
 }
 
 TEST_F(ZarkPeerClientManager, gives_up_when_the_connection_takes_too_long) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   m_signal.set_action("/s/agent_config", fake_signal::action::stay_silent);
   captured_log log;
   auto manager = make(600ms);
@@ -302,6 +305,7 @@ TEST_F(ZarkPeerClientManager, replacing_client_routes_and_removes_exactly_what_i
 // candidate is posted (no gathering, so no packet to it) and before any
 // route; the status says why, and the manager asks again after its pause.
 TEST_F(ZarkPeerClientManager, required_encryption_refuses_a_plain_exit_node) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   const std::string description = peer_description(m_signal.host_port(), false);
   ASSERT_NE(description.find("a=ice-ufrag:"), std::string::npos);
   ASSERT_EQ(description.find("x-velzark"), std::string::npos);

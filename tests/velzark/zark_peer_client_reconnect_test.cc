@@ -148,6 +148,7 @@ class ZarkPeerClientReconnect : public ::testing::Test {
 };
 
 TEST_F(ZarkPeerClientReconnect, a_silent_exit_node_is_replaced_on_the_same_device) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   auto first = std::make_shared<exit_script>();
   auto second = std::make_shared<exit_script>();
   captured_log log;
@@ -177,6 +178,7 @@ TEST_F(ZarkPeerClientReconnect, a_silent_exit_node_is_replaced_on_the_same_devic
 }
 
 TEST_F(ZarkPeerClientReconnect, failed_attempts_pause_longer_up_to_the_limit) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   auto first = std::make_shared<exit_script>();
   auto none = std::make_shared<exit_script>();
   none->connects = false;
@@ -208,6 +210,7 @@ TEST_F(ZarkPeerClientReconnect, failed_attempts_pause_longer_up_to_the_limit) {
 }
 
 TEST_F(ZarkPeerClientReconnect, lost_gateway_counts_as_a_failed_attempt) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   auto first = std::make_shared<exit_script>();
   auto second = std::make_shared<exit_script>();
   captured_log log;
@@ -224,6 +227,7 @@ TEST_F(ZarkPeerClientReconnect, lost_gateway_counts_as_a_failed_attempt) {
 }
 
 TEST_F(ZarkPeerClientReconnect, busy_tunnel_carries_no_probe_and_gateway_moves_routes) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   auto exit = std::make_shared<exit_script>();
   exit->busy = true;
   auto manager = make({exit});
@@ -238,6 +242,7 @@ TEST_F(ZarkPeerClientReconnect, busy_tunnel_carries_no_probe_and_gateway_moves_r
 }
 
 TEST_F(ZarkPeerClientReconnect, no_gateway_no_device_no_client) {
+  g_role_control.become();  // the test thread starts client mode, as the main thread does
   m_gateway = false;
   captured_log log;
   auto manager = make({std::make_shared<exit_script>()});

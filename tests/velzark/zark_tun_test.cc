@@ -150,6 +150,7 @@ struct fake_device {
 };
 
 TEST(zark_tun, reads_ipv4_packets_whole_and_answers_ipv6_on_its_own_device) {
+  g_role_tun_reader.become();  // the test thread reads, as the client manager does
   fake_device dev4, dev6;
   int kernel4 = dev4.kernel_end.get();
   int kernel6 = dev6.kernel_end.get();
@@ -182,6 +183,7 @@ TEST(zark_tun, reads_ipv4_packets_whole_and_answers_ipv6_on_its_own_device) {
 // A burst is read to its end without waiting; the next read then waits on
 // the empty device first, and a packet that comes later is not lost.
 TEST(zark_tun, a_device_found_empty_is_waited_on_and_loses_no_later_packet) {
+  g_role_tun_reader.become();  // the test thread reads, as the client manager does
   fake_device dev4;
   int kernel4 = dev4.kernel_end.get();
   auto tun = zark_tun::adopt(std::move(dev4.daemon_end), odr_fd(), "10.155.7.9");
@@ -212,6 +214,7 @@ TEST(zark_tun, a_device_found_empty_is_waited_on_and_loses_no_later_packet) {
 }
 
 TEST(zark_tun, read_error_is_minus_one) {
+  g_role_tun_reader.become();  // the test thread reads, as the client manager does
   fake_device dev4;
   dev4.kernel_end.reset();  // the other end is gone: reads end at once
   auto tun = zark_tun::adopt(std::move(dev4.daemon_end), odr_fd(), "10.155.7.9");
@@ -227,6 +230,7 @@ TEST(zark_tun, read_error_is_minus_one) {
 // A device that fails to read (here a directory: EISDIR) is reported by both
 // readers with the read's own warning and the device's error.
 TEST(zark_tun, failed_read_is_logged_and_minus_one) {
+  g_role_tun_reader.become();  // the test thread reads, as the client manager does
   odr_fd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   auto tun = zark_tun::adopt(std::move(dir), odr_fd(), "10.155.7.9");
