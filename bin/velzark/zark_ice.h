@@ -172,6 +172,10 @@ uint64_t zark_ice_receive_round() REQUIRES(g_role_ice);
 // Runs fn on the library thread and waits for it (tests, tools); fn may
 // assert g_role_ice.
 void zark_ice_run_on_library_thread(const std::function<void()> &fn);
+// Agents close asynchronously (their TURN allocations are given back
+// first) and their last lines come after they have gone. Library thread:
+// how many closes are under way.
+int zark_ice_closes_under_way() REQUIRES(g_role_ice);
 
 // Library log lines (libnice's and the adapter's own) with levels
 // 0 verbose, 1 debug, 2 info, 3 warning, 4 error, 5 fatal.

@@ -78,6 +78,7 @@ class zark_ice_loop {
   // An agent's close has begun; close_ended() when libnice reported its end.
   void close_began() REQUIRES(g_role_ice) { m_closes_under_way++; }
   void close_ended() REQUIRES(g_role_ice) { m_closes_under_way--; }
+  int closes_under_way() const REQUIRES(g_role_ice) { return m_closes_under_way; }
 
   zark_ice_loop(const zark_ice_loop &) = delete;
   zark_ice_loop &operator=(const zark_ice_loop &) = delete;

@@ -777,6 +777,21 @@ struct library_log_guard {
   }
 };
 
+// Agents close asynchronously, and their closes log on the library thread
+// after the agent has gone: waits (bounded) until none is under way.
+bool closes_ended() {
+  for (int i = 0; i < 100; i++) {
+    int under_way = 0;
+    zark_ice_run_on_library_thread([&under_way] {
+      g_role_ice.assert_held();
+      under_way = zark_ice_closes_under_way();
+    });
+    if (under_way == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(ZarkIce, LibraryLogLinesReachTheHandlerAtTheChosenLevel) {
   library_log_guard guard;
   {
@@ -791,6 +806,7 @@ TEST(ZarkIce, LibraryLogLinesReachTheHandlerAtTheChosenLevel) {
     ASSERT_EQ(p.agent->gather(), ZARK_ICE_OK);
     ASSERT_TRUE(p.wait_gathered());
   }
+  ASSERT_TRUE(closes_ended());
   {
     std::lock_guard<std::mutex> lock(g_captured_mu);
     bool debug_seen = false;
