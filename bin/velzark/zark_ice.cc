@@ -768,6 +768,8 @@ void zark_ice_run_on_library_thread(const std::function<void()> &fn) {
 
 int zark_ice_closes_under_way() { return zark_ice_loop::get().closes_under_way(); }
 
+void zark_ice_shutdown() { zark_ice_loop::get().stop(); }
+
 const char *zark_ice_state_name(int state) {
   switch (state) {
     case ZARK_ICE_STATE_DISCONNECTED:

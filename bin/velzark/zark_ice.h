@@ -176,6 +176,10 @@ void zark_ice_run_on_library_thread(const std::function<void()> &fn);
 // first) and their last lines come after they have gone. Library thread:
 // how many closes are under way.
 int zark_ice_closes_under_way() REQUIRES(g_role_ice);
+// Ends the library thread after the agents' closes under way have ended (at
+// most a few seconds); not on the library thread. For the process's orderly
+// end: afterwards no agent works any more.
+void zark_ice_shutdown();
 
 // Library log lines (libnice's and the adapter's own) with levels
 // 0 verbose, 1 debug, 2 info, 3 warning, 4 error, 5 fatal.

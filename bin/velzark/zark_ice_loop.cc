@@ -12,6 +12,8 @@
 
 #include "vlck.h"
 #include "vtsan.h"
+#include "zark_ice.h"
+#include "zark_ice_liblog.h"
 
 namespace vel {
 
@@ -122,17 +124,23 @@ zark_ice_loop::zark_ice_loop()
 }
 
 zark_ice_loop::~zark_ice_loop() {
+  stop();
+  g_source_destroy(m_batch_end_source);
+  g_source_unref(m_batch_end_source);
+}
+
+void zark_ice_loop::stop() {
   g_main_loop_quit(m_loop.get());
   if (m_thread.get_id() == std::this_thread::get_id())
     m_thread.detach();  // the process exits from a callback
   else if (m_thread.joinable())
     m_thread.join();
-  g_source_destroy(m_batch_end_source);
-  g_source_unref(m_batch_end_source);
 }
 
 void zark_ice_loop::finish() {
-  const auto deadline = std::chrono::steady_clock::now() + k_close_drain_limit;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + k_close_drain_limit;
+  const int under_way = m_closes_under_way;
   drain(deadline);
   {
     vlck_guard hold(m_taking_mu);
@@ -140,6 +148,11 @@ void zark_ice_loop::finish() {
   }
   // Work handed over just before, and the closes it began.
   drain(deadline);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  zark_ice_log(m_closes_under_way == 0 ? ZARK_ICE_LOG_INFO : ZARK_ICE_LOG_WARN,
+               "ICE thread ends: %d agent closes were under way, %d still are after %lld ms.",
+               under_way, m_closes_under_way, static_cast<long long>(took.count()));
 }
 
 void zark_ice_loop::drain(std::chrono::steady_clock::time_point deadline) {

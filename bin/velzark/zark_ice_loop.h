@@ -60,6 +60,12 @@ class zark_ice_loop {
   void run(const std::function<void()> &fn);
   // Queues fn to run later on the library thread, also when called there.
   void post(std::function<void()> fn);
+  // Ends the library thread once the closes under way have ended (see
+  // above); run() then does its work on the caller's thread. The process's
+  // orderly end calls it before it gives up its pid file, so that a
+  // process that has said it stopped is gone too; otherwise the instance's
+  // destructor does at exit. Later calls do nothing.
+  void stop();
 
   using batch_end_fn = void (*)(void *arg);
   // Library thread: fn(arg) runs once after everything ready in this

@@ -154,6 +154,9 @@ int main(int argc, char *argv[]) {
     opaque.shutdown();
     status->flush();
   }
+  // The connections' closes give their TURN allocations back before the
+  // pid file says that the daemon has stopped.
+  zark_ice_shutdown();
   (void)ODR_cmdctl_finish(k_cmdctl_finish_ms);
   if (zark_release_pid_lock() != 0)
     vtc_log(zark_log, 1, "VELEC_00305: Could not remove the PID file: %d %s", errno,
