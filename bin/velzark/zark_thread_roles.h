@@ -96,7 +96,8 @@ class CAPABILITY("role") zark_thread_role {
 #ifndef NDEBUG
   static inline thread_local unsigned t_roles = 0;
 #endif
-  const unsigned m_bit;
+  // Read only by debug builds.
+  [[maybe_unused]] const unsigned m_bit;
   const char *const m_name;
 };
 
