@@ -1,10 +1,11 @@
 /*
  * Tests of the data channel's pure parts: X25519 (RFC 7748), HKDF-SHA256
  * (RFC 5869) and AES-256-GCM (test cases 13 and 16 of McGrew and Viega's
- * GCM specification) against their published vectors, the key schedule's
- * two directions, the key line of a description, the replay window as a table, and the framing:
- * what is opened, and what is dropped (and why) when a datagram was changed, cut, repeated or left
- * behind. Threads: the test thread only.
+ * paper that defines GCM) against their published vectors, the key
+ * schedule's two directions, the key line of a description, the replay
+ * window as a table, and the framing: what is opened, and what is dropped
+ * (and why) when a datagram was changed, cut, repeated or left behind.
+ * Threads: the test thread only.
  */
 #include "zark_chan.h"
 
