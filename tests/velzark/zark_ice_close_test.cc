@@ -221,14 +221,8 @@ bool parse(const uint8_t *in, size_t n, stun_request *r) {
 class fake_turn_server {
  public:
   fake_turn_server() : m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (!m_fd.valid() || bind(m_fd.get(), (struct sockaddr *)&sin, sizeof sin) != 0 ||
-        getsockname(m_fd.get(), (struct sockaddr *)&sin, &len) != 0)
-      return;
-    m_port = ntohs(sin.sin_port);
+    m_port = test::bind_loopback_udp(m_fd.get());
+    if (m_port == 0) return;
     m_thread = std::thread([this] { serve(); });
   }
   ~fake_turn_server() {

@@ -640,14 +640,8 @@ class fake_stun_server {
   fake_stun_server(const char *mapped_ip, uint16_t mapped_port)
       : m_mapped_port(mapped_port), m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
     inet_pton(AF_INET, mapped_ip, &m_mapped_ip);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (!m_fd.valid() || bind(m_fd.get(), (struct sockaddr *)&sin, sizeof sin) != 0 ||
-        getsockname(m_fd.get(), (struct sockaddr *)&sin, &len) != 0)
-      return;
-    m_port = ntohs(sin.sin_port);
+    m_port = test::bind_loopback_udp(m_fd.get());
+    if (m_port == 0) return;
     m_thread = std::thread([this] { serve(); });
   }
   ~fake_stun_server() {

@@ -7,9 +7,13 @@
 #ifndef ZARK_TEST_SUPPORT_H
 #define ZARK_TEST_SUPPORT_H
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +73,19 @@ bool wait_until(Cond cond, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Binds a UDP socket to 127.0.0.1 on a free port: the port, or 0 when
+// the socket is not valid or the bind failed. For the tests' fake servers.
+inline uint16_t bind_loopback_udp(int fd) {
+  struct sockaddr_in sin = {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (fd < 0 || bind(fd, (struct sockaddr *)&sin, sizeof sin) != 0 ||
+      getsockname(fd, (struct sockaddr *)&sin, &len) != 0)
+    return 0;
+  return ntohs(sin.sin_port);
 }
 
 // Every interface but loopback: given to a test agent to leave out, so its
