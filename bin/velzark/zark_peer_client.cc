@@ -139,6 +139,7 @@ zark_peer_client::zark_peer_client(zark_client_attempt attempt,
   else
     m_juice->set_route_del_host([this](const std::string &host) { m_host->route_del_host(host); });
   m_juice->set_agent_adjust([this](zark_ice_config &config) { m_host->adjust_agent(config); });
+  m_juice->set_recv_batch_done(on_recv_batch_done);
   m_thread = std::jthread([this](std::stop_token st) { run(std::move(st)); });
 }
 
@@ -326,7 +327,15 @@ void zark_peer_client::on_recv(zark_ice_agent *, const char *data, size_t size, 
   self->heard_now();
   const auto *pkt = reinterpret_cast<const uint8_t *>(data);
   if (zark_icmp_probe_is_reply(pkt, size, self->m_peer_tunnel_be)) return;
-  if (self->m_tun) (void)self->m_tun->tun_write(data, size);
+  if (self->m_tun) self->m_tun->hold_write(data, size);
+}
+
+// The receive run has ended: its packets go into the device, merged where
+// they can be.
+void zark_peer_client::on_recv_batch_done(zark_ice_agent *, void *user) {
+  g_role_ice.assert_held();
+  auto *self = static_cast<zark_peer_client *>(user);
+  if (self->m_tun) self->m_tun->write_held();
 }
 
 }  // namespace vel

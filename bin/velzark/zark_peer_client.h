@@ -147,6 +147,7 @@ class zark_peer_client : public zark_client_link {
   static void on_candidate(zark_ice_agent *agent, const char *sdp, void *user);
   static void on_gathering_done(zark_ice_agent *agent, void *user);
   static void on_recv(zark_ice_agent *agent, const char *data, size_t size, void *user);
+  static void on_recv_batch_done(zark_ice_agent *agent, void *user);
 
   // Also watched by the signalling calls waiting for their replies, and by
   // an exchange kept after the thread ended.

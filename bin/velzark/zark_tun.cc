@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,7 @@ zark_tun::zark_tun(passkey)
 bool zark_tun::open_devices() {
   m_fd.reset(m_os->tun_open(&m_name));
   if (!m_fd.valid()) return false;
+  m_vnet_hdr = true;
   if (ODR_nonblocking(m_log, m_fd.get()) != 0) return false;
   m_local_ip = zark_tun_pick_address(ODR_rand);
   m_os->tun_setup(m_local_ip, m_peer_ip);
@@ -155,7 +157,7 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
       }
       if (ready == 0) return -2;
     }
-    ssize_t n = read(m_fd.get(), buf, size);
+    ssize_t n = read_packet(buf, size);
     if (n > 0) return n;
     if (n < 0 && errno != EAGAIN && errno != EINTR) return read_failed(errno);
     if (wait_first) break;  // it was waited on: nothing came
@@ -164,13 +166,55 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
 }
 
 ssize_t zark_tun::tun_read_nowait(void *buf, size_t size) {
-  ssize_t n = read(m_fd.get(), buf, size);
+  ssize_t n = read_packet(buf, size);
   if (n > 0) return n;
   if (n < 0 && errno != EAGAIN && errno != EINTR) return read_failed(errno);
   m_found_empty = n < 0 && errno == EAGAIN;
   return -2;
 }
 
-ssize_t zark_tun::tun_write(const void *pkt, size_t len) { return write(m_fd.get(), pkt, len); }
+// Without the offload the kernel never hands out a merged packet, so the
+// header read in front of each one says nothing the packet does not.
+ssize_t zark_tun::read_packet(void *buf, size_t size) {
+  if (!m_vnet_hdr) return read(m_fd.get(), buf, size);
+  zark_vnet_hdr hdr;
+  struct iovec iov[2] = {{&hdr, sizeof hdr}, {buf, size}};
+  ssize_t n = readv(m_fd.get(), iov, 2);
+  if (n < 0) return n;
+  if (size_t(n) <= sizeof hdr) {
+    errno = EAGAIN;  // no packet after the header: nothing to hand on
+    return -1;
+  }
+  return n - ssize_t(sizeof hdr);
+}
+
+void zark_tun::hold_write(const void *pkt, size_t len) {
+  if (!m_vnet_hdr) {
+    (void)!write(m_fd.get(), pkt, len);
+    return;
+  }
+  const auto *bytes = static_cast<const uint8_t *>(pkt);
+  if (m_held.add(bytes, len)) return;
+  write_held();
+  if (m_held.add(bytes, len)) return;
+  zark_vnet_hdr plain;
+  struct iovec iov[2] = {{&plain, sizeof plain}, {const_cast<uint8_t *>(bytes), len}};
+  (void)!writev(m_fd.get(), iov, 2);
+}
+
+int zark_tun::write_unit(const struct iovec *iov, int iovcnt, void *self) {
+  if (writev(static_cast<zark_tun *>(self)->m_fd.get(), iov, iovcnt) >= 0) return 0;
+  return errno;
+}
+
+void zark_tun::write_held() {
+  if (m_held.empty()) return;
+  m_held.flush(write_unit, this);
+  if (m_held.merge_refused() && !m_merge_refused_logged) {
+    m_merge_refused_logged = true;
+    vtc_log(m_log, 1, "The kernel refused a merged write to %s: packets go one by one.",
+            m_name.c_str());
+  }
+}
 
 }  // namespace vel

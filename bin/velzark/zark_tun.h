@@ -11,9 +11,16 @@
  * with ICMPv6 "no route". Both devices, and every route through them, go
  * away when the object does, or when the process dies.
  *
+ * Writes: the packets of one receive run are held (hold_write) and written
+ * when the run ends (write_held), consecutive TCP segments of one flow
+ * merged into one write (zark_tun_coalesce), so the kernel's receive path
+ * runs once per run of segments. For that the device carries a virtio-net
+ * header in front of each packet, both ways; reads take it off. A device
+ * adopted from elsewhere has none and gets each packet as it comes.
+ *
  * Threads: made and destroyed on the client manager's thread, which alone
  * (g_role_tun_reader) reads (tun_read waits at most a second, so it can see a stop request);
- * tun_write comes from the ICE library's thread. The descriptors are
+ * writes come from the ICE library's thread (g_role_ice). The descriptors are
  * non-blocking; a read and a write may run at the same time.
  */
 #ifndef ZARK_TUN_H
@@ -28,6 +35,7 @@
 
 #include "odr_fd.h"
 #include "zark_thread_roles.h"
+#include "zark_tun_coalesce.h"
 
 struct vtc_handle;
 
@@ -64,8 +72,11 @@ class zark_tun {
   // One more packet without waiting (the rest of a burst): its length, -2
   // when the device is empty, -1 on a read error (logged).
   ssize_t tun_read_nowait(void *buf, size_t size) REQUIRES(g_role_tun_reader);
-  // One packet; the result of write(2). Nothing is logged.
-  ssize_t tun_write(const void *pkt, size_t len);
+  // One packet of the current receive run, written by write_held at the
+  // latest. A failed write is not logged: the packet is lost, as on a wire.
+  void hold_write(const void *pkt, size_t len) REQUIRES(g_role_ice);
+  // The receive run has ended: every held packet goes to the device.
+  void write_held() REQUIRES(g_role_ice);
 
   // Routes IPv6 into the IPv6 device (see above); a machine without IPv6
   // gets a log line, once per process.
@@ -77,6 +88,9 @@ class zark_tun {
   bool open_devices();
   // Reads every waiting packet of the IPv6 device and answers each.
   void answer_ipv6();
+  // read(2) of one packet, without the device's header.
+  ssize_t read_packet(void *buf, size_t size);
+  static int write_unit(const struct iovec *iov, int iovcnt, void *self);
 
   std::shared_ptr<zark_os> m_os;
   struct vtc_handle *m_log;
@@ -89,6 +103,10 @@ class zark_tun {
   // Reads since the IPv6 device was last looked at.
   unsigned m_reads GUARDED_BY(g_role_tun_reader) = 0;
   bool m_found_empty = false;  // reader thread only: the last read without waiting found nothing
+  // The device takes and gives a virtio-net header with each packet.
+  bool m_vnet_hdr = false;
+  zark_tun_coalesce m_held GUARDED_BY(g_role_ice);
+  bool m_merge_refused_logged GUARDED_BY(g_role_ice) = false;
 };
 
 // The tunnel address drawn from r, drawing again through next() while it is

@@ -175,9 +175,11 @@ TEST(zark_tun, reads_ipv4_packets_whole_and_answers_ipv6_on_its_own_device) {
   ASSERT_EQ(n, ssize_t(40 + 8 + v6.size()));
   EXPECT_EQ(buf[40], 1);
 
-  // Writes go out one packet each.
-  EXPECT_EQ(tun->tun_write(v4.data(), 600), 600);
+  // A device without the virtio-net header gets each packet as it comes.
+  g_role_ice.become();
+  tun->hold_write(v4.data(), 600);
   EXPECT_EQ(read(kernel4, buf.data(), buf.size()), 600);
+  tun->write_held();
 }
 
 // A burst is read to its end without waiting; the next read then waits on

@@ -49,6 +49,9 @@ int zark_os::tun_open(std::string *name, tun_kind kind, const char *pattern) {
   struct ifreq ifr;
   memset(&ifr, 0, sizeof ifr);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // The tunnel's device takes runs of TCP segments as one write, which
+  // needs the virtio-net header (zark_tun).
+  if (kind == tun_kind::tunnel) ifr.ifr_flags |= IFF_VNET_HDR;
   // The kernel fills in the first free name of the series.
   snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", pattern);
   if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
