@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -32,6 +33,9 @@ constexpr int k_read_wait_ms = 1000;
 constexpr unsigned k_reads_per_ipv6_look = 64;
 constexpr int k_max_draws = 64;
 constexpr size_t k_ipv6_read_max = 2048;
+// The longest packet the device hands out with its offloads on: an IPv4
+// packet's length limit.
+constexpr size_t k_large_packet_max = 65535;
 
 std::atomic<bool> g_no_ipv6_logged{false};
 
@@ -78,6 +82,7 @@ bool zark_tun::open_devices() {
   m_fd.reset(m_os->tun_open(&m_name));
   if (!m_fd.valid()) return false;
   m_vnet_hdr = true;
+  m_large.resize(k_large_packet_max);
   if (ODR_nonblocking(m_log, m_fd.get()) != 0) return false;
   m_local_ip = zark_tun_pick_address(ODR_rand);
   m_os->tun_setup(m_local_ip, m_peer_ip);
@@ -146,6 +151,10 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
   // A busy device is read without waiting: one system call per packet. One
   // found empty by the last read is waited on first, which saves a read
   // that would only say so again.
+  // The rest of a large packet comes without a look at the device.
+  if (m_split.pending()) {
+    if (ssize_t n = read_packet(buf, size); n > 0) return n;
+  }
   const bool wait_first = m_found_empty;
   m_found_empty = false;
   for (int pass = 0; pass < 2; pass++) {
@@ -176,16 +185,30 @@ ssize_t zark_tun::tun_read_nowait(void *buf, size_t size) {
 // Without the offload the kernel never hands out a merged packet, so the
 // header read in front of each one says nothing the packet does not.
 ssize_t zark_tun::read_packet(void *buf, size_t size) {
-  if (!m_vnet_hdr) return read(m_fd.get(), buf, size);
-  zark_vnet_hdr hdr;
-  struct iovec iov[2] = {{&hdr, sizeof hdr}, {buf, size}};
-  ssize_t n = readv(m_fd.get(), iov, 2);
-  if (n < 0) return n;
-  if (size_t(n) <= sizeof hdr) {
-    errno = EAGAIN;  // no packet after the header: nothing to hand on
-    return -1;
+  auto *out = static_cast<uint8_t *>(buf);
+  if (m_split.pending()) {
+    if (size_t n = m_split.next(out, size); n > 0) return ssize_t(n);
   }
-  return n - ssize_t(sizeof hdr);
+  if (!m_vnet_hdr) return read(m_fd.get(), buf, size);
+  // A packet that fits goes straight into buf; the rest of a larger one
+  // lands where it belongs in m_large.
+  zark_vnet_hdr hdr;
+  struct iovec iov[3] = {{&hdr, sizeof hdr}, {buf, size}, {nullptr, 0}};
+  if (m_large.size() > size) iov[2] = {m_large.data() + size, m_large.size() - size};
+  ssize_t n = readv(m_fd.get(), iov, 3);
+  if (n < 0) return n;
+  const size_t len = size_t(n) - std::min(size_t(n), sizeof hdr);
+  errno = EAGAIN;  // what is dropped below is as if nothing had come
+  if (len == 0) return -1;
+  if (hdr.gso_type == 0) {
+    // Within the device's MTU every plain packet fits the caller's buffer.
+    if (len > size || !zark_tun_complete_checksum(out, len, hdr)) return -1;
+    return ssize_t(len);
+  }
+  memcpy(m_large.data(), buf, std::min(len, size));
+  if (!m_split.start(m_large.data(), len, hdr)) return -1;
+  size_t first = m_split.next(out, size);
+  return first > 0 ? ssize_t(first) : -1;
 }
 
 void zark_tun::hold_write(const void *pkt, size_t len) {

@@ -11,12 +11,16 @@
  * with ICMPv6 "no route". Both devices, and every route through them, go
  * away when the object does, or when the process dies.
  *
- * Writes: the packets of one receive run are held (hold_write) and written
- * when the run ends (write_held), consecutive TCP segments of one flow
- * merged into one write (zark_tun_coalesce), so the kernel's receive path
- * runs once per run of segments. For that the device carries a virtio-net
- * header in front of each packet, both ways; reads take it off. A device
- * adopted from elsewhere has none and gets each packet as it comes.
+ * The device carries a virtio-net header in front of each packet, both
+ * ways, so that TCP goes through it in large steps:
+ * - writes: the packets of one receive run are held (hold_write) and
+ *   written when the run ends (write_held), consecutive TCP segments of one
+ *   flow merged into one write (zark_tun_coalesce), so the kernel's receive
+ *   path runs once per run of segments;
+ * - reads: the kernel hands out TCP data of up to 64 KiB at once and leaves
+ *   checksums to the device; tun_read hands it on as the plain segments the
+ *   tunnel carries (zark_tun_split), one per call.
+ * A device adopted from elsewhere has no header and no offloads.
  *
  * Threads: made and destroyed on the client manager's thread, which alone
  * (g_role_tun_reader) reads (tun_read waits at most a second, so it can see a stop request);
@@ -32,10 +36,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "odr_fd.h"
 #include "zark_thread_roles.h"
 #include "zark_tun_coalesce.h"
+#include "zark_tun_split.h"
 
 struct vtc_handle;
 
@@ -88,8 +94,10 @@ class zark_tun {
   bool open_devices();
   // Reads every waiting packet of the IPv6 device and answers each.
   void answer_ipv6();
-  // read(2) of one packet, without the device's header.
-  ssize_t read_packet(void *buf, size_t size);
+  // One packet of at most size bytes, without the device's header: the
+  // next segment of a large packet, or what read(2) gives. -1 with errno
+  // EAGAIN also for a packet that cannot be handed on (dropped).
+  ssize_t read_packet(void *buf, size_t size) REQUIRES(g_role_tun_reader);
   static int write_unit(const struct iovec *iov, int iovcnt, void *self);
 
   std::shared_ptr<zark_os> m_os;
@@ -105,6 +113,9 @@ class zark_tun {
   bool m_found_empty = false;  // reader thread only: the last read without waiting found nothing
   // The device takes and gives a virtio-net header with each packet.
   bool m_vnet_hdr = false;
+  // A large TCP packet read from the device, handed on segment by segment.
+  std::vector<uint8_t> m_large GUARDED_BY(g_role_tun_reader);
+  zark_tun_split m_split GUARDED_BY(g_role_tun_reader);
   zark_tun_coalesce m_held GUARDED_BY(g_role_ice);
   bool m_merge_refused_logged GUARDED_BY(g_role_ice) = false;
 };

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "zark_inet_sum.h"
+
 namespace vel {
 
 namespace {
@@ -43,44 +45,8 @@ void store_be16(uint8_t *p, uint16_t v) {
   p[1] = uint8_t(v);
 }
 
-// The Internet checksum's one's-complement sum over bytes in the host's
-// byte order, eight at a time: the result is byte-order independent once
-// folded and stored back as it was loaded.
-uint64_t add_ones(uint64_t acc, uint64_t v) {
-  acc += v;
-  return acc + (acc < v);
-}
-
-uint64_t ones_sum(const uint8_t *p, size_t n, uint64_t acc = 0) {
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    acc = add_ones(acc, w);
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    memcpy(&w, p, n);
-    acc = add_ones(acc, w);
-  }
-  return acc;
-}
-
-uint16_t ones_fold(uint64_t acc) {
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  return uint16_t(acc);
-}
-
-// The TCP pseudo-header of an IPv4 packet with tcp_len bytes of TCP.
 uint64_t pseudo_sum(const uint8_t *ip, size_t tcp_len) {
-  uint8_t pseudo[12];
-  memcpy(pseudo, ip + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = k_ip_proto_tcp;
-  store_be16(pseudo + 10, uint16_t(tcp_len));
-  return ones_sum(pseudo, sizeof pseudo);
+  return zark_ones_pseudo_v4(ip, k_ip_proto_tcp, tcp_len);
 }
 
 bool same_bytes(const uint8_t *a, const uint8_t *b, size_t from, size_t to) {
@@ -129,8 +95,8 @@ void zark_tun_coalesce::classify(held_packet &p) const {
     return;
   // A damaged packet is left for the kernel to drop: a merged one would be
   // taken as checked.
-  if (ones_fold(ones_sum(b, ihl)) != 0xffff) return;
-  if (ones_fold(ones_sum(th, n - ihl, pseudo_sum(b, n - ihl))) != 0xffff) return;
+  if (zark_ones_fold(zark_ones_sum(b, ihl)) != 0xffff) return;
+  if (zark_ones_fold(zark_ones_sum(th, n - ihl, pseudo_sum(b, n - ihl))) != 0xffff) return;
   p.hdr_size = uint16_t(ihl + doff);
   p.payload = uint16_t(n - ihl - doff);
   p.seq = load_be32(th + 4);
@@ -217,12 +183,12 @@ void zark_tun_coalesce::write_run(const run &r, write_fn write, void *user) {
   uint8_t *th = h + k_ipv4_hdr;
   store_be16(h + 2, uint16_t(r.total));
   store_be16(h + 10, 0);
-  const uint16_t ip_sum = uint16_t(~ones_fold(ones_sum(h, k_ipv4_hdr)));
+  const uint16_t ip_sum = uint16_t(~zark_ones_fold(zark_ones_sum(h, k_ipv4_hdr)));
   memcpy(h + 10, &ip_sum, 2);
   if (last.psh) th[13] |= k_tcp_psh;
   // The kernel completes the TCP checksum per segment from the
   // pseudo-header's sum (CHECKSUM_PARTIAL).
-  const uint16_t partial = ones_fold(pseudo_sum(h, r.total - k_ipv4_hdr));
+  const uint16_t partial = zark_ones_fold(pseudo_sum(h, r.total - k_ipv4_hdr));
   memcpy(th + k_tcp_csum_offset, &partial, 2);
 
   m_vnet.flags = k_vnet_needs_csum;
