@@ -148,13 +148,13 @@ ssize_t zark_tun::tun_read(void *buf, size_t size) {
     m_reads = 0;
     answer_ipv6();
   }
-  // A busy device is read without waiting: one system call per packet. One
-  // found empty by the last read is waited on first, which saves a read
-  // that would only say so again.
   // The rest of a large packet comes without a look at the device.
   if (m_split.pending()) {
     if (ssize_t n = read_packet(buf, size); n > 0) return n;
   }
+  // A busy device is read without waiting: one system call per packet. One
+  // found empty by the last read is waited on first, which saves a read
+  // that would only say so again.
   const bool wait_first = m_found_empty;
   m_found_empty = false;
   for (int pass = 0; pass < 2; pass++) {
@@ -182,8 +182,8 @@ ssize_t zark_tun::tun_read_nowait(void *buf, size_t size) {
   return -2;
 }
 
-// Without the offload the kernel never hands out a merged packet, so the
-// header read in front of each one says nothing the packet does not.
+// The device's header says whether the kernel handed out a large TCP packet
+// or left a checksum to fill in.
 ssize_t zark_tun::read_packet(void *buf, size_t size) {
   auto *out = static_cast<uint8_t *>(buf);
   if (m_split.pending()) {
@@ -198,17 +198,30 @@ ssize_t zark_tun::read_packet(void *buf, size_t size) {
   ssize_t n = readv(m_fd.get(), iov, 3);
   if (n < 0) return n;
   const size_t len = size_t(n) - std::min(size_t(n), sizeof hdr);
-  errno = EAGAIN;  // what is dropped below is as if nothing had come
-  if (len == 0) return -1;
+  if (len == 0) return dropped_from_device(hdr, len);
   if (hdr.gso_type == 0) {
     // Within the device's MTU every plain packet fits the caller's buffer.
-    if (len > size || !zark_tun_complete_checksum(out, len, hdr)) return -1;
-    return ssize_t(len);
+    if (len <= size && zark_tun_complete_checksum(out, len, hdr)) return ssize_t(len);
+    return dropped_from_device(hdr, len);
   }
   memcpy(m_large.data(), buf, std::min(len, size));
-  if (!m_split.start(m_large.data(), len, hdr)) return -1;
+  if (!m_split.start(m_large.data(), len, hdr)) return dropped_from_device(hdr, len);
   size_t first = m_split.next(out, size);
-  return first > 0 ? ssize_t(first) : -1;
+  return first > 0 ? ssize_t(first) : dropped_from_device(hdr, len);
+}
+
+// The kernel hands out nothing else; should it, the first such packet is
+// logged, and each is dropped as if nothing had come (-1, EAGAIN).
+ssize_t zark_tun::dropped_from_device(const zark_vnet_hdr &hdr, size_t len) {
+  if (!m_drop_logged) {
+    m_drop_logged = true;
+    vtc_log(m_log, 1,
+            "VELEC_00346: A packet from %s could not be made plain (offload type %u, "
+            "flags %u, %zu bytes): dropped.",
+            m_name.c_str(), unsigned(hdr.gso_type), unsigned(hdr.flags), len);
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 void zark_tun::hold_write(const void *pkt, size_t len) {
@@ -217,11 +230,18 @@ void zark_tun::hold_write(const void *pkt, size_t len) {
     return;
   }
   const auto *bytes = static_cast<const uint8_t *>(pkt);
+  if (m_held.empty() && !zark_tun_coalesce::may_begin_run(bytes, len)) {
+    write_alone(bytes, len);
+    return;
+  }
   if (m_held.add(bytes, len)) return;
   write_held();
-  if (m_held.add(bytes, len)) return;
+  if (!m_held.add(bytes, len)) write_alone(bytes, len);
+}
+
+void zark_tun::write_alone(const uint8_t *pkt, size_t len) {
   zark_vnet_hdr plain;
-  struct iovec iov[2] = {{&plain, sizeof plain}, {const_cast<uint8_t *>(bytes), len}};
+  struct iovec iov[2] = {{&plain, sizeof plain}, {const_cast<uint8_t *>(pkt), len}};
   (void)!writev(m_fd.get(), iov, 2);
 }
 

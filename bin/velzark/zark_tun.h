@@ -1,8 +1,7 @@
 /*
  * zark_tun: the TUN device of one client session. It draws the tunnel
  * address 10.155.X.Y, has the device configured (address pair, MTU), and
- * reads and writes raw IPv4 packets, one packet per read or write, with no
- * header in front.
+ * hands the tunnel raw IPv4 packets, one per call, and takes them from it.
  *
  * IPv6: the tunnel carries IPv4 only, and a device of the tunnel's MTU can
  * carry no IPv6 at all. So that IPv6 traffic does not leave around the
@@ -98,7 +97,9 @@ class zark_tun {
   // next segment of a large packet, or what read(2) gives. -1 with errno
   // EAGAIN also for a packet that cannot be handed on (dropped).
   ssize_t read_packet(void *buf, size_t size) REQUIRES(g_role_tun_reader);
+  ssize_t dropped_from_device(const zark_vnet_hdr &hdr, size_t len) REQUIRES(g_role_tun_reader);
   static int write_unit(const struct iovec *iov, int iovcnt, void *self);
+  void write_alone(const uint8_t *pkt, size_t len) REQUIRES(g_role_ice);
 
   std::shared_ptr<zark_os> m_os;
   struct vtc_handle *m_log;
@@ -116,6 +117,7 @@ class zark_tun {
   // A large TCP packet read from the device, handed on segment by segment.
   std::vector<uint8_t> m_large GUARDED_BY(g_role_tun_reader);
   zark_tun_split m_split GUARDED_BY(g_role_tun_reader);
+  bool m_drop_logged GUARDED_BY(g_role_tun_reader) = false;
   zark_tun_coalesce m_held GUARDED_BY(g_role_ice);
   bool m_merge_refused_logged GUARDED_BY(g_role_ice) = false;
 };

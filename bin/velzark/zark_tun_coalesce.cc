@@ -75,6 +75,12 @@ bool zark_tun_coalesce::add(const uint8_t *pkt, size_t len) {
   return true;
 }
 
+bool zark_tun_coalesce::may_begin_run(const uint8_t *pkt, size_t len) {
+  if (len < k_ipv4_hdr + k_tcp_min_hdr || pkt[0] != 0x45 || pkt[9] != k_ip_proto_tcp) return false;
+  const uint8_t *th = pkt + k_ipv4_hdr;
+  return th[13] == k_tcp_ack && k_ipv4_hdr + size_t(th[12] >> 4) * 4 < len;
+}
+
 // Which flow a packet is of (any IPv4 TCP packet), and whether it may merge.
 void zark_tun_coalesce::classify(held_packet &p) const {
   const uint8_t *b = m_bytes.data() + p.offset;

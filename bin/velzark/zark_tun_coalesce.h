@@ -59,6 +59,11 @@ class zark_tun_coalesce {
   // too long is refused again, and the caller writes it alone).
   bool add(const uint8_t *pkt, size_t len);
   bool empty() const { return m_count == 0; }
+  // Whether a packet could begin a merged run (a TCP data segment without
+  // PSH), by its headers alone. One that cannot, arriving while nothing is
+  // held, is best written at once: nothing would join it, and a round
+  // trip's lone packet does not wait for the end of the run.
+  static bool may_begin_run(const uint8_t *pkt, size_t len);
   size_t held() const { return m_count; }
 
   // Writes every held packet, merged where it can be, and holds none after.

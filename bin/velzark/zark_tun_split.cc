@@ -43,8 +43,10 @@ bool zark_tun_complete_checksum(uint8_t *pkt, size_t len, const zark_vnet_hdr &h
   if ((hdr.flags & k_vnet_needs_csum) == 0) return true;
   const size_t start = hdr.csum_start, at = size_t(hdr.csum_start) + hdr.csum_offset;
   if (start >= len || at + 2 > len) return false;
-  // The field holds the pseudo-header's sum already.
-  store_sum(pkt + at, uint16_t(~zark_ones_fold(zark_ones_sum(pkt + start, len - start))));
+  // The field holds the pseudo-header's sum already. A sum of zero goes as
+  // all ones, as the kernel writes it: zero in a UDP header means none.
+  uint16_t sum = uint16_t(~zark_ones_fold(zark_ones_sum(pkt + start, len - start)));
+  store_sum(pkt + at, sum != 0 ? sum : 0xffff);
   return true;
 }
 

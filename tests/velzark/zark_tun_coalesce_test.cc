@@ -208,6 +208,24 @@ TEST(ZarkTunCoalesce, OtherPacketsPassUnchanged) {
   EXPECT_EQ(out[2].packet, junk);
 }
 
+TEST(ZarkTunCoalesce, OnlyADataSegmentWithoutPshIsWorthHolding) {
+  struct {
+    const char *name;
+    bytes pkt;
+    bool worth;
+  } cases[] = {
+      {"data", segment(1, k_isn), true},
+      {"data with PSH (a round trip's request)", segment(1, k_isn, 64, 0x18), false},
+      {"a pure acknowledgement", segment(1, k_isn, 0), false},
+      {"FIN", segment(1, k_isn, 10, 0x11), false},
+      {"UDP", test::udp_datagram(k_src, 1, k_dst, 2, bytes(10, 0)), false},
+      {"cut short", segment(1, k_isn), false},
+  };
+  cases[5].pkt.resize(30);
+  for (const auto &c : cases)
+    EXPECT_EQ(zark_tun_coalesce::may_begin_run(c.pkt.data(), c.pkt.size()), c.worth) << c.name;
+}
+
 TEST(ZarkTunCoalesce, AMergedWriteStaysWithinOneIPv4Packet) {
   // 50 segments of 1400 bytes: 70,000 bytes of data cannot go as one.
   std::vector<bytes> in;
