@@ -82,7 +82,6 @@ bool zark_tun::open_devices() {
   m_fd.reset(m_os->tun_open(&m_name));
   if (!m_fd.valid()) return false;
   m_vnet_hdr = true;
-  m_large.resize(k_large_packet_max);
   if (ODR_nonblocking(m_log, m_fd.get()) != 0) return false;
   m_local_ip = zark_tun_pick_address(ODR_rand);
   m_os->tun_setup(m_local_ip, m_peer_ip);
@@ -192,6 +191,7 @@ ssize_t zark_tun::read_packet(void *buf, size_t size) {
   if (!m_vnet_hdr) return read(m_fd.get(), buf, size);
   // A packet that fits goes straight into buf; the rest of a larger one
   // lands where it belongs in m_large.
+  if (m_large.empty()) m_large.resize(k_large_packet_max);
   zark_vnet_hdr hdr;
   struct iovec iov[3] = {{&hdr, sizeof hdr}, {buf, size}, {nullptr, 0}};
   if (m_large.size() > size) iov[2] = {m_large.data() + size, m_large.size() - size};
