@@ -6,6 +6,7 @@
 #include "zark_lwip_netif.h"
 
 #include <arpa/inet.h>
+#include <string.h>
 
 #include <array>
 
@@ -30,6 +31,24 @@ struct output_batch {
   int scopes GUARDED_BY(g_lwip_core) = 0;  // zark_lwip_output_batch objects alive
 };
 
+// Slots looked back at for the connection's earlier acknowledgement.
+constexpr size_t k_ack_look_back = 16;
+constexpr uint8_t k_ip_proto_tcp = 6;
+constexpr uint8_t k_tcp_ack_only = 0x10;
+constexpr size_t k_bare_ack_len = 40;  // IPv4 and TCP headers without options
+
+bool is_bare_ack(const uint8_t *p, size_t len) {
+  return len == k_bare_ack_len && p[0] == 0x45 && p[9] == k_ip_proto_tcp &&
+         (p[6] & 0x3f) == 0 && p[7] == 0 && p[32] == 0x50 && p[33] == k_tcp_ack_only;
+}
+
+// Addresses and ports: one connection.
+bool same_connection(const uint8_t *a, const uint8_t *b) { return memcmp(a + 12, b + 12, 12) == 0; }
+
+uint32_t load_be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 output_batch &the_output_batch() {
   static output_batch *batch = new output_batch;  // lives as long as the stack
   return *batch;
@@ -38,6 +57,24 @@ output_batch &the_output_batch() {
 zark_lwip_peers *peers_of(struct netif *netif) {
   auto *lwip = static_cast<zark_lwip *>(netif->state);
   return lwip != nullptr ? lwip->peers() : nullptr;
+}
+
+// The newest slot is a bare acknowledgement: the connection's latest
+// packet before it in the batch, when an acknowledgement it makes
+// needless, is given up (length 0). No packet of the connection is looked
+// past, so the order of what goes stays as the stack sent it.
+void give_up_superseded_ack(output_batch &batch) REQUIRES(g_lwip_core) {
+  const output_batch::slot &last = batch.slots[batch.count - 1];
+  if (!is_bare_ack(last.bytes, last.len)) return;
+  const size_t oldest = batch.count > k_ack_look_back + 1 ? batch.count - 1 - k_ack_look_back : 0;
+  for (size_t i = batch.count - 1; i-- > oldest;) {
+    output_batch::slot &earlier = batch.slots[i];
+    if (earlier.len == 0 || earlier.nexthop != last.nexthop || earlier.len < 24 ||
+        !same_connection(earlier.bytes, last.bytes))
+      continue;
+    if (zark_lwip_ack_supersedes(last.bytes, last.len, earlier.bytes, earlier.len)) earlier.len = 0;
+    return;
+  }
 }
 
 // Hands on what the output batch holds (nothing when empty).
@@ -53,12 +90,14 @@ void flush(struct netif *netif) REQUIRES(g_lwip_core) {
     while (start < batch.count) {
       uint32_t hop = batch.slots[start].nexthop;
       size_t n = 0;
-      while (start + n < batch.count && batch.slots[start + n].nexthop == hop) {
-        run[n] = {batch.slots[start + n].bytes, batch.slots[start + n].len};
-        n++;
+      size_t k = 0;  // slots of the run, those given up included
+      while (start + k < batch.count && batch.slots[start + k].nexthop == hop) {
+        const output_batch::slot &slot = batch.slots[start + k];
+        if (slot.len > 0) run[n++] = {slot.bytes, slot.len};
+        k++;
       }
-      peers->netif_output_batch(run.data(), n, hop);
-      start += n;
+      if (n > 0) peers->netif_output_batch(run.data(), n, hop);
+      start += k;
     }
   }
   batch.count = 0;
@@ -74,6 +113,14 @@ zark_lwip_output_batch::zark_lwip_output_batch(struct netif *netif) : m_netif(ne
 zark_lwip_output_batch::~zark_lwip_output_batch() {
   LWIP_ASSERT_CORE_LOCKED();
   if (--the_output_batch().scopes == 0) flush(m_netif);
+}
+
+bool zark_lwip_ack_supersedes(const uint8_t *later, size_t later_len, const uint8_t *earlier,
+                              size_t earlier_len) {
+  if (!is_bare_ack(later, later_len) || !is_bare_ack(earlier, earlier_len)) return false;
+  if (!same_connection(later, earlier) || memcmp(later + 24, earlier + 24, 4) != 0) return false;
+  // Sequence arithmetic: later acknowledges more, within half the space.
+  return int32_t(load_be32(later + 28) - load_be32(earlier + 28)) > 0;
 }
 
 uint32_t zark_lwip_next_hop(uint32_t dst) {
@@ -111,6 +158,7 @@ err_t zark_lwip_netif_output(struct netif *netif, struct pbuf *p, const ip4_addr
     slot.len = pbuf_copy_partial(p, slot.bytes, p->tot_len, 0);
     assert_(slot.len == p->tot_len);
     batch.count++;
+    give_up_superseded_ack(batch);
     return ERR_OK;
   }
 

@@ -10,7 +10,9 @@
  * in an output batch (zark_lwip_output_batch below) and handed on in runs
  * per next hop when the job ends, or when the output batch is full; the
  * peer's ICE connection then sends a run with one system call. Outside such
- * jobs every packet goes at once.
+ * jobs every packet goes at once. Within a batch, a bare acknowledgement
+ * replaces the connection's earlier one (zark_lwip_ack_supersedes): a run
+ * of uploaded segments is answered once, not every second segment.
  *
  * Threads: the init hook, the output hook and the output batch run with the
  * core lock held, on the stack thread or on a thread that feeds the stack
@@ -20,6 +22,7 @@
 #ifndef ZARK_LWIP_NETIF_H
 #define ZARK_LWIP_NETIF_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lwip/err.h"
@@ -32,6 +35,16 @@ namespace vel {
 // The tunnel address a packet for dst goes to (both in network byte order):
 // dst itself inside 10.155.0.0/16, the gateway 10.155.0.1 for anything else.
 uint32_t zark_lwip_next_hop(uint32_t dst);
+
+// Whether a bare acknowledgement the stack sends makes an earlier one of the
+// same output batch needless, so that only the newest goes: both IPv4 TCP,
+// ACK alone, no options, no data, the same connection and sequence number,
+// the later one acknowledging more (its window is the current one). A
+// repeated acknowledgement (the same number) is kept: the sender counts
+// those. The kernel's receive offload likewise answers a run of segments
+// with one acknowledgement.
+bool zark_lwip_ack_supersedes(const uint8_t *later, size_t later_len, const uint8_t *earlier,
+                              size_t earlier_len);
 
 // Interface init hook for netif_add: name, flags, MTU and output hooks.
 err_t zark_lwip_netif_init(struct netif *netif);

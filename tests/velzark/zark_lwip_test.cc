@@ -250,6 +250,43 @@ TEST(zark_lwip_next_hop, inside_the_tunnel_network_the_destination_else_the_gate
   }
 }
 
+// Within one output batch only the newest of a connection's bare
+// acknowledgements must go; anything that carries more than that is kept.
+TEST(zark_lwip_ack_supersedes, only_a_bare_ack_acknowledging_more_on_the_same_connection) {
+  const uint32_t client = ip4(10, 155, 37, 201), server = ip4(203, 0, 113, 5);
+  auto ack = [&](uint32_t ack_no, uint16_t port = 443, uint8_t flags = test::k_tcp_ack,
+                 const bytes &data = {}, uint32_t seq = 5000) {
+    return test::tcp_segment(server, port, client, 50000, seq, ack_no, flags, data);
+  };
+  const bytes earlier = ack(1000);
+  bytes with_option = ack(3000);
+  with_option[32] = 0x60;  // a header of 24 bytes
+  struct {
+    const char *name;
+    bytes later;
+    bool needless;
+  } cases[] = {
+      {"acknowledges more", ack(2920), true},
+      {"acknowledges more across the wrap", ack(1000 + 0x7fff0000u), true},
+      {"a repeated acknowledgement", ack(1000), false},
+      {"acknowledges less", ack(40), false},
+      {"another connection", ack(2920, 80), false},
+      {"another sequence number", ack(2920, 443, test::k_tcp_ack, {}, 6000), false},
+      {"carries data", ack(2920, 443, test::k_tcp_ack, bytes(10, 1)), false},
+      {"FIN", ack(2920, 443, test::k_tcp_ack | test::k_tcp_fin), false},
+      {"options", with_option, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(zark_lwip_ack_supersedes(c.later.data(), c.later.size(), earlier.data(),
+                                       earlier.size()),
+              c.needless)
+        << c.name;
+  // Nor does a bare acknowledgement make data needless.
+  const bytes data = ack(1000, 443, test::k_tcp_ack, bytes(10, 1));
+  const bytes later = ack(2000);
+  EXPECT_FALSE(zark_lwip_ack_supersedes(later.data(), later.size(), data.data(), data.size()));
+}
+
 TEST_F(zark_lwip_stack, icmp_echo_to_any_address_is_answered_by_the_stack_itself) {
   const uint32_t client = ip4(10, 155, 37, 201);
   const uint32_t targets[] = {k_stack, ip4(203, 0, 113, 5), ip4(198, 51, 100, 7), k_gw};
