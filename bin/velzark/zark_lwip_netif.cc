@@ -12,6 +12,7 @@
 
 #include "lwip/pbuf.h"
 #include "vas.h"
+#include "zark_be.h"
 #include "zark_lwip.h"
 #include "zark_lwip_peers.h"
 
@@ -45,9 +46,6 @@ bool is_bare_ack(const uint8_t *p, size_t len) {
 // Addresses and ports: one connection.
 bool same_connection(const uint8_t *a, const uint8_t *b) { return memcmp(a + 12, b + 12, 12) == 0; }
 
-uint32_t load_be32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 output_batch &the_output_batch() {
   static output_batch *batch = new output_batch;  // lives as long as the stack
@@ -120,7 +118,7 @@ bool zark_lwip_ack_supersedes(const uint8_t *later, size_t later_len, const uint
   if (!is_bare_ack(later, later_len) || !is_bare_ack(earlier, earlier_len)) return false;
   if (!same_connection(later, earlier) || memcmp(later + 24, earlier + 24, 4) != 0) return false;
   // Sequence arithmetic: later acknowledges more, within half the space.
-  return int32_t(load_be32(later + 28) - load_be32(earlier + 28)) > 0;
+  return int32_t(zark_load_be32(later + 28) - zark_load_be32(earlier + 28)) > 0;
 }
 
 uint32_t zark_lwip_next_hop(uint32_t dst) {

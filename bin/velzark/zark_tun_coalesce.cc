@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "zark_be.h"
 #include "zark_inet_sum.h"
 
 namespace vel {
@@ -36,14 +37,6 @@ constexpr size_t k_flows_looked_at = 16;
 // all is one allocation, made once.
 constexpr size_t k_bytes_held = 128 * 1024;
 
-uint16_t load_be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t load_be32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void store_be16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 uint64_t pseudo_sum(const uint8_t *ip, size_t tcp_len) {
   return zark_ones_pseudo_v4(ip, k_ip_proto_tcp, tcp_len);
@@ -87,12 +80,12 @@ void zark_tun_coalesce::classify(held_packet &p) const {
   const size_t n = p.size;
   if (n < k_ipv4_hdr || (b[0] >> 4) != 4 || b[9] != k_ip_proto_tcp) return;
   const size_t ihl = size_t(b[0] & 0x0f) * 4;
-  if (ihl < k_ipv4_hdr || n < ihl + k_tcp_min_hdr || load_be16(b + 2) != n) return;
+  if (ihl < k_ipv4_hdr || n < ihl + k_tcp_min_hdr || zark_load_be16(b + 2) != n) return;
   memcpy(p.flow, b + 12, 8);
   memcpy(p.flow + 8, b + ihl, 4);
   p.tcp = true;
 
-  if (ihl != k_ipv4_hdr || (load_be16(b + 6) & k_ip_mf_and_offset) != 0) return;
+  if (ihl != k_ipv4_hdr || (zark_load_be16(b + 6) & k_ip_mf_and_offset) != 0) return;
   const uint8_t *th = b + ihl;
   const size_t doff = size_t(th[12] >> 4) * 4;
   if (doff < k_tcp_min_hdr || ihl + doff >= n) return;  // no payload: nothing to merge
@@ -105,7 +98,7 @@ void zark_tun_coalesce::classify(held_packet &p) const {
   if (zark_ones_fold(zark_ones_sum(th, n - ihl, pseudo_sum(b, n - ihl))) != 0xffff) return;
   p.hdr_size = uint16_t(ihl + doff);
   p.payload = uint16_t(n - ihl - doff);
-  p.seq = load_be32(th + 4);
+  p.seq = zark_load_be32(th + 4);
   p.psh = (th[13] & k_tcp_psh) != 0;
 }
 
@@ -187,8 +180,8 @@ void zark_tun_coalesce::write_run(const run &r, write_fn write, void *user) {
   uint8_t *h = m_merged_hdr.data();
   memcpy(h, bytes + first.offset, first.hdr_size);
   uint8_t *th = h + k_ipv4_hdr;
-  store_be16(h + 2, uint16_t(r.total));
-  store_be16(h + 10, 0);
+  zark_store_be16(h + 2, uint16_t(r.total));
+  zark_store_be16(h + 10, 0);
   const uint16_t ip_sum = uint16_t(~zark_ones_fold(zark_ones_sum(h, k_ipv4_hdr)));
   memcpy(h + 10, &ip_sum, 2);
   if (last.psh) th[13] |= k_tcp_psh;

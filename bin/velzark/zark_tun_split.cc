@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "zark_be.h"
 #include "zark_inet_sum.h"
 
 namespace vel {
@@ -23,18 +24,6 @@ constexpr uint8_t k_tcp_psh = 0x08;
 constexpr uint8_t k_tcp_cwr = 0x80;
 constexpr size_t k_tcp_csum_offset = 16;
 
-uint16_t load_be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t load_be32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void store_be16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void store_be32(uint8_t *p, uint32_t v) {
-  store_be16(p, uint16_t(v >> 16));
-  store_be16(p + 2, uint16_t(v));
-}
 void store_sum(uint8_t *at, uint16_t v) { memcpy(at, &v, 2); }
 
 }  // namespace
@@ -80,16 +69,16 @@ size_t zark_tun_split::next(uint8_t *out, size_t size) {
   memcpy(out + m_hdr, m_pkt + m_offset, data);
   const bool last = m_offset + data >= m_len;
 
-  store_be16(out + 2, uint16_t(total));
-  store_be16(out + 4, uint16_t(load_be16(m_pkt + 4) + m_index));
-  store_be16(out + 10, 0);
+  zark_store_be16(out + 2, uint16_t(total));
+  zark_store_be16(out + 4, uint16_t(zark_load_be16(m_pkt + 4) + m_index));
+  zark_store_be16(out + 10, 0);
   store_sum(out + 10, uint16_t(~zark_ones_fold(zark_ones_sum(out, m_ihl))));
 
   uint8_t *th = out + m_ihl;
-  store_be32(th + 4, uint32_t(load_be32(m_pkt + m_ihl + 4) + (m_offset - m_hdr)));
+  zark_store_be32(th + 4, uint32_t(zark_load_be32(m_pkt + m_ihl + 4) + (m_offset - m_hdr)));
   if (!last) th[13] &= uint8_t(~(k_tcp_fin | k_tcp_psh));
   if (m_index > 0) th[13] &= uint8_t(~k_tcp_cwr);
-  store_be16(th + k_tcp_csum_offset, 0);
+  zark_store_be16(th + k_tcp_csum_offset, 0);
   const size_t tcp_len = total - m_ihl;
   store_sum(th + k_tcp_csum_offset,
             uint16_t(~zark_ones_fold(
