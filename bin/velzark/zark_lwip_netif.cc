@@ -39,13 +39,12 @@ constexpr uint8_t k_tcp_ack_only = 0x10;
 constexpr size_t k_bare_ack_len = 40;  // IPv4 and TCP headers without options
 
 bool is_bare_ack(const uint8_t *p, size_t len) {
-  return len == k_bare_ack_len && p[0] == 0x45 && p[9] == k_ip_proto_tcp &&
-         (p[6] & 0x3f) == 0 && p[7] == 0 && p[32] == 0x50 && p[33] == k_tcp_ack_only;
+  return len == k_bare_ack_len && p[0] == 0x45 && p[9] == k_ip_proto_tcp && (p[6] & 0x3f) == 0 &&
+         p[7] == 0 && p[32] == 0x50 && p[33] == k_tcp_ack_only;
 }
 
 // Addresses and ports: one connection.
 bool same_connection(const uint8_t *a, const uint8_t *b) { return memcmp(a + 12, b + 12, 12) == 0; }
-
 
 output_batch &the_output_batch() {
   static output_batch *batch = new output_batch;  // lives as long as the stack

@@ -37,7 +37,6 @@ constexpr size_t k_flows_looked_at = 16;
 // all is one allocation, made once.
 constexpr size_t k_bytes_held = 128 * 1024;
 
-
 uint64_t pseudo_sum(const uint8_t *ip, size_t tcp_len) {
   return zark_ones_pseudo_v4(ip, k_ip_proto_tcp, tcp_len);
 }
@@ -50,9 +49,7 @@ const zark_vnet_hdr k_plain_hdr{};
 
 }  // namespace
 
-zark_tun_coalesce::zark_tun_coalesce() : m_bytes(k_bytes_held) {
-  m_iov.reserve(k_max_packets + 2);
-}
+zark_tun_coalesce::zark_tun_coalesce() : m_bytes(k_bytes_held) { m_iov.reserve(k_max_packets + 2); }
 
 bool zark_tun_coalesce::add(const uint8_t *pkt, size_t len) {
   if (m_count == k_max_packets || len > k_max_packet || len == 0) return false;

@@ -76,13 +76,13 @@ class zark_tun_coalesce {
 
  private:
   struct held_packet {
-    uint32_t offset = 0;    // in m_bytes
+    uint32_t offset = 0;  // in m_bytes
     uint32_t size = 0;
     uint16_t hdr_size = 0;  // IPv4 and TCP header; 0: cannot merge
     uint16_t payload = 0;
     uint32_t seq = 0;
     bool psh = false;
-    bool tcp = false;      // IPv4 TCP: flow is known
+    bool tcp = false;       // IPv4 TCP: flow is known
     uint8_t flow[12] = {};  // addresses and ports
   };
   // Packets written as one: the first is held[first], the rest follow

@@ -39,7 +39,7 @@ class zark_tun_split {
  private:
   const uint8_t *m_pkt = nullptr;
   size_t m_len = 0;
-  size_t m_hdr = 0;     // IP and TCP header
+  size_t m_hdr = 0;  // IP and TCP header
   size_t m_ihl = 0;
   size_t m_mss = 0;
   size_t m_offset = 0;  // of the next segment's data

@@ -50,8 +50,7 @@ int take(const struct iovec *iov, int iovcnt, void *user) {
     FUZZ_CHECK(n > 0);
     FUZZ_CHECK(zark_ones_fold(zark_ones_sum(seg.data(), 20)) == 0xffff);
     FUZZ_CHECK(zark_ones_fold(zark_ones_sum(seg.data() + 20, n - 20,
-                                            zark_ones_pseudo_v4(seg.data(), 6, n - 20))) ==
-               0xffff);
+                                            zark_ones_pseudo_v4(seg.data(), 6, n - 20))) == 0xffff);
     t->packets++;
     t->bytes += n;
   }

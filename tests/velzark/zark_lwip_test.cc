@@ -277,9 +277,9 @@ TEST(zark_lwip_ack_supersedes, only_a_bare_ack_acknowledging_more_on_the_same_co
       {"options", with_option, false},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(zark_lwip_ack_supersedes(c.later.data(), c.later.size(), earlier.data(),
-                                       earlier.size()),
-              c.needless)
+    EXPECT_EQ(
+        zark_lwip_ack_supersedes(c.later.data(), c.later.size(), earlier.data(), earlier.size()),
+        c.needless)
         << c.name;
   // Nor does a bare acknowledgement make data needless.
   const bytes data = ack(1000, 443, test::k_tcp_ack, bytes(10, 1));

@@ -66,8 +66,9 @@ void refresh_sums(bytes &p) {
   test::put16(p, 10, test::fold(test::sum16(p.data(), 20)));
   test::put16(p, 36, 0);
   const size_t tcp_len = p.size() - 20;
-  test::put16(p, 36, test::fold(test::sum16(p.data() + 20, tcp_len,
-                                            test::pseudo_sum(k_src, k_dst, 6, tcp_len))));
+  test::put16(
+      p, 36,
+      test::fold(test::sum16(p.data() + 20, tcp_len, test::pseudo_sum(k_src, k_dst, 6, tcp_len))));
 }
 
 std::vector<device_write> pass(const std::vector<bytes> &packets) {
@@ -107,15 +108,15 @@ TEST(ZarkTunCoalesce, ARunOfSegmentsIsOneWriteTheKernelCanSplitBackIntoThem) {
   ASSERT_EQ(w.packet.size(), total);
   EXPECT_EQ(test::get16(w.packet, 2), total);
   EXPECT_EQ(test::fold(test::sum16(w.packet.data(), 20)), 0);  // a valid IP header
-  EXPECT_EQ(test::get32(w.packet, 24), k_isn);                    // the first's sequence
-  EXPECT_EQ(w.packet[33], test::k_tcp_ack | k_psh);               // the last's PSH
+  EXPECT_EQ(test::get32(w.packet, 24), k_isn);                 // the first's sequence
+  EXPECT_EQ(w.packet[33], test::k_tcp_ack | k_psh);            // the last's PSH
   // The checksum field holds the pseudo-header's sum, not complemented.
   const uint32_t pseudo = test::pseudo_sum(k_src, k_dst, 6, total - 20);
   EXPECT_EQ(test::get16(w.packet, 36), uint16_t(~test::fold(pseudo)));
   EXPECT_EQ(letters(w), "abcd");
   // Everything else of the header is the first segment's.
-  for (size_t at : {0u, 1u, 4u, 5u, 6u, 7u, 8u, 9u, 20u, 21u, 22u, 23u, 28u, 29u, 30u, 31u, 32u,
-                    34u, 35u, 38u, 39u})
+  for (size_t at : {0u,  1u,  4u,  5u,  6u,  7u,  8u,  9u,  20u, 21u, 22u,
+                    23u, 28u, 29u, 30u, 31u, 32u, 34u, 35u, 38u, 39u})
     EXPECT_EQ(w.packet[at], in[0][at]) << "header byte " << at;
 }
 
@@ -158,8 +159,7 @@ TEST(ZarkTunCoalesce, SegmentsTheKernelWouldKeepApartAreWrittenApartInOrder) {
         with(segment(1, s1, k_mss, 0x10, 'b'), [](bytes &p) { p[8] = 3; })},
        {"a", "b"}},
       {"a damaged TCP checksum",
-       {segment(1, s0, k_mss, 0x10, 'a'),
-        damaged(segment(1, s1, k_mss, 0x10, 'b')),
+       {segment(1, s0, k_mss, 0x10, 'a'), damaged(segment(1, s1, k_mss, 0x10, 'b')),
         segment(1, s2, k_mss, 0x10, 'c')},
        {"a", "b", "c"}},
       {"FIN, SYN and RST stand alone",

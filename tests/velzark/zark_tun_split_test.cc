@@ -77,7 +77,8 @@ TEST(ZarkTunSplit, ALargePacketSplitsIntoExactlyTheSegmentsItStandsFor) {
     std::vector<bytes> segments;
     for (uint16_t k = 0; k < 5; k++)
       segments.push_back(segment(7000 + k * k_mss, k == 4 ? last_len : k_mss,
-                                 uint8_t(test::k_tcp_ack | (k == 4 ? k_psh : 0)), uint16_t(300 + k)));
+                                 uint8_t(test::k_tcp_ack | (k == 4 ? k_psh : 0)),
+                                 uint16_t(300 + k)));
     merged m = merge(segments);
     ASSERT_EQ(m.hdr.gso_type, 1);
     EXPECT_EQ(split_all(m.packet, m.hdr), segments) << "last segment " << last_len;
@@ -126,8 +127,9 @@ TEST(ZarkTunSplit, WhatIsNotALargeTcpPacketIsRefused) {
     const bytes &pkt;
     zark_vnet_hdr hdr;
   } cases[] = {
-      {"UDP", udp, tcpv4},        {"IPv6", six, tcpv4},           {"cut short", cut, tcpv4},
-      {"segment size 0", tcp, no_size}, {"UDP offload", tcp, udp_gso},
+      {"UDP", udp, tcpv4},           {"IPv6", six, tcpv4},
+      {"cut short", cut, tcpv4},     {"segment size 0", tcp, no_size},
+      {"UDP offload", tcp, udp_gso},
   };
   for (const auto &c : cases) {
     zark_tun_split split;

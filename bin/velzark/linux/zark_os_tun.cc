@@ -62,8 +62,8 @@ int zark_os::tun_open(std::string *name, tun_kind kind, const char *pattern) {
   // leave checksums to the device (zark_tun makes them plain packets). A
   // kernel that refuses still gives plain packets.
   if (kind == tun_kind::tunnel && ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0)
-    vtc_log(m_log, 1, "ioctl(TUNSETOFFLOAD): %d %s: the device carries one packet per read.",
-            errno, strerror(errno));
+    vtc_log(m_log, 1, "ioctl(TUNSETOFFLOAD): %d %s: the device carries one packet per read.", errno,
+            strerror(errno));
   ifr.ifr_name[IFNAMSIZ - 1] = '\0';
   if (kind == tun_kind::tunnel) {
     vlck_guard hold(m_gateway_lock);
