@@ -34,13 +34,11 @@ struct output_batch {
 
 // Slots looked back at for the connection's earlier acknowledgement.
 constexpr size_t k_ack_look_back = 16;
-constexpr uint8_t k_ip_proto_tcp = 6;
-constexpr uint8_t k_tcp_ack_only = 0x10;
 constexpr size_t k_bare_ack_len = 40;  // IPv4 and TCP headers without options
 
 bool is_bare_ack(const uint8_t *p, size_t len) {
   return len == k_bare_ack_len && p[0] == 0x45 && p[9] == k_ip_proto_tcp && (p[6] & 0x3f) == 0 &&
-         p[7] == 0 && p[32] == 0x50 && p[33] == k_tcp_ack_only;
+         p[7] == 0 && p[32] == 0x50 && p[33] == k_tcp_ack;
 }
 
 // Addresses and ports: one connection.

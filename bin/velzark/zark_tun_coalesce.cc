@@ -8,8 +8,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include <algorithm>
-
 #include "zark_be.h"
 #include "zark_inet_sum.h"
 
@@ -17,17 +15,9 @@ namespace vel {
 
 namespace {
 
-constexpr uint8_t k_ip_proto_tcp = 6;
 constexpr size_t k_ipv4_hdr = 20;  // merged packets carry no IP options
 constexpr size_t k_tcp_min_hdr = 20;
-constexpr uint8_t k_tcp_psh = 0x08;
-constexpr uint8_t k_tcp_ack = 0x10;
 constexpr uint16_t k_ip_mf_and_offset = 0x3fff;
-
-// The values of <linux/virtio_net.h>, which the device speaks.
-constexpr uint8_t k_vnet_needs_csum = 1;
-constexpr uint8_t k_vnet_gso_tcpv4 = 1;
-constexpr uint16_t k_tcp_csum_offset = 16;
 
 // Runs looked back at for a packet's flow: more flows than this in one
 // receive run are written unmerged, which is correct, only slower.

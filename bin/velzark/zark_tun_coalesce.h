@@ -40,6 +40,11 @@ struct zark_vnet_hdr {
   uint16_t csum_offset = 0;
 };
 static_assert(sizeof(zark_vnet_hdr) == 10);
+// Its values (<linux/virtio_net.h>): the checksum is left to the taker, and
+// the packet stands for TCPv4 segments of gso_size, ECN marks among them.
+inline constexpr uint8_t k_vnet_needs_csum = 1;
+inline constexpr uint8_t k_vnet_gso_tcpv4 = 1;
+inline constexpr uint8_t k_vnet_gso_ecn = 0x80;
 
 class zark_tun_coalesce {
  public:

@@ -15,15 +15,6 @@ namespace vel {
 
 namespace {
 
-constexpr uint8_t k_vnet_needs_csum = 1;
-constexpr uint8_t k_vnet_gso_tcpv4 = 1;
-constexpr uint8_t k_vnet_gso_ecn = 0x80;
-constexpr uint8_t k_ip_proto_tcp = 6;
-constexpr uint8_t k_tcp_fin = 0x01;
-constexpr uint8_t k_tcp_psh = 0x08;
-constexpr uint8_t k_tcp_cwr = 0x80;
-constexpr size_t k_tcp_csum_offset = 16;
-
 void store_sum(uint8_t *at, uint16_t v) { memcpy(at, &v, 2); }
 
 }  // namespace
