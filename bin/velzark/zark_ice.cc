@@ -49,6 +49,20 @@ constexpr uint16_t k_default_stun_port = 3478;
 // Peer text for a log line: cut short, control characters shown as '?'.
 std::string printable(std::string_view text) { return VPRINTABLE(text, 200); }
 
+// The receive buffer of a selected plain pair's socket. A peer that sends
+// runs of datagrams cut by its kernel (zark_ice_direct.h) delivers up to 64
+// of them at once; the system's default buffer holds about 90 of the
+// tunnel's datagrams, so two such runs in a row would already drop.
+constexpr int k_pair_receive_buffer = 4 << 20;  // bytes
+
+// As root the system's limit for unprivileged sockets does not apply; else
+// the buffer grows as far as that limit lets it.
+void widen_receive_buffer(int fd) {
+  int size = k_pair_receive_buffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 /* ---- Addresses ---------------------------------------------------------- */
 
 std::string numeric_host(const struct sockaddr *sa, socklen_t len) {
@@ -500,6 +514,7 @@ void zark_ice_agent::impl::refresh_route() {
       // Without a route, libnice sends (as before).
       fresh = zark_ice_direct_route::open(g_socket_get_fd(socket),
                                           reinterpret_cast<const struct sockaddr *>(&to));
+      if (fresh) widen_receive_buffer(fresh->fd());
       g_object_unref(socket);
     }
   }

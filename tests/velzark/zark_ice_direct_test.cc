@@ -1,8 +1,10 @@
 /*
  * Tests of the direct send of a plain UDP pair: a batch across several
  * slices arrives as its own datagrams, whole and in order, over IPv4 and
- * IPv6 loopback; the route keeps its own socket when the original closes;
- * what it refuses to open and what the system refuses to send.
+ * IPv6 loopback, also where runs of equal datagrams go as one message; the
+ * route keeps its own socket when the original closes; which datagrams make
+ * a run; a socket that refuses runs still gets every datagram; what it
+ * refuses to open and what the system refuses to send.
  * Threads: the test thread alone; every receive waits a bounded time.
  */
 #include "zark_ice_direct.h"
@@ -98,6 +100,94 @@ TEST(ZarkIceDirect, BatchArrivesInOrderAsOwnDatagramsAcrossSlices) {
     std::vector<std::string> got = receive(to.fd.get(), count);
     ASSERT_EQ(got.size(), count);
     for (size_t i = 0; i < count; i++) EXPECT_EQ(got[i], packets[i]) << "datagram " << i;
+  }
+}
+
+// A batch as a bulk transfer sends it: runs of full datagrams, each ended
+// by a shorter one or by a lone small one, longer than the kernel's limits.
+std::vector<std::string> bulk_batch() {
+  std::vector<std::string> packets;
+  int seed = 0;
+  auto add = [&](size_t size, size_t n) {
+    for (size_t i = 0; i < n; i++) packets.push_back(pattern(size, seed++));
+  };
+  add(1024, 70);  // more than one message holds
+  add(300, 1);    // the run's shorter last one
+  add(40, 1);     // alone: an acknowledgement
+  add(1024, 5);
+  add(1024, 1);
+  add(1200, 60);  // more bytes than one message holds
+  add(2000, 3);   // too large for a run
+  add(1024, 2);
+  return packets;
+}
+
+TEST(ZarkIceDirect, RunsOfEqualDatagramsArriveAsTheirOwnDatagrams) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    udp_end from, to;
+    if (!bind_loopback(family, &from) || !bind_loopback(family, &to)) {
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
+      continue;
+    }
+    int buf = 4 << 20;
+    ASSERT_EQ(setsockopt(to.fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf), 0);
+    auto route = zark_ice_direct_route::open(from.fd.get(), as_sockaddr(to.addr));
+    ASSERT_NE(route, nullptr);
+    std::vector<std::string> packets = bulk_batch();
+    std::vector<zark_packet> batch;
+    for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
+    ASSERT_EQ(route->send(batch.data(), batch.size()), int(batch.size()));
+    EXPECT_TRUE(route->segments());
+    std::vector<std::string> got = receive(to.fd.get(), packets.size());
+    ASSERT_EQ(got.size(), packets.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], packets[i]) << "datagram " << i;
+  }
+}
+
+TEST(ZarkIceDirect, ASocketThatRefusesRunsGetsEveryDatagramOneByOne) {
+  udp_end from, to;
+  ASSERT_TRUE(bind_loopback(AF_INET, &from));
+  ASSERT_TRUE(bind_loopback(AF_INET, &to));
+  int buf = 4 << 20;
+  ASSERT_EQ(setsockopt(to.fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf), 0);
+  // Without UDP checksums the kernel cuts no message into datagrams.
+  int on = 1;
+  ASSERT_EQ(setsockopt(from.fd.get(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  auto route = zark_ice_direct_route::open(from.fd.get(), as_sockaddr(to.addr));
+  ASSERT_NE(route, nullptr);
+  std::vector<std::string> packets = bulk_batch();
+  std::vector<zark_packet> batch;
+  for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
+  ASSERT_EQ(route->send(batch.data(), batch.size()), int(batch.size()));
+  EXPECT_FALSE(route->segments());
+  std::vector<std::string> got = receive(to.fd.get(), packets.size());
+  ASSERT_EQ(got.size(), packets.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], packets[i]) << "datagram " << i;
+}
+
+TEST(ZarkIceDirect, WhichDatagramsMakeARun) {
+  struct {
+    const char *name;
+    std::vector<size_t> sizes;
+    size_t run;
+  } cases[] = {
+      {"nothing", {}, 0},
+      {"one", {1024}, 1},
+      {"equal ones", {1024, 1024, 1024}, 3},
+      {"a shorter last one", {1024, 1024, 500, 1024}, 3},
+      {"a longer one ends it before", {1024, 1024, 1025}, 2},
+      {"an empty first one goes alone", {0, 0}, 1},
+      {"an empty one ends it", {1024, 0}, 1},
+      {"too large for a run", {1300, 1300}, 1},
+      {"the largest that runs", {1232, 1232}, 2},
+      {"at most 64", std::vector<size_t>(80, 100), 64},
+      {"at most one IP packet", std::vector<size_t>(60, 1200), 54},
+  };
+  for (const auto &c : cases) {
+    std::vector<zark_packet> d;
+    for (size_t size : c.sizes) d.push_back({nullptr, size});
+    EXPECT_EQ(zark_ice_direct_run(d.data(), d.size()), c.run) << c.name;
   }
 }
 
