@@ -50,9 +50,12 @@ constexpr u8_t k_listen_backlog = 255;
 // dropped (and counted): about 8 MiB of full-sized packets. A burst of
 // thousands of closing connections fits.
 constexpr size_t k_input_queue_max = 8192;
-// Packets taken into the stack per drain job: other posted work and the
-// stack's timers run between batches.
-constexpr size_t k_input_batch = 256;
+// Packets taken into the stack at once. What a batch makes the stack send
+// (its acknowledgements, the window that its socket writes open) leaves
+// when the batch ends, so a client's burst is answered every this many
+// segments, and the client sends on while the rest is taken in; other
+// posted work and the stack's timers run between the drain job's batches.
+constexpr size_t k_input_batch = 16;
 // Work that must reach the stack thread is posted again this often, and
 // this many times at most, when no message memory is left for it.
 constexpr auto k_must_post_retry = std::chrono::milliseconds(10);
@@ -241,7 +244,8 @@ bool zark_lwip::input_held(const void *data, int32_t length) { return queue_inpu
 
 void zark_lwip::drain_input_here() {
   zark_lwip_inq &queue = the_stack().input;
-  if (!zark_lwip_runs_here(zark_lwip_work::input_run, queue.size())) {
+  const size_t count = queue.size();
+  if (!zark_lwip_runs_here(zark_lwip_work::input_run, count)) {
     // A long run (a bulk transfer): the stack thread takes it while this
     // thread reads on.
     if (tcpip_try_callback(drain_input, nullptr) != ERR_OK) queue.post_failed();
@@ -253,7 +257,13 @@ void zark_lwip::drain_input_here() {
     // the stack takes the batch, runs the proxies' callbacks and sends its
     // output; the stack thread is not woken.
     zark_lwip_core_lock core;
-    more = feed_input_batch();
+    // The run in batches, each answered as it ends; bounded by what was
+    // queued when the run ended.
+    size_t fed = 0;
+    do {
+      more = feed_input_batch();
+      fed += k_input_batch;
+    } while (more && fed < count);
   }
   if (more && tcpip_try_callback(drain_input, nullptr) != ERR_OK) the_stack().input.post_failed();
 }

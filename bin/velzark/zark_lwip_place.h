@@ -6,9 +6,12 @@
  * stack thread.
  *
  * Little work runs where it is: a lone request, its answer and their ACKs
- * then cross no other thread and wake none. Much work (a long run, a bulk
- * transfer) is posted, so that the thread reads its next run while the
- * stack works on this one.
+ * then cross no other thread and wake none. So does a client's burst of up
+ * to a window of segments (the stack's window is 32 KiB, 35 full segments):
+ * it arrives at once when the client's kernel sends it as one message, and
+ * is answered sooner fed here in small batches than posted. Much work (a
+ * longer run, a bulk transfer from the back-end) is posted, so that the
+ * thread reads its next run while the stack works on this one.
  *
  * Threads: any; it only decides.
  */
@@ -26,7 +29,7 @@ enum class zark_lwip_work {
 };
 
 // Pieces of work of each kind that the thread still runs itself.
-inline constexpr size_t k_zark_lwip_here_input_max = 8;
+inline constexpr size_t k_zark_lwip_here_input_max = 64;
 inline constexpr size_t k_zark_lwip_here_tcp_writes_max = 4;
 inline constexpr size_t k_zark_lwip_here_udp_replies_max = 4;
 

@@ -36,6 +36,12 @@ constexpr size_t k_ipv6_read_max = 2048;
 // The longest packet the device hands out with its offloads on: an IPv4
 // packet's length limit.
 constexpr size_t k_large_packet_max = 65535;
+// Held packets are written once this many are held, not only at the end of
+// the receive run. The kernel acknowledges each write, and a sender whose
+// window is small (the exit node's stack sends at most 32 KiB ahead) then
+// hears of the first segments while the rest of its burst is still being
+// received, instead of waiting for the whole burst to be written.
+constexpr size_t k_held_write_at = 16;
 
 std::atomic<bool> g_no_ipv6_logged{false};
 
@@ -234,7 +240,10 @@ void zark_tun::hold_write(const void *pkt, size_t len) {
     write_alone(bytes, len);
     return;
   }
-  if (m_held.add(bytes, len)) return;
+  if (m_held.add(bytes, len)) {
+    if (m_held.held() >= k_held_write_at) write_held();
+    return;
+  }
   write_held();
   if (!m_held.add(bytes, len)) write_alone(bytes, len);
 }

@@ -13,9 +13,10 @@
  * The device carries a virtio-net header in front of each packet, both
  * ways, so that TCP goes through it in large steps:
  * - writes: the packets of one receive run are held (hold_write) and
- *   written when the run ends (write_held), consecutive TCP segments of one
- *   flow merged into one write (zark_tun_coalesce), so the kernel's receive
- *   path runs once per run of segments;
+ *   written when the run ends (write_held) or when 16 are held,
+ *   consecutive TCP segments of one flow merged into one write
+ *   (zark_tun_coalesce), so the kernel's receive path runs once per run of
+ *   segments and its acknowledgement leaves before the sender's burst ends;
  * - reads: the kernel hands out TCP data of up to 64 KiB at once and leaves
  *   checksums to the device; tun_read hands it on as the plain segments the
  *   tunnel carries (zark_tun_split), one per call.

@@ -20,8 +20,9 @@ TEST(ZarkLwipPlace, LittleWorkRunsHereMuchAndBulkArePosted) {
   } cases[] = {
       {"an empty input run", zark_lwip_work::input_run, 0, false, true},
       {"a lone request", zark_lwip_work::input_run, 1, false, true},
-      {"input at the limit", zark_lwip_work::input_run, 8, false, true},
-      {"input past the limit", zark_lwip_work::input_run, 9, false, false},
+      {"a client's burst of a full window", zark_lwip_work::input_run, 35, false, true},
+      {"input at the limit", zark_lwip_work::input_run, 64, false, true},
+      {"input past the limit", zark_lwip_work::input_run, 65, false, false},
       {"a long input run", zark_lwip_work::input_run, 256, false, false},
       {"TCP writes at the limit", zark_lwip_work::tcp_writes, 4, false, true},
       {"TCP writes past the limit", zark_lwip_work::tcp_writes, 5, false, false},
