@@ -31,7 +31,7 @@ enum class zark_lwip_work {
 // Pieces of work of each kind that the thread still runs itself.
 inline constexpr size_t k_zark_lwip_here_input_max = 64;
 inline constexpr size_t k_zark_lwip_here_tcp_writes_max = 4;
-inline constexpr size_t k_zark_lwip_here_udp_replies_max = 4;
+inline constexpr size_t k_zark_lwip_here_udp_replies_max = 16;
 
 // True: the caller runs the count pieces of work itself, under the core
 // lock. False: it posts them to the stack thread. bulk: the work belongs to

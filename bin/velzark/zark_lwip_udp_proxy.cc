@@ -24,6 +24,7 @@
 #include "vtcp.h"
 #include "zark_dest_filter.h"
 #include "zark_lwip.h"
+#include "zark_lwip_netif.h"
 #include "zark_lwip_pbuf.h"
 #include "zark_lwip_place.h"
 #include "zark_lwip_pollset.h"
@@ -31,6 +32,10 @@
 namespace vel {
 
 namespace {
+
+// Datagrams read from one session's socket in one pass of the back-end, as
+// many as one pass runs here as one run (zark_lwip_place.h).
+constexpr int k_udp_reads_per_pass = int(k_zark_lwip_here_udp_replies_max);
 
 // A non-blocking IPv4 datagram socket, or -1 with errno set.
 int open_session_socket() {
@@ -214,7 +219,12 @@ void zark_lwip_udp_proxy::process(const zark_lwip_pollset &set) {
         sess_destroy_locked(sp);
         continue;
       }
-      if (set.readable(sp->fd.get())) read_one_locked(sp, now, replies);
+      // A stream's datagrams are read several to a pass: one pass per
+      // datagram cannot keep up with a fast sender, whose datagrams the
+      // socket's buffer then drops.
+      if (!set.readable(sp->fd.get())) continue;
+      for (int i = 0; i < k_udp_reads_per_pass; i++)
+        if (!read_one_locked(sp, now, replies)) break;
     }
   }
   // Stack work only now, with no session lock held: whoever holds the core
@@ -223,7 +233,11 @@ void zark_lwip_udp_proxy::process(const zark_lwip_pollset &set) {
   if (zark_lwip_runs_here(zark_lwip_work::udp_replies, replies.size())) {
     if (!replies.empty()) {
       zark_lwip_core_lock core;
-      for (auto &req : replies) zark_lwip_udp_sendto_run(*req);
+      {
+        // The pass's datagrams leave the stack as one run.
+        zark_lwip_output_batch output(replies.front()->netif);
+        for (auto &req : replies) zark_lwip_udp_sendto_run(*req);
+      }
       replies.clear();  // the buffers go back under the core lock
     }
   } else {
@@ -232,28 +246,28 @@ void zark_lwip_udp_proxy::process(const zark_lwip_pollset &set) {
   m_warn.flush(m_log);
 }
 
-void zark_lwip_udp_proxy::read_one_locked(zark_lwip_udp_sess *sp, time_t now,
+bool zark_lwip_udp_proxy::read_one_locked(zark_lwip_udp_sess *sp, time_t now,
                                           std::vector<zark_lwip_udp_sendto_req_ptr> &out) {
   struct sockaddr_storage from;
   socklen_t fromlen = sizeof(from);
   memset(&from, 0, sizeof(from));
-  ssize_t n = recvfrom(sp->fd.get(), m_rxbuf.data(), m_rxbuf.size(), 0,
+  ssize_t n = recvfrom(sp->fd.get(), m_rxbuf.data(), m_rxbuf.size(), MSG_DONTWAIT,
                        reinterpret_cast<struct sockaddr *>(&from), &fromlen);
   if (n < 0) {
     int e = errno;
     // Readiness without a datagram (one dropped for a bad checksum) is no error.
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return false;
     m_warn.log(m_log, 0, 179, sp->src_addr, "VELEC_00179: recvfrom(2) error: %d %s", e,
                strerror(e));
-    return;
+    return false;
   }
   if (n == 0) {
     m_warn.log(m_log, 1, 180, sp->src_addr, "VELEC_00180: recvfrom(2) returned 0");
-    return;
+    return true;
   }
   if (from.ss_family != AF_INET || fromlen < (socklen_t)sizeof(struct sockaddr_in)) {
     m_warn.log(m_log, 1, 181, sp->src_addr, "VELEC_00181: unexpected family.");
-    return;
+    return true;
   }
   const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&from);
   sp->last_activity = now;
@@ -262,9 +276,10 @@ void zark_lwip_udp_proxy::read_one_locked(zark_lwip_udp_sess *sp, time_t now,
   if (req == nullptr) {
     m_warn.log(m_log, 1, 0, sp->src_addr,
                "VELEC_00306: pbuf_alloc() failed: datagram of %d bytes dropped", (int)n);
-    return;
+    return false;  // no buffer for the next one either
   }
   out.push_back(std::move(req));
+  return true;
 }
 
 void zark_lwip_udp_proxy::sess_destroy_locked(zark_lwip_udp_sess *sp) {

@@ -110,8 +110,9 @@ class zark_lwip_udp_proxy : public zark_lwip_udp_receiver {
   void sess_log(const zark_lwip_udp_sess &sp);
   void sess_destroy_locked(zark_lwip_udp_sess *sp) REQUIRES(m_sess_lock);
   // Reads one datagram of sp and, when it is to be relayed, appends a send
-  // request to out.
-  void read_one_locked(zark_lwip_udp_sess *sp, time_t now,
+  // request to out. False when there was none to read (or no buffer to
+  // hold it): the socket is read again at the next pass.
+  bool read_one_locked(zark_lwip_udp_sess *sp, time_t now,
                        std::vector<zark_lwip_udp_sendto_req_ptr> &out)
       REQUIRES(m_sess_lock, g_role_backend);
   // Stack work: a new session's socket is to be watched at once.

@@ -27,8 +27,8 @@ TEST(ZarkLwipPlace, LittleWorkRunsHereMuchAndBulkArePosted) {
       {"TCP writes at the limit", zark_lwip_work::tcp_writes, 4, false, true},
       {"TCP writes past the limit", zark_lwip_work::tcp_writes, 5, false, false},
       {"one write of a bulk transfer", zark_lwip_work::tcp_writes, 1, true, false},
-      {"UDP replies at the limit", zark_lwip_work::udp_replies, 4, false, true},
-      {"UDP replies past the limit", zark_lwip_work::udp_replies, 5, false, false},
+      {"UDP replies at the limit", zark_lwip_work::udp_replies, 16, false, true},
+      {"UDP replies past the limit", zark_lwip_work::udp_replies, 17, false, false},
       {"no UDP reply", zark_lwip_work::udp_replies, 0, false, true},
   };
   for (const auto &c : cases)

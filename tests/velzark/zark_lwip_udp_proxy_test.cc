@@ -596,6 +596,28 @@ TEST_F(udp_proxy_stack, long_remote_datagrams_are_cut_and_empty_ones_not_relayed
     EXPECT_LE(p.data.size(), 1000u);
 }
 
+// A remote's burst is read several datagrams to a pass: every one of a
+// burst longer than a pass reaches the client, in the order sent.
+TEST_F(udp_proxy_stack, a_burst_of_remote_datagrams_arrives_whole_and_in_order) {
+  const uint32_t client = ip4(10, 155, 38, 4);
+  remote server;
+  send(test::udp_datagram(client, 40000, ip4(127, 0, 0, 1), server.port, bytes{'q'}));
+  auto got = server.next();
+  ASSERT_TRUE(got);
+  const size_t count = 48;  // three passes' worth, well within the socket's buffer
+  for (size_t i = 0; i < count; i++) {
+    bytes d(900, uint8_t(i));
+    d[0] = uint8_t(i >> 8);
+    server.send_to(got->second, d);
+  }
+  auto replies = wait_replies(client, count);
+  ASSERT_EQ(replies.size(), count);
+  for (size_t i = 0; i < count; i++) {
+    ASSERT_EQ(replies[i].data.size(), 900u) << "datagram " << i;
+    EXPECT_EQ(replies[i].data[1], uint8_t(i)) << "datagram " << i;
+  }
+}
+
 TEST_F(udp_proxy_stack, refused_and_non_udp_traffic_reaches_no_host_socket) {
   const uint32_t client = ip4(10, 155, 38, 3);
   remote refused_host(0);  // any local address: it would hear 127.0.0.2
