@@ -39,10 +39,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Host candidates on loopback only, and no relay: the ICE checks stay on
-// this machine.
+// this machine. No STUN server either: none answers here, and gathering
+// would end only when libnice gives up on it, after several seconds unless
+// the kernel's port-unreachable errors happen to end it sooner.
 void loopback_only(zark_ice_config &config) {
   config.allow_loopback = true;
   config.excluded_interface_prefixes = test::non_loopback_interfaces();
+  config.stun_server_host.clear();
   config.turn_server = {};
 }
 
