@@ -75,7 +75,7 @@ int zark_ice_direct_route::send_slice(const zark_packet *slice, size_t n) const 
     if (rc != ZARK_ICE_ERR_FAILED) return rc;
     // The refusal may be of a run alone: the same datagrams one by one say
     // whether the system takes them at all.
-    if (n > 1 && zark_ice_direct_run(slice, n) > 1) {
+    if (zark_ice_direct_run(slice, n) > 1) {
       rc = send_messages(slice, n, /*runs=*/false);
       if (rc > 0) m_segments.store(false, std::memory_order_relaxed);
     }

@@ -122,6 +122,21 @@ std::vector<std::string> bulk_batch() {
   return packets;
 }
 
+// Sends bulk_batch() on route to the socket of to, which must get every
+// datagram as its own, whole and in order.
+void send_bulk_and_receive_all(const zark_ice_direct_route &route, const udp_end &to) {
+  // Room for the whole batch: nothing may be lost on the receiving side.
+  int buf = 4 << 20;
+  ASSERT_EQ(setsockopt(to.fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf), 0);
+  std::vector<std::string> packets = bulk_batch();
+  std::vector<zark_packet> batch;
+  for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
+  ASSERT_EQ(route.send(batch.data(), batch.size()), int(batch.size()));
+  std::vector<std::string> got = receive(to.fd.get(), packets.size());
+  ASSERT_EQ(got.size(), packets.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], packets[i]) << "datagram " << i;
+}
+
 TEST(ZarkIceDirect, RunsOfEqualDatagramsArriveAsTheirOwnDatagrams) {
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
@@ -130,18 +145,10 @@ TEST(ZarkIceDirect, RunsOfEqualDatagramsArriveAsTheirOwnDatagrams) {
       ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
       continue;
     }
-    int buf = 4 << 20;
-    ASSERT_EQ(setsockopt(to.fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf), 0);
     auto route = zark_ice_direct_route::open(from.fd.get(), as_sockaddr(to.addr));
     ASSERT_NE(route, nullptr);
-    std::vector<std::string> packets = bulk_batch();
-    std::vector<zark_packet> batch;
-    for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
-    ASSERT_EQ(route->send(batch.data(), batch.size()), int(batch.size()));
+    send_bulk_and_receive_all(*route, to);
     EXPECT_TRUE(route->segments());
-    std::vector<std::string> got = receive(to.fd.get(), packets.size());
-    ASSERT_EQ(got.size(), packets.size());
-    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], packets[i]) << "datagram " << i;
   }
 }
 
@@ -149,21 +156,13 @@ TEST(ZarkIceDirect, ASocketThatRefusesRunsGetsEveryDatagramOneByOne) {
   udp_end from, to;
   ASSERT_TRUE(bind_loopback(AF_INET, &from));
   ASSERT_TRUE(bind_loopback(AF_INET, &to));
-  int buf = 4 << 20;
-  ASSERT_EQ(setsockopt(to.fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf), 0);
   // Without UDP checksums the kernel cuts no message into datagrams.
   int on = 1;
   ASSERT_EQ(setsockopt(from.fd.get(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
   auto route = zark_ice_direct_route::open(from.fd.get(), as_sockaddr(to.addr));
   ASSERT_NE(route, nullptr);
-  std::vector<std::string> packets = bulk_batch();
-  std::vector<zark_packet> batch;
-  for (const std::string &p : packets) batch.push_back({p.data(), p.size()});
-  ASSERT_EQ(route->send(batch.data(), batch.size()), int(batch.size()));
+  send_bulk_and_receive_all(*route, to);
   EXPECT_FALSE(route->segments());
-  std::vector<std::string> got = receive(to.fd.get(), packets.size());
-  ASSERT_EQ(got.size(), packets.size());
-  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], packets[i]) << "datagram " << i;
 }
 
 TEST(ZarkIceDirect, WhichDatagramsMakeARun) {
