@@ -179,6 +179,9 @@ class raw_client {
     }
   }
 
+  // Everything sent has been acknowledged.
+  bool all_acked() const { return m_unacked.empty(); }
+
   // Advertises a window of 0 or 65535 at once (an ACK).
   void set_window(uint16_t window) {
     m_rcv_window = window;
@@ -787,7 +790,10 @@ TEST_F(zark_lwip_tcp_proxy_stack, stream_gaps_pin_no_more_than_out_of_order_boun
   bytes stream = pattern(window, 9);
   for (size_t off = 1; off + 1 < window; off += 2) {
     c.send_ahead(off, bytes{stream[off]});
-    if (off % 1024 == 1023) on_stack_thread([] {});  // keeps the input queue short
+    // The stack takes at least one batch of queued input (16 packets)
+    // before a job posted behind it: a wait every 16 segments keeps the
+    // input queue short, so none of them is dropped for a full queue.
+    if (off % 32 == 31) on_stack_thread([] {});
   }
   ooseq_use use = probe(), again;
   for (int i = 0; i < 50 && !((again = probe()) == use); i++) {  // until the input has all gone in
@@ -802,8 +808,10 @@ TEST_F(zark_lwip_tcp_proxy_stack, stream_gaps_pin_no_more_than_out_of_order_boun
   // 64 buffers of at most one tunnel MTU each, with their records.
   EXPECT_LE(use.heap, size_t(96) << 10);
 
-  // The client fills the gaps: the stream reaches the remote whole.
+  // The client fills the gaps: the stream reaches the remote whole (what
+  // the stack did not take is sent again until it is acknowledged).
   ASSERT_TRUE(c.send(stream));
+  EXPECT_TRUE(c.pump_until([&] { return c.all_acked(); }, 5000ms));
   EXPECT_EQ(remote.read_n(stream.size(), 5000ms), stream);
 }
 
