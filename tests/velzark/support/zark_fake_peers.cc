@@ -1,5 +1,7 @@
 #include "zark_fake_peers.h"
 
+#include <algorithm>
+
 namespace vel::test {
 
 void fake_peers::netif_output(const uint8_t *buf, uint16_t len, uint32_t nexthop) {
@@ -60,12 +62,20 @@ std::vector<sent_packet> fake_peers::wait(
 
 namespace {
 
+// Whether p is an IPv4 packet sent to dst (parse_ip would take it), without
+// copying it: the wait's condition is asked again after every packet the
+// stack sends, and copying everything each time made a wait for thousands
+// of packets quadratic.
+bool sent_to(const bytes &p, uint32_t dst) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return false;
+  size_t hlen = size_t(p[0] & 0x0f) * 4;
+  return hlen >= 20 && p.size() >= hlen && get16(p, 2) == p.size() && get32(p, 16) == dst;
+}
+
 std::vector<sent_packet> packets_to(const std::vector<sent_packet> &packets, uint32_t dst) {
   std::vector<sent_packet> r;
-  for (const auto &p : packets) {
-    auto ip = parse_ip(p.data);
-    if (ip && ip->dst == dst) r.push_back(p);
-  }
+  for (const auto &p : packets)
+    if (sent_to(p.data, dst)) r.push_back(p);
   return r;
 }
 
@@ -73,10 +83,14 @@ std::vector<sent_packet> packets_to(const std::vector<sent_packet> &packets, uin
 
 std::vector<sent_packet> fake_peers::wait_for(uint32_t dst, size_t count,
                                               std::chrono::milliseconds timeout) {
-  return packets_to(
-      wait([&](const std::vector<sent_packet> &ps) { return packets_to(ps, dst).size() >= count; },
-           timeout),
-      dst);
+  return packets_to(wait(
+                        [&](const std::vector<sent_packet> &ps) {
+                          return size_t(std::count_if(ps.begin(), ps.end(), [&](const auto &p) {
+                                   return sent_to(p.data, dst);
+                                 })) >= count;
+                        },
+                        timeout),
+                    dst);
 }
 
 std::vector<bytes> fake_peers::take(std::chrono::milliseconds timeout) {
