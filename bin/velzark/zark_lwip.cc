@@ -55,7 +55,7 @@ constexpr size_t k_input_queue_max = 8192;
 // when the batch ends, so a client's burst is answered every this many
 // segments, and the client sends on while the rest is taken in; other
 // posted work and the stack's timers run between the drain job's batches.
-constexpr size_t k_input_batch = 16;
+constexpr size_t k_input_batch = k_zark_lwip_input_batch;
 // Work that must reach the stack thread is posted again this often, and
 // this many times at most, when no message memory is left for it.
 constexpr auto k_must_post_retry = std::chrono::milliseconds(10);

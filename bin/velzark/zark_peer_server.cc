@@ -10,6 +10,7 @@
 #include "vas.h"
 #include "vtc_log.h"
 #include "zark_lwip_input.h"
+#include "zark_lwip_place.h"
 #include "zark_peer_connect.h"
 #include "zark_peer_juice.h"
 #include "zark_peer_juice_msg.h"
@@ -25,9 +26,9 @@ constexpr size_t k_ipv4_src_offset = 12;
 // packets came in it (the stack's input queue is shared). Only its address
 // is used.
 int g_feed_stack_tag;
-// The receive run whose first packet went into the stack at once (see
+// When the packets of the run being read go into the stack (see
 // receive()); shared by every client's server like the queue.
-uint64_t g_fed_at_once_round GUARDED_BY(g_role_ice) = 0;
+zark_lwip_run_feed g_run_feed GUARDED_BY(g_role_ice);
 }  // namespace
 
 bool zark_packet_from_tunnel_addr(const uint8_t *pkt, size_t len, uint32_t tunnel_addr) {
@@ -125,18 +126,20 @@ void zark_peer_server::receive(const uint8_t *data, size_t size) {
   if (!m_input) return;
   // Direct path: rather than waking the stack thread for each run of
   // packets, this thread ends its runs itself (input_run_end may feed the
-  // stack under its core lock; no other lock is held then). The first packet
-  // of a run goes in at once, so a lone request waits for no further turn
-  // of the loop; the rest of a run goes in one go once the run has been
-  // read.
-  if (!m_input->input_held(data, static_cast<int32_t>(size))) return;
-  const uint64_t round = zark_ice_receive_round();
-  if (round != g_fed_at_once_round) {
-    g_fed_at_once_round = round;
-    m_input->input_run_end();
-    return;
+  // stack under its core lock; no other lock is held then): the first
+  // packet at once, a burst's batches as they are complete, the rest once
+  // the run has been read (zark_lwip_place.h).
+  const bool must_end = m_input->input_held(data, static_cast<int32_t>(size));
+  switch (g_run_feed.held(must_end, zark_ice_receive_round())) {
+    case zark_lwip_run_feed::step::now:
+      m_input->input_run_end();
+      break;
+    case zark_lwip_run_feed::step::at_run_end:
+      zark_ice_at_batch_end(m_input->deferred_run_end(), &g_feed_stack_tag);
+      break;
+    case zark_lwip_run_feed::step::none:
+      break;
   }
-  zark_ice_at_batch_end(m_input->deferred_run_end(), &g_feed_stack_tag);
 }
 
 void zark_peer_server::on_state_changed(zark_ice_agent *, int state, void *user) {
