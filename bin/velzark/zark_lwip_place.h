@@ -100,9 +100,9 @@ class zark_lwip_run_feed {
 
  private:
   uint64_t m_round = 0;
-  size_t m_run = 0;   // packets held in this round
-  size_t m_owed = 0;  // of them, queued since this thread's last feed and its to feed
-  bool m_fed_at_once = false;
+  size_t m_run = 0;            // packets held in this round
+  size_t m_owed = 0;           // of them, queued since this thread's last feed and its to feed
+  bool m_fed_at_once = false;  // this round's first packet of ours went in at once
 };
 
 }  // namespace vel
