@@ -50,12 +50,6 @@ constexpr u8_t k_listen_backlog = 255;
 // dropped (and counted): about 8 MiB of full-sized packets. A burst of
 // thousands of closing connections fits.
 constexpr size_t k_input_queue_max = 8192;
-// Packets taken into the stack at once. What a batch makes the stack send
-// (its acknowledgements, the window that its socket writes open) leaves
-// when the batch ends, so a client's burst is answered every this many
-// segments, and the client sends on while the rest is taken in; other
-// posted work and the stack's timers run between the drain job's batches.
-constexpr size_t k_input_batch = k_zark_lwip_input_batch;
 // Work that must reach the stack thread is posted again this often, and
 // this many times at most, when no message memory is left for it.
 constexpr auto k_must_post_retry = std::chrono::milliseconds(10);
@@ -119,7 +113,9 @@ bool feed_input_batch() {
   LWIP_ASSERT_CORE_LOCKED();
   zark_lwip_stack &stack = the_stack();
   stack.batch.clear();
-  bool more = stack.input.take(stack.batch, k_input_batch);
+  // Other posted work and the stack's timers run between the drain job's
+  // batches.
+  bool more = stack.input.take(stack.batch, k_zark_lwip_input_batch);
   zark_lwip *lwip = attached_object();
   // Socket writes are put off to the batch's end only for an object that ends it.
   stack.in_input_batch = lwip != nullptr;
@@ -262,7 +258,7 @@ void zark_lwip::drain_input_here() {
     size_t fed = 0;
     do {
       more = feed_input_batch();
-      fed += k_input_batch;
+      fed += k_zark_lwip_input_batch;
     } while (more && fed < count);
   }
   if (more && tcpip_try_callback(drain_input, nullptr) != ERR_OK) the_stack().input.post_failed();

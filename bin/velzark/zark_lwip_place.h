@@ -38,8 +38,10 @@ enum class zark_lwip_work {
 
 // Pieces of work of each kind that the thread still runs itself.
 inline constexpr size_t k_zark_lwip_here_input_max = 64;
-// Packets from peers that the stack takes in one go: what a batch makes the
-// stack send leaves when the batch ends.
+// Packets from peers that the stack takes in one go. What a batch makes the
+// stack send (its acknowledgements, the window that its socket writes open)
+// leaves when the batch ends, so a client's burst is answered every this
+// many segments, and the client sends on while the rest is taken in.
 inline constexpr size_t k_zark_lwip_input_batch = 16;
 inline constexpr size_t k_zark_lwip_here_tcp_writes_max = 4;
 inline constexpr size_t k_zark_lwip_here_udp_replies_max = 16;

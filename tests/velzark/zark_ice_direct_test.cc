@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,9 @@ std::string pattern(size_t size, int seed) {
   return s;
 }
 
-TEST(ZarkIceDirect, BatchArrivesInOrderAsOwnDatagramsAcrossSlices) {
+// Runs test with two sockets bound to loopback, once over IPv4 and once
+// over IPv6 (skipped on a machine without IPv6 loopback).
+void on_each_loopback(const std::function<void(udp_end &from, udp_end &to)> &test) {
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     udp_end from, to;
@@ -82,6 +85,12 @@ TEST(ZarkIceDirect, BatchArrivesInOrderAsOwnDatagramsAcrossSlices) {
       ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
       continue;  // no IPv6 loopback on this machine
     }
+    test(from, to);
+  }
+}
+
+TEST(ZarkIceDirect, BatchArrivesInOrderAsOwnDatagramsAcrossSlices) {
+  on_each_loopback([](udp_end &from, udp_end &to) {
     auto route = zark_ice_direct_route::open(from.fd.get(), as_sockaddr(to.addr));
     ASSERT_NE(route, nullptr);
     // The route sends on its own duplicate: closing the original (as libnice
@@ -100,7 +109,7 @@ TEST(ZarkIceDirect, BatchArrivesInOrderAsOwnDatagramsAcrossSlices) {
     std::vector<std::string> got = receive(to.fd.get(), count);
     ASSERT_EQ(got.size(), count);
     for (size_t i = 0; i < count; i++) EXPECT_EQ(got[i], packets[i]) << "datagram " << i;
-  }
+  });
 }
 
 // A batch as a bulk transfer sends it: runs of full datagrams, each ended
@@ -138,18 +147,12 @@ void send_bulk_and_receive_all(const zark_ice_direct_route &route, const udp_end
 }
 
 TEST(ZarkIceDirect, RunsOfEqualDatagramsArriveAsTheirOwnDatagrams) {
-  for (int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
-    udp_end from, to;
-    if (!bind_loopback(family, &from) || !bind_loopback(family, &to)) {
-      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
-      continue;
-    }
+  on_each_loopback([](udp_end &from, udp_end &to) {
     auto route = zark_ice_direct_route::open(from.fd.get(), as_sockaddr(to.addr));
     ASSERT_NE(route, nullptr);
     send_bulk_and_receive_all(*route, to);
     EXPECT_TRUE(route->segments());
-  }
+  });
 }
 
 TEST(ZarkIceDirect, ASocketThatRefusesRunsGetsEveryDatagramOneByOne) {
